@@ -1,0 +1,40 @@
+# Shared build settings and small helpers for the project's libraries, tests and fuzzers.
+
+# Floating-point arithmetic stays exact and repeatable: no contraction into FMA, no fast-math.
+add_compile_options(-Wall -Wextra -ffp-contract=off)
+
+if(NIVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# nivra_library(NAME [DEPS ...]): a static library from libs/NAME/src/*.cpp with
+# public headers in libs/NAME/include.
+function(nivra_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# nivra_tests(NAME [DEPS ...] [GPU]): one GoogleTest executable from tests/*.cpp.
+# GPU tests run on Mesa's software rasteriser pinned to the GL 3.3 core profile.
+function(nivra_tests name)
+  cmake_parse_arguments(ARG "GPU" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    NIVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NIVRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(env "ASAN_OPTIONS=detect_leaks=1")
+  if(ARG_GPU)
+    list(APPEND env "MESA_GL_VERSION_OVERRIDE=3.3" "LIBGL_ALWAYS_SOFTWARE=1")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+endfunction()
