@@ -1,0 +1,95 @@
+#pragma once
+// Path helpers for display and the recent list, the native file dialogs (the
+// zenity program, polled and never waited for) and asking the file manager to
+// show a written file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/process.hpp"
+
+namespace desktop::files {
+
+namespace fs = std::filesystem;
+
+// The last component when it is a normal name, else the whole path (lossy UTF-8).
+std::string file_name(const fs::path& path);
+// "{name}: {notes} notes, {m}:{ss}".
+std::string summary(const fs::path& path, std::uint64_t notes, double seconds);
+// The path made absolute without touching the file system ("." dropped, ".." kept).
+std::string key(const fs::path& path);
+// "file://" and the percent-encoded absolute path.
+std::string file_uri(const fs::path& path);
+// The path's text with its extension replaced by (or given) `ext`.
+std::string with_extension(const fs::path& path, const char* ext);
+
+enum class DialogPurpose : std::uint8_t {
+    OpenMidi = 0,
+    SaveVideo = 1,
+    ChooseAudio = 2,
+};
+
+// What a native dialog is asked to show.
+struct DialogSpec {
+    std::string title;
+    struct Filter {
+        std::string name;
+        std::vector<std::string> patterns;  // "*.mid", "*"
+    };
+    std::vector<Filter> filters;
+    bool save = false;
+    std::optional<fs::path> folder;         // starting folder
+    std::optional<std::string> file_name;   // suggested name of a save dialog
+};
+
+// The starting folder becomes the parent of `path` when that exists as a directory.
+DialogSpec in_folder_of(DialogSpec spec, const std::optional<fs::path>& path);
+
+// The answer of a running dialog program, polled without blocking.
+class Pick {
+public:
+    static std::expected<Pick, std::string> start(const DialogSpec& spec);
+    // None while the dialog is open; then the chosen path, or none when it was
+    // closed without a file.
+    std::optional<std::optional<fs::path>> poll();
+
+private:
+    explicit Pick(process::Child child) : child_(std::move(child)) {}
+    process::Child child_;
+    std::string out_;
+};
+
+// The one pending native dialog.
+struct Dialog {
+    std::optional<DialogPurpose> purpose;
+    std::optional<Pick> pick;
+};
+
+// The argument vector that runs the dialog program for `spec`.
+std::vector<std::string> dialog_command(const DialogSpec& spec);
+
+// Threads that ask the file manager to show a file. The caller does not wait for
+// them; whatever is still running is joined when the owner goes.
+class Reveals {
+public:
+    Reveals() = default;
+    Reveals(const Reveals&) = delete;
+    Reveals& operator=(const Reveals&) = delete;
+    ~Reveals();
+    // Tries the three show-item commands in turn on a thread; silent in every case.
+    void reveal(const fs::path& path);
+    // The commands tried, in order.
+    static std::vector<std::vector<std::string>> commands(const fs::path& path);
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace desktop::files

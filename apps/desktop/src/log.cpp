@@ -1,0 +1,30 @@
+#include "desktop/log.hpp"
+
+#include <mutex>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace desktop::log {
+
+void install() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+    auto logger = std::make_shared<spdlog::logger>("desktop", sink);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::info);
+    // Levels from SPDLOG_LEVEL ("info" when unset), also for loggers made later.
+    spdlog::cfg::load_env_levels();
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& target) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (auto existing = spdlog::get(target)) return existing;
+    auto made = spdlog::default_logger()->clone(target);
+    spdlog::initialize_logger(made);
+    return made;
+}
+
+}  // namespace desktop::log

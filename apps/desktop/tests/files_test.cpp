@@ -1,0 +1,171 @@
+#include "desktop/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace desktop::files;
+
+TEST(Files, DisplayNamesAndSummaries) {
+    EXPECT_EQ(file_name("/home/a/Etude.mid"), "Etude.mid");
+    EXPECT_EQ(file_name("/"), "/");
+    EXPECT_EQ(file_name(""), "");
+    EXPECT_EQ(file_name("."), ".");
+    EXPECT_EQ(file_name("a/.."), "a/..");
+    EXPECT_EQ(file_name("/home/a/"), "a");
+    EXPECT_EQ(file_name("x\xff.mid"), "x\xEF\xBF\xBD.mid");
+    EXPECT_EQ(summary("/m/Etude.mid", 1234, 187.0), "Etude.mid: 1234 notes, 3:07");
+    EXPECT_EQ(summary("a.mid", 1, 59.5), "a.mid: 1 notes, 1:00");
+    EXPECT_EQ(summary("a.mid", 0, std::nan("")), "a.mid: 0 notes, 0:00");
+    EXPECT_EQ(summary("a.mid", 0, -3), "a.mid: 0 notes, 0:00");
+}
+
+TEST(Files, KeysUrisAndExtensions) {
+    const std::string cwd = fs::current_path().native();
+    EXPECT_EQ(key("x/./y.mid"), cwd + "/x/y.mid");
+    EXPECT_EQ(key("/a/../b.mid"), "/a/../b.mid");
+    EXPECT_EQ(key(""), "");
+    EXPECT_EQ(file_uri("/home/a b/\xC3\x84.mp4"), "file:///home/a%20b/%C3%84.mp4");
+    EXPECT_EQ(file_uri(""), "");
+    EXPECT_EQ(with_extension("Etude.mid", "mp4"), "Etude.mp4");
+    EXPECT_EQ(with_extension("take", "mp4"), "take.mp4");
+    EXPECT_EQ(with_extension("a.b.mid", "mp4"), "a.b.mp4");
+}
+
+TEST(Files, RevealCommands) {
+    auto c = Reveals::commands("/tmp/a b.mp4");
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0][0], "gdbus");
+    EXPECT_EQ(c[0][11], "['file:///tmp/a%20b.mp4']");
+    EXPECT_EQ(c[0].back(), "");
+    EXPECT_EQ(c[1][7], "array:string:file:///tmp/a%20b.mp4");
+    EXPECT_EQ(c[2], (std::vector<std::string>{"xdg-open", "/tmp"}));
+    EXPECT_EQ(Reveals::commands("bare.mp4")[2][1], ".");
+}
+
+namespace {
+
+// A directory put first on PATH with stub programs written by the test.
+struct StubPath {
+    fs::path dir = fs::temp_directory_path() / ("stub-path-" + std::to_string(::getpid()));
+    std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
+    StubPath() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::setenv("PATH", (dir.native() + ":" + old).c_str(), 1);
+    }
+    ~StubPath() {
+        ::setenv("PATH", old.c_str(), 1);
+        fs::remove_all(dir);
+    }
+    void program(const std::string& name, const std::string& body) {
+        const auto p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+};
+
+std::optional<std::optional<fs::path>> poll_until_done(Pick& pick) {
+    for (int i = 0; i < 500; ++i) {
+        if (auto r = pick.poll()) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Pick, ReadsTheAnswerOfTheDialogProgram) {
+    StubPath stub;
+    const auto args = stub.dir / "args";
+    // The stub records its arguments and its signal state, then answers after a moment.
+    stub.program("zenity", "printf '%s\\n' \"$@\" > " + args.native() +
+                               "\ngrep -E '^(SigBlk|SigIgn)' /proc/self/status >> " + args.native() +
+                               "\nsleep 0.2\necho /tmp/picked.mid");
+    // The program's own signal state, which the child must not inherit.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    DialogSpec spec;
+    spec.title = "Open a MIDI file";
+    spec.filters = {{"MIDI files", {"*.mid", "*.midi"}}, {"All files", {"*"}}};
+    spec = in_folder_of(spec, fs::path("/tmp/x.mid"));
+    auto pick = Pick::start(spec);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGPIPE, old_pipe);
+    ASSERT_TRUE(pick.has_value()) << pick.error();
+    EXPECT_FALSE(pick->poll().has_value());  // still open: polling does not wait
+    auto answer = poll_until_done(*pick);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, fs::path("/tmp/picked.mid"));
+    std::ifstream in(args);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(all.find("--title=Open a MIDI file\n--file-filter=MIDI files | *.mid *.midi\n--file-filter=All files | *\n"
+                       "--filename=/tmp/\n"),
+              std::string::npos)
+        << all;
+    // Neither blocked nor ignored in the child: SIGINT, SIGPIPE, SIGTERM.
+    const unsigned long long bits = (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1));
+    for (const char* field : {"SigBlk:\t", "SigIgn:\t"}) {
+        const auto at = all.find(field);
+        ASSERT_NE(at, std::string::npos) << all;
+        const unsigned long long mask = std::stoull(all.substr(at + 8, 16), nullptr, 16);
+        EXPECT_EQ(mask & bits, 0u) << field;
+    }
+}
+
+TEST(Pick, CancelledDialogGivesNoPath) {
+    StubPath stub;
+    stub.program("zenity", "exit 1");
+    DialogSpec spec;
+    spec.title = "Save the video as";
+    spec.save = true;
+    auto pick = Pick::start(spec);
+    ASSERT_TRUE(pick.has_value());
+    auto answer = poll_until_done(*pick);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value());
+}
+
+TEST(Process, DroppingAChildStopsItsWholeGroup) {
+    StubPath stub;
+    const auto pidfile = stub.dir / "grandchild";
+    stub.program("parent", "sleep 30 &\necho $! > " + pidfile.native() + "\nwait");
+    pid_t grandchild = 0;
+    {
+        auto child = desktop::process::Child::spawn({"parent"}, false);
+        ASSERT_TRUE(child.has_value());
+        EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
+        for (int i = 0; i < 300 && grandchild == 0; ++i) {
+            std::ifstream in(pidfile);
+            in >> grandchild;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(grandchild, 0);
+    }
+    // The grandchild got the group's SIGTERM; it is reaped by init, so wait for it to vanish.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        gone = s.empty() || s.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(Process, RunQuietlyReportsSuccess) {
+    EXPECT_TRUE(desktop::process::run_quietly({"true"}));
+    EXPECT_FALSE(desktop::process::run_quietly({"false"}));
+    EXPECT_FALSE(desktop::process::run_quietly({"no-such-program-here"}));
+}

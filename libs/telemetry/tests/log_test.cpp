@@ -1,0 +1,106 @@
+#include "telemetry/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace std::chrono;
+
+namespace {
+
+system_clock::time_point at(std::int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(Timestamp, CalendarEdges) {
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {-1000, "1970-01-01T00:00:00Z"},       // before the epoch counts as the epoch
+        {0, "1970-01-01T00:00:00Z"},
+        {86399, "1970-01-01T23:59:59Z"},       // last second of a day
+        {951782400, "2000-02-29T00:00:00Z"},   // a leap day in a year divisible by 400
+        {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is not a leap year
+        {1700000000, "2023-11-14T22:13:20Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(telemetry::timestamp(at(c.seconds)), c.text) << c.seconds;
+}
+
+TEST(Record, LineFormatPerEvent) {
+    const std::string at = "2024-01-02T03:04:05Z";
+    struct Case {
+        telemetry::Event event;
+        std::string line;
+    } cases[] = {
+        {telemetry::AppOpened{"0.0.4", "linux"},
+         R"({"at":"2024-01-02T03:04:05Z","event":"app_opened","version":"0.0.4","os":"linux"})"},
+        {telemetry::FileLoaded{1234, 12.0},
+         R"({"at":"2024-01-02T03:04:05Z","event":"file_loaded","notes":1234,"seconds":12.0})"},
+        {telemetry::FileLoaded{5, 3.07}, R"({"at":"2024-01-02T03:04:05Z","event":"file_loaded","notes":5,"seconds":3.07})"},
+        {telemetry::FileLoaded{0, std::nan("")},
+         R"({"at":"2024-01-02T03:04:05Z","event":"file_loaded","notes":0,"seconds":null})"},
+        {telemetry::DeviceConnected{"Ke\"y\\s/\x01\n Ä"},
+         R"({"at":"2024-01-02T03:04:05Z","event":"device_connected","name":"Ke\"y\\s/\u0001\n Ä"})"},
+        {telemetry::ExportStarted{1800}, R"({"at":"2024-01-02T03:04:05Z","event":"export_started","frames":1800})"},
+        {telemetry::StreamStarted{"pipewire"},
+         R"({"at":"2024-01-02T03:04:05Z","event":"stream_started","path":"pipewire"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ((telemetry::Record{at, c.event}.to_line()), c.line);
+}
+
+TEST(Log, AppendsWholeLinesAndCreatesFolders) {
+    const auto dir = std::filesystem::temp_directory_path() / ("telemetry-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto path = dir / "a" / "b" / "events.jsonl";
+    {
+        auto log = telemetry::Log::open(path);
+        ASSERT_TRUE(log.has_value()) << log.error().message();
+        log->record(telemetry::AppOpened{"0.0.4", "linux"});
+        log->record(telemetry::FileLoaded{3, 1.5});
+    }
+    {
+        // A second open appends instead of truncating.
+        auto log = telemetry::Log::open(path);
+        ASSERT_TRUE(log.has_value());
+        log->record(telemetry::StreamStarted{"pipewire"});
+    }
+    const std::string text = slurp(path);
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(lines[0].find(R"("event":"app_opened")"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"("notes":3,"seconds":1.5})"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("event":"stream_started","path":"pipewire"})"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Log, OpenFailsWhereNoFolderCanBeMade) {
+    // A regular file where a parent folder should be.
+    const auto file = std::filesystem::temp_directory_path() / ("telemetry-block-" + std::to_string(::getpid()));
+    std::ofstream(file) << "x";
+    auto log = telemetry::Log::open(file / "sub" / "events.jsonl");
+    EXPECT_FALSE(log.has_value());
+    std::filesystem::remove(file);
+}
+
+TEST(Log, DeletedFileKeepsReceivingAppends) {
+    const auto path = std::filesystem::temp_directory_path() / ("telemetry-del-" + std::to_string(::getpid()) + ".jsonl");
+    auto log = telemetry::Log::open(path);
+    ASSERT_TRUE(log.has_value());
+    std::filesystem::remove(path);
+    log->record(telemetry::ExportStarted{1});
+    EXPECT_FALSE(std::filesystem::exists(path));  // no new file appears
+}
