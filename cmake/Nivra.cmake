@@ -36,5 +36,8 @@ function(nivra_tests name)
   if(ARG_GPU)
     list(APPEND env "MESA_GL_VERSION_OVERRIDE=3.3" "LIBGL_ALWAYS_SOFTWARE=1")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+  # The variables reach the tests through `env` as the tests' launcher: the
+  # ENVIRONMENT property of gtest_discover_tests keeps only the first entry of a list.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

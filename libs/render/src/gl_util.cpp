@@ -1,0 +1,81 @@
+#include "gl_util.hpp"
+
+#include <vector>
+
+namespace render::gl {
+
+namespace {
+
+std::expected<GLuint, std::string> compile(GLenum stage, std::string_view name, std::string_view text,
+                                           std::string_view defines) {
+    const std::string head = std::string("#version 330 core\n") + std::string(defines) +
+                             (stage == GL_VERTEX_SHADER ? "#define VERTEX_SHADER 1\n" : "") + "#line 1\n";
+    const char* parts[] = {head.data(), text.data()};
+    const GLint lengths[] = {static_cast<GLint>(head.size()), static_cast<GLint>(text.size())};
+    GLuint shader = glCreateShader(stage);
+    glShaderSource(shader, 2, parts, lengths);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == GL_TRUE) return shader;
+    GLint size = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &size);
+    std::vector<char> log(static_cast<std::size_t>(size > 0 ? size : 1));
+    glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), nullptr, log.data());
+    glDeleteShader(shader);
+    return std::unexpected(std::string(name) + (stage == GL_VERTEX_SHADER ? " (vertex): " : " (fragment): ") +
+                           log.data());
+}
+
+}  // namespace
+
+std::expected<GLuint, std::string> build_program(std::string_view name, std::string_view text,
+                                                 std::string_view defines) {
+    auto vs = compile(GL_VERTEX_SHADER, name, text, defines);
+    if (!vs) return std::unexpected(vs.error());
+    auto fs = compile(GL_FRAGMENT_SHADER, name, text, defines);
+    if (!fs) {
+        glDeleteShader(*vs);
+        return std::unexpected(fs.error());
+    }
+    GLuint program = glCreateProgram();
+    glAttachShader(program, *vs);
+    glAttachShader(program, *fs);
+    glLinkProgram(program);
+    glDetachShader(program, *vs);
+    glDetachShader(program, *fs);
+    glDeleteShader(*vs);
+    glDeleteShader(*fs);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+        GLint size = 0;
+        glGetProgramiv(program, GL_INFO_LOG_LENGTH, &size);
+        std::vector<char> log(static_cast<std::size_t>(size > 0 ? size : 1));
+        glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), nullptr, log.data());
+        glDeleteProgram(program);
+        return std::unexpected(std::string(name) + " (link): " + log.data());
+    }
+    const GLuint block = glGetUniformBlockIndex(program, "Uniforms");
+    if (block != GL_INVALID_INDEX) glUniformBlockBinding(program, block, 0);
+    return program;
+}
+
+void set_pipeline_state(bool cull_back_faces) {
+    glEnable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    if (cull_back_faces) {
+        glEnable(GL_CULL_FACE);
+        glFrontFace(GL_CCW);
+        glCullFace(GL_BACK);
+    } else {
+        glDisable(GL_CULL_FACE);
+    }
+}
+
+}  // namespace render::gl
