@@ -35,6 +35,11 @@ public:
         friend bool operator==(const Metrical&, const Metrical&) = default;
     };
 
+    // The default map: 120 quarter notes per minute at 480 ticks per quarter.
+    TempoMap() : map(Metrical{{TempoChange{0.0, 0, 500000}}, 480}) {}
+    TempoMap(Fixed f) : map(std::move(f)) {}
+    TempoMap(Metrical m) : map(std::move(m)) {}
+
     static TempoMap fixed(double ticks_per_second);
     // Takes the (tick, microseconds per quarter) pairs in file order.
     // ticks_per_quarter must be at least 1; 0 stops the program.
