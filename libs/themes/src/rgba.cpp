@@ -1,0 +1,31 @@
+#include "themes/rgba.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "c_number.hpp"
+
+namespace themes::rgba {
+
+double shortest(float value) {
+    if (!std::isfinite(value)) return static_cast<double>(value);
+    char buf[128];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed);
+    if (ec != std::errc{}) return static_cast<double>(value);
+    const auto read = detail::read_double(std::string(buf, end));
+    return read ? *read : static_cast<double>(value);
+}
+
+std::string Rgba::serialize() const {
+    std::string out = "[";
+    const float channels[4] = {r, g, b, a};
+    for (int i = 0; i < 4; ++i) {
+        if (i) out += ", ";
+        out += toml::format_float(shortest(channels[i]));
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace themes::rgba

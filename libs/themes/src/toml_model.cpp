@@ -1,0 +1,281 @@
+// Ordered table, value equality, error text and the writer.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "themes/toml.hpp"
+
+namespace themes::toml {
+
+Table::Table(const Table&) = default;
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(const Table&) = default;
+Table& Table::operator=(Table&&) noexcept = default;
+Table::~Table() = default;
+
+const Value* Table::find(std::string_view key) const {
+    for (const auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Value* Table::find(std::string_view key) {
+    for (auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Value& Table::insert_or_assign(std::string key, Value value) {
+    if (Value* present = find(key)) {
+        *present = std::move(value);
+        return *present;
+    }
+    return push_back(std::move(key), std::move(value));
+}
+
+Value& Table::push_back(std::string key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    return entries_.back().second;
+}
+
+bool Table::erase(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+bool equal(const Table& a, const Table& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        const Value* other = b.find(key);
+        if (!other || !equal(value, *other)) return false;
+    }
+    return true;
+}
+
+bool equal(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Value::Kind::Float: return *a.as_float() == *b.as_float();
+        case Value::Kind::Array: {
+            const Array& x = *a.as_array();
+            const Array& y = *b.as_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!equal(x[i], y[i])) return false;
+            return true;
+        }
+        case Value::Kind::Table: return equal(*a.as_table(), *b.as_table());
+        case Value::Kind::String: return *a.as_string() == *b.as_string();
+        case Value::Kind::Integer: return *a.as_integer() == *b.as_integer();
+        case Value::Kind::Boolean: return *a.as_boolean() == *b.as_boolean();
+        case Value::Kind::DateTime: return *a.as_date_time() == *b.as_date_time();
+        case Value::Kind::WideInteger: return a.as_wide_integer()->text == b.as_wide_integer()->text;
+    }
+    return false;
+}
+
+std::string Error::text() const {
+    std::string out;
+    if (where) {
+        const std::string number = std::to_string(where.line);
+        const std::string pad(number.size() + 1, ' ');
+        out += "TOML parse error at line " + number + ", column " + std::to_string(where.column) + "\n";
+        out += pad + "|\n";
+        out += number + " | " + line + "\n";
+        out += pad + "| ";
+        // Blanks under the characters before the fault, one per character.
+        std::uint32_t chars = 0;
+        for (unsigned char c : line) {
+            if (chars + 1 >= where.column) break;
+            if ((c & 0xC0) != 0x80) {
+                ++chars;
+                out += c == '\t' ? '\t' : ' ';
+            }
+        }
+        out += std::string(where.length == 0 ? 1 : where.length, '^');
+        out += "\n";
+        out += message + "\n";
+        return out;
+    }
+    out = message + "\n";
+    if (!path.empty()) out += "in `" + path + "`\n";
+    return out;
+}
+
+namespace {
+
+template <typename F>
+std::string format_floating(F value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out(buf, ec == std::errc{} ? end : buf);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+bool bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string key_text(std::string_view key) { return bare_key(key) ? std::string(key) : quote(key); }
+
+void write_inline(std::string& out, const Value& value);
+
+void write_inline_table(std::string& out, const Table& table) {
+    if (table.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{ ";
+    bool first = true;
+    for (const auto& [key, value] : table) {
+        if (!first) out += ", ";
+        first = false;
+        out += key_text(key);
+        out += " = ";
+        write_inline(out, value);
+    }
+    out += " }";
+}
+
+void write_inline(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::String: out += quote(*value.as_string()); break;
+        case Value::Kind::Integer: out += std::to_string(*value.as_integer()); break;
+        case Value::Kind::Float: out += format_float(*value.as_float()); break;
+        case Value::Kind::Boolean: out += *value.as_boolean() ? "true" : "false"; break;
+        case Value::Kind::DateTime: out += value.as_date_time()->text; break;
+        case Value::Kind::WideInteger: out += value.as_wide_integer()->text; break;
+        case Value::Kind::Array: {
+            out += "[";
+            bool first = true;
+            for (const Value& element : *value.as_array()) {
+                if (!first) out += ", ";
+                first = false;
+                write_inline(out, element);
+            }
+            out += "]";
+            break;
+        }
+        case Value::Kind::Table: write_inline_table(out, *value.as_table()); break;
+    }
+}
+
+bool array_of_tables(const Value& value) {
+    const Array* array = value.as_array();
+    if (!array || array->empty()) return false;
+    for (const Value& element : *array)
+        if (!element.is_table()) return false;
+    return true;
+}
+
+void write_table(std::string& out, const Table& table, const std::string& path, bool header, bool array_item) {
+    if (header) {
+        if (!out.empty()) out += "\n";
+        out += array_item ? "[[" + path + "]]\n" : "[" + path + "]\n";
+    }
+    for (const auto& [key, value] : table) {
+        if (value.is_table() || array_of_tables(value)) continue;
+        out += key_text(key);
+        out += " = ";
+        write_inline(out, value);
+        out += "\n";
+    }
+    for (const auto& [key, value] : table) {
+        const std::string sub = path.empty() ? key_text(key) : path + "." + key_text(key);
+        if (const Table* t = value.as_table())
+            write_table(out, *t, sub, true, false);
+        else if (array_of_tables(value))
+            for (const Value& element : *value.as_array()) write_table(out, *element.as_table(), sub, true, true);
+    }
+}
+
+}  // namespace
+
+std::string format_float(double value) { return format_floating(value); }
+std::string format_float(float value) { return format_floating(value); }
+
+std::string quote(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 15];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed multi-byte sequence passes; anything else becomes U+FFFD.
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (ok) {
+            const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+            const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+            ok = !overlong && !surrogate && cp <= 0x10FFFF;
+        }
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string write(const Table& table) {
+    std::string out;
+    write_table(out, table, "", false, false);
+    return out;
+}
+
+}  // namespace themes::toml

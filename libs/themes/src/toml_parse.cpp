@@ -1,0 +1,622 @@
+// Parsing: a small scan of the text refuses what toml++ cannot take safely and
+// stands in for numbers toml++ cannot hold; toml++ then parses, and its sorted
+// tables are put back into document order from the keys' source positions.
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <sstream>
+
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 1
+#include <toml++/toml.h>
+
+#include "c_number.hpp"
+#include "themes/toml.hpp"
+
+namespace themes::toml {
+namespace {
+
+// Deepest nesting of tables and arrays (key parts included) let through to toml++.
+constexpr std::size_t max_depth = 200;
+// toml++ keeps at most 127 characters of one number; longer float literals are
+// read here instead.
+constexpr std::size_t long_float = 100;
+
+struct Substitute {
+    std::uint32_t line, column, length;
+    Value value;
+};
+
+struct Scanned {
+    std::string text;                 // the text with substituted literals blanked
+    std::vector<Substitute> numbers;  // sorted by place
+    std::optional<Error> number_error;  // first number that cannot be represented
+};
+
+std::string line_at(std::string_view text, std::uint32_t line) {
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start && text[end - 1] == '\r') --end;
+    return std::string(text.substr(start, end - start));
+}
+
+using u128 = unsigned __int128;
+
+std::string u128_text(u128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : in_(text), out_(text) {}
+
+    std::expected<Scanned, Error> run() {
+        while (pos_ < in_.size()) {
+            if (!statement()) resync();
+            if (fatal_) return std::unexpected(*fatal_);
+        }
+        Scanned s{std::move(out_), std::move(numbers_), std::move(number_error_)};
+        return s;
+    }
+
+private:
+    std::string_view in_;
+    std::string out_;
+    std::size_t pos_ = 0;
+    std::uint32_t line_ = 1;
+    std::size_t line_start_ = 0;
+    std::vector<Substitute> numbers_;
+    std::optional<Error> number_error_;
+    std::optional<Error> fatal_;
+    std::size_t header_depth_ = 0;
+
+    bool eof() const { return pos_ >= in_.size(); }
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : '\0'; }
+
+    std::uint32_t column_of(std::size_t at) const {
+        std::uint32_t col = 1;
+        for (std::size_t i = line_start_; i < at && i < in_.size(); ++i)
+            if ((static_cast<unsigned char>(in_[i]) & 0xC0) != 0x80) ++col;
+        return col;
+    }
+
+    Error error_at(std::size_t at, std::size_t length, std::string message) const {
+        Error e;
+        e.message = std::move(message);
+        e.where = Position{line_, column_of(at), static_cast<std::uint32_t>(std::max<std::size_t>(1, length))};
+        e.line = line_at(in_, line_);
+        return e;
+    }
+
+    void newline() {
+        ++pos_;
+        ++line_;
+        line_start_ = pos_;
+    }
+
+    void skip_blanks() {
+        while (!eof() && (peek() == ' ' || peek() == '\t')) ++pos_;
+    }
+
+    // Blanks, line ends and comments (inside arrays and inline tables).
+    void skip_space() {
+        for (;;) {
+            skip_blanks();
+            if (peek() == '#') {
+                while (!eof() && peek() != '\n') ++pos_;
+            } else if (peek() == '\r' && peek(1) == '\n') {
+                ++pos_;
+            } else if (peek() == '\n') {
+                newline();
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Skips the rest of the line after an error this scan does not judge; toml++
+    // reports it.
+    void resync() {
+        while (!eof() && peek() != '\n') ++pos_;
+        if (!eof()) newline();
+    }
+
+    // A statement of the top level: empty, comment, table header or key = value.
+    bool statement() {
+        skip_blanks();
+        if (eof()) return true;
+        const char c = peek();
+        if (c == '\n') {
+            newline();
+            return true;
+        }
+        if (c == '\r' && peek(1) == '\n') {
+            ++pos_;
+            newline();
+            return true;
+        }
+        if (c == '#') {
+            while (!eof() && peek() != '\n') ++pos_;
+            return true;
+        }
+        if (c == '[') {
+            const bool array = peek(1) == '[';
+            pos_ += array ? 2 : 1;
+            skip_blanks();
+            std::size_t parts = 0;
+            if (!key(parts, 0)) return false;
+            header_depth_ = parts + (array ? 1 : 0);
+            if (peek() != ']') return false;
+            ++pos_;
+            if (array) {
+                if (peek() != ']') return false;
+                ++pos_;
+            }
+            return end_of_line();
+        }
+        std::size_t parts = 0;
+        if (!key(parts, header_depth_)) return false;
+        if (peek() != '=') return false;
+        ++pos_;
+        if (!value(header_depth_ + parts)) return false;
+        return end_of_line();
+    }
+
+    bool end_of_line() {
+        skip_blanks();
+        if (peek() == '#')
+            while (!eof() && peek() != '\n') ++pos_;
+        if (peek() == '\r' && peek(1) == '\n') ++pos_;
+        if (eof()) return true;
+        if (peek() != '\n') return false;
+        newline();
+        return true;
+    }
+
+    static bool bare(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    // A possibly dotted key; counts its parts and refuses a deep one.
+    bool key(std::size_t& parts, std::size_t depth) {
+        const std::size_t start = pos_;
+        for (;;) {
+            skip_blanks();
+            const char c = peek();
+            if (c == '"') {
+                if (!basic_string(false)) return false;
+            } else if (c == '\'') {
+                if (!literal_string(false)) return false;
+            } else if (bare(c)) {
+                while (bare(peek())) ++pos_;
+            } else {
+                return false;
+            }
+            ++parts;
+            if (parts > max_key_parts) {
+                fatal_ = error_at(start, 1,
+                                  "a dotted key or table name has more than " + std::to_string(max_key_parts) +
+                                      " parts");
+                return false;
+            }
+            if (depth + parts > max_depth) {
+                fatal_ = error_at(start, 1, "tables and arrays are nested too deeply");
+                return false;
+            }
+            skip_blanks();
+            if (peek() != '.') return true;
+            ++pos_;
+        }
+    }
+
+    bool basic_string(bool allow_multi) {
+        if (allow_multi && peek(1) == '"' && peek(2) == '"') {
+            pos_ += 3;
+            while (!eof()) {
+                const char c = peek();
+                if (c == '\\') {
+                    pos_ += 2;
+                    if (pos_ <= in_.size() && in_[pos_ - 1] == '\n') {
+                        --pos_;
+                        newline();
+                    }
+                } else if (c == '\n') {
+                    newline();
+                } else if (c == '"' && peek(1) == '"' && peek(2) == '"') {
+                    pos_ += 3;
+                    for (int extra = 0; extra < 2 && peek() == '"'; ++extra) ++pos_;
+                    return true;
+                } else {
+                    ++pos_;
+                }
+            }
+            return false;
+        }
+        ++pos_;
+        while (!eof()) {
+            const char c = peek();
+            if (c == '\\') {
+                if (peek(1) == '\n') return false;
+                pos_ += 2;
+            } else if (c == '"') {
+                ++pos_;
+                return true;
+            } else if (c == '\n') {
+                return false;
+            } else {
+                ++pos_;
+            }
+        }
+        return false;
+    }
+
+    bool literal_string(bool allow_multi) {
+        if (allow_multi && peek(1) == '\'' && peek(2) == '\'') {
+            pos_ += 3;
+            while (!eof()) {
+                const char c = peek();
+                if (c == '\n') {
+                    newline();
+                } else if (c == '\'' && peek(1) == '\'' && peek(2) == '\'') {
+                    pos_ += 3;
+                    for (int extra = 0; extra < 2 && peek() == '\''; ++extra) ++pos_;
+                    return true;
+                } else {
+                    ++pos_;
+                }
+            }
+            return false;
+        }
+        ++pos_;
+        while (!eof()) {
+            const char c = peek();
+            if (c == '\'') {
+                ++pos_;
+                return true;
+            }
+            if (c == '\n') return false;
+            ++pos_;
+        }
+        return false;
+    }
+
+    static bool terminator(char c) {
+        return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' ||
+               c == '#';
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A value, with arrays and inline tables walked without recursion.
+    bool value(std::size_t depth) {
+        std::vector<char> stack;
+        for (;;) {
+            // Expecting a value.
+            if (stack.empty())
+                skip_blanks();
+            else
+                skip_space();
+            const char c = peek();
+            if (c == '[') {
+                stack.push_back('[');
+                ++pos_;
+                if (depth + stack.size() > max_depth) {
+                    fatal_ = error_at(pos_ - 1, 1, "tables and arrays are nested too deeply");
+                    return false;
+                }
+                skip_space();
+                if (peek() == ']') {
+                    ++pos_;
+                    stack.pop_back();
+                } else {
+                    continue;
+                }
+            } else if (c == '{') {
+                stack.push_back('{');
+                ++pos_;
+                skip_space();
+                if (peek() == '}') {
+                    ++pos_;
+                    stack.pop_back();
+                } else {
+                    std::size_t parts = 0;
+                    if (!key(parts, depth + stack.size())) return false;
+                    depth += parts;
+                    parts_stack_.push_back(parts);
+                    if (peek() != '=') return false;
+                    ++pos_;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!basic_string(true)) return false;
+            } else if (c == '\'') {
+                if (!literal_string(true)) return false;
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: close what ends here, or go on to the next element.
+            for (;;) {
+                if (stack.empty()) {
+                    parts_stack_.clear();
+                    return true;
+                }
+                skip_space();
+                const char d = peek();
+                if (stack.back() == '[') {
+                    if (d == ',') {
+                        ++pos_;
+                        skip_space();
+                        if (peek() == ']') {
+                            ++pos_;
+                            stack.pop_back();
+                            continue;
+                        }
+                        break;
+                    }
+                    if (d == ']') {
+                        ++pos_;
+                        stack.pop_back();
+                        continue;
+                    }
+                    return false;
+                }
+                // Inside an inline table: the value of a key ended.
+                if (!parts_stack_.empty()) {
+                    depth -= parts_stack_.back();
+                    parts_stack_.pop_back();
+                }
+                if (d == ',') {
+                    ++pos_;
+                    skip_space();
+                    std::size_t parts = 0;
+                    if (!key(parts, depth + stack.size())) return false;
+                    depth += parts;
+                    parts_stack_.push_back(parts);
+                    if (peek() != '=') return false;
+                    ++pos_;
+                    break;
+                }
+                if (d == '}') {
+                    ++pos_;
+                    stack.pop_back();
+                    continue;
+                }
+                return false;
+            }
+        }
+    }
+    std::vector<std::size_t> parts_stack_;
+
+    // A bare value: number, boolean, date-time. Numbers toml++ cannot hold are
+    // noted and blanked out of the text handed to it.
+    bool scalar() {
+        const std::size_t start = pos_;
+        while (!terminator(peek())) ++pos_;
+        // A date and a time separated by one blank form one value.
+        if (pos_ - start == 10 && digit(in_[start]) && in_[start + 4] == '-' && peek() == ' ' && digit(peek(1))) {
+            ++pos_;
+            while (!terminator(peek())) ++pos_;
+        }
+        if (pos_ == start) return false;
+        number(start, in_.substr(start, pos_ - start));
+        return true;
+    }
+
+    void note(std::size_t start, std::size_t length, Value v) {
+        const auto col = column_of(start);
+        numbers_.push_back({line_, col, static_cast<std::uint32_t>(length), std::move(v)});
+        // toml++ sees a plain zero followed by blanks in place of the literal.
+        out_[start] = '0';
+        for (std::size_t i = start + 1; i < start + length; ++i) out_[i] = ' ';
+        if (length >= 3 && numbers_.back().value.kind() == Value::Kind::Float) {
+            out_[start + 1] = '.';
+            out_[start + 2] = '0';
+        }
+    }
+
+    void overflowed(std::size_t start, std::size_t length, const char* message) {
+        if (!number_error_) number_error_ = error_at(start, length, message);
+        note(start, length, Value(std::int64_t{0}));
+    }
+
+    void number(std::size_t start, std::string_view tok) {
+        bool negative = false;
+        std::string_view body = tok;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            negative = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (body.empty() || !digit(body[0])) return;
+        int base = 10;
+        if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+            if (tok.size() != body.size()) return;  // a sign before a prefix is toml++'s error
+            base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+            body.remove_prefix(2);
+        }
+        // Integer literal: digits with single underscores between them.
+        bool integer = true;
+        char prev = '_';
+        for (char ch : body) {
+            int d = -1;
+            if (digit(ch))
+                d = ch - '0';
+            else if (base == 16 && ch >= 'a' && ch <= 'f')
+                d = ch - 'a' + 10;
+            else if (base == 16 && ch >= 'A' && ch <= 'F')
+                d = ch - 'A' + 10;
+            if (ch == '_') {
+                if (prev == '_') {
+                    integer = false;
+                    break;
+                }
+            } else if (d < 0 || d >= base) {
+                integer = false;
+                break;
+            }
+            prev = ch;
+        }
+        if (integer && prev != '_') {
+            if (base == 10 && body.size() > 1 && body[0] == '0') return;  // leading zero: toml++'s error
+            u128 mag = 0;
+            bool beyond = false;
+            for (char ch : body) {
+                if (ch == '_') continue;
+                const unsigned d = digit(ch) ? unsigned(ch - '0') : ch >= 'a' ? unsigned(ch - 'a' + 10) : unsigned(ch - 'A' + 10);
+                if (mag > (~u128{0} - d) / static_cast<unsigned>(base)) {
+                    beyond = true;
+                    break;
+                }
+                mag = mag * static_cast<unsigned>(base) + d;
+            }
+            const u128 i64max = static_cast<u128>(INT64_MAX);
+            const u128 u64max = static_cast<u128>(UINT64_MAX);
+            const u128 i128max = ~u128{0} >> 1;
+            if (!beyond && (negative ? mag <= i64max + 1 : mag <= i64max)) return;  // toml++ holds it
+            if (beyond || (negative && mag > i128max + 1)) {
+                overflowed(start, tok.size(), "integer number overflowed");
+                return;
+            }
+            WideInteger w;
+            w.text = (negative ? "-" : "") + u128_text(mag);
+            if (negative || mag > u64max)
+                w.fits = (!negative && mag > i128max) ? WideInteger::Fits::Unsigned128 : WideInteger::Fits::Signed128;
+            else {
+                w.fits = WideInteger::Fits::Unsigned64;
+                w.u64 = static_cast<std::uint64_t>(mag);
+            }
+            note(start, tok.size(), Value(std::move(w)));
+            return;
+        }
+        if (base != 10) return;
+        // Float literal: digits, one '.', an exponent; anything else is not judged here.
+        std::string digits;
+        for (char ch : tok) {
+            if (ch == '_') continue;
+            if (!(digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-')) return;
+            digits += ch;
+        }
+        const auto read = detail::read_double(digits);
+        if (!read) return;
+        const double v = *read;
+        if (std::isinf(v)) {
+            overflowed(start, tok.size(), "floating-point number overflowed");
+            return;
+        }
+        if (tok.size() >= long_float) note(start, tok.size(), Value(v));
+    }
+};
+
+std::optional<Value> substitute(const std::vector<Substitute>& numbers, const ::toml::source_position& at) {
+    auto it = std::lower_bound(numbers.begin(), numbers.end(), at, [](const Substitute& s, const auto& p) {
+        return s.line < p.line || (s.line == p.line && s.column < p.column);
+    });
+    if (it != numbers.end() && it->line == at.line && it->column == at.column) {
+        Value v = it->value;
+        v.where = Position{it->line, it->column, it->length};
+        return v;
+    }
+    return std::nullopt;
+}
+
+Position place(const ::toml::source_region& region) {
+    Position p;
+    p.line = region.begin.line;
+    p.column = region.begin.column;
+    p.length = (region.end.line == region.begin.line && region.end.column > region.begin.column)
+                   ? region.end.column - region.begin.column
+                   : 1;
+    return p;
+}
+
+Value convert(const ::toml::node& node, const std::vector<Substitute>& numbers);
+
+Table convert_table(const ::toml::table& table, const std::vector<Substitute>& numbers) {
+    std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries;
+    entries.reserve(table.size());
+    for (const auto& [k, v] : table) entries.emplace_back(&k, &v);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.first->source().begin;
+        const auto& y = b.first->source().begin;
+        return x.line < y.line || (x.line == y.line && x.column < y.column);
+    });
+    Table out;
+    for (const auto& [k, v] : entries) out.push_back(std::string(k->str()), convert(*v, numbers));
+    return out;
+}
+
+Value convert(const ::toml::node& node, const std::vector<Substitute>& numbers) {
+    Value out;
+    switch (node.type()) {
+        case ::toml::node_type::table: out = Value(convert_table(*node.as_table(), numbers)); break;
+        case ::toml::node_type::array: {
+            Array a;
+            a.reserve(node.as_array()->size());
+            for (const auto& element : *node.as_array()) a.push_back(convert(element, numbers));
+            out = Value(std::move(a));
+            break;
+        }
+        case ::toml::node_type::string: out = Value(std::string(node.as_string()->get())); break;
+        case ::toml::node_type::integer:
+            if (auto s = substitute(numbers, node.source().begin)) return *s;
+            out = Value(node.as_integer()->get());
+            break;
+        case ::toml::node_type::floating_point:
+            if (auto s = substitute(numbers, node.source().begin)) return *s;
+            out = Value(node.as_floating_point()->get());
+            break;
+        case ::toml::node_type::boolean: out = Value(node.as_boolean()->get()); break;
+        default: {
+            std::ostringstream text;
+            if (auto* d = node.as_date()) text << d->get();
+            if (auto* t = node.as_time()) text << t->get();
+            if (auto* dt = node.as_date_time()) text << dt->get();
+            out = Value(DateTime{text.str()});
+            break;
+        }
+    }
+    out.where = place(node.source());
+    return out;
+}
+
+bool before(const Position& a, const Position& b) {
+    return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+}  // namespace
+
+std::expected<Table, Error> parse(std::string_view text) {
+    auto scanned = Scanner(text).run();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    try {
+        ::toml::table doc = ::toml::parse(std::string_view(scanned->text));
+        if (scanned->number_error) return std::unexpected(std::move(*scanned->number_error));
+        return convert_table(doc, scanned->numbers);
+    } catch (const ::toml::parse_error& e) {
+        Error err;
+        err.message = std::string(e.description());
+        const auto& begin = e.source().begin;
+        err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
+        err.line = line_at(text, err.where.line);
+        // A number that could not be represented earlier in the text is the first fault.
+        if (scanned->number_error && !before(err.where, scanned->number_error->where))
+            return std::unexpected(std::move(*scanned->number_error));
+        return std::unexpected(std::move(err));
+    }
+}
+
+}  // namespace themes::toml
