@@ -1,0 +1,168 @@
+// The TOML layer: document order, places in errors, hostile input, the writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "themes/toml.hpp"
+
+using namespace themes;
+
+namespace {
+
+std::vector<std::string> keys(const toml::Table& t) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : t) out.push_back(k);
+    return out;
+}
+
+}  // namespace
+
+TEST(Toml, KeepsDocumentOrderAtEveryLevel) {
+    auto doc = toml::parse("zeta = 1\nalpha = 2\n[mid]\ny = 1\nb = 2\n[aa]\nz.q = 1\nz.a = 2\nc = { k = 1, e = 2 }\n");
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(keys(*doc), (std::vector<std::string>{"zeta", "alpha", "mid", "aa"}));
+    EXPECT_EQ(keys(*doc->find("mid")->as_table()), (std::vector<std::string>{"y", "b"}));
+    const auto& aa = *doc->find("aa")->as_table();
+    EXPECT_EQ(keys(aa), (std::vector<std::string>{"z", "c"}));
+    EXPECT_EQ(keys(*aa.find("z")->as_table()), (std::vector<std::string>{"q", "a"}));
+    EXPECT_EQ(keys(*aa.find("c")->as_table()), (std::vector<std::string>{"k", "e"}));
+}
+
+TEST(Toml, TableReplacesInPlaceAndAppendsNewKeys) {
+    toml::Table t;
+    t.insert_or_assign("a", 1);
+    t.insert_or_assign("b", 2);
+    t.insert_or_assign("a", "x");
+    EXPECT_EQ(keys(t), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*t.find("a")->as_string(), "x");
+}
+
+TEST(Toml, ErrorLayoutWithPlaceAndWithPath) {
+    auto doc = toml::parse("a = 1\nb = = 2\n");
+    ASSERT_FALSE(doc);
+    const std::string text = doc.error().text();
+    EXPECT_EQ(text.rfind("TOML parse error at line 2, column 5\n  |\n2 | b = = 2\n  |     ^\n", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+
+    toml::Error e{"invalid type: string \"x\", expected a 32-bit float", "notes.labels.size", {}, {}};
+    EXPECT_EQ(e.text(), "invalid type: string \"x\", expected a 32-bit float\nin `notes.labels.size`\n");
+}
+
+TEST(Toml, DeepKeysAreRefusedBeforeTheParser) {
+    auto deep = [](std::size_t parts) {
+        std::string key = "k";
+        for (std::size_t i = 1; i < parts; ++i) key += ".k";
+        return key;
+    };
+    EXPECT_TRUE(toml::parse(deep(32) + " = 1\n"));
+    EXPECT_TRUE(toml::parse("[" + deep(32) + "]\n"));
+    for (const std::string& doc : {deep(33) + " = 1\n", "[" + deep(33) + "]\n", "[[" + deep(40) + "]]\n",
+                                   "x = { " + deep(33) + " = 1 }\n", "# c\n[t]\n" + deep(60000) + " = 1\n"}) {
+        auto r = toml::parse(doc);
+        ASSERT_FALSE(r) << doc.substr(0, 40);
+        EXPECT_NE(r.error().message.find("more than 32 parts"), std::string::npos) << r.error().message;
+    }
+    // Dots inside strings and floats are no key parts.
+    EXPECT_TRUE(toml::parse("a = \"" + deep(100) + "\"\nb = [" + std::string(200, '1') + ".5]\n"));
+    // Nested inline tables each with a long dotted key add up.
+    std::string nested = "x = ";
+    for (int i = 0; i < 20; ++i) nested += "{ " + deep(20) + " = ";
+    nested += "1" + std::string(20, '}') + "\n";
+    auto r = toml::parse(nested);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos);
+}
+
+TEST(Toml, NumbersBeyondSixtyFourBits) {
+    struct Case {
+        const char* literal;
+        toml::Value::Kind kind;
+        const char* text;  // wide text or error message
+    };
+    const Case cases[] = {
+        {"9223372036854775807", toml::Value::Kind::Integer, ""},
+        {"-9223372036854775808", toml::Value::Kind::Integer, ""},
+        {"18446744073709551615", toml::Value::Kind::WideInteger, "18446744073709551615"},
+        {"0xffffffffffffffff", toml::Value::Kind::WideInteger, "18446744073709551615"},
+        {"-9223372036854775809", toml::Value::Kind::WideInteger, "-9223372036854775809"},
+        {"340282366920938463463374607431768211455", toml::Value::Kind::WideInteger,
+         "340282366920938463463374607431768211455"},
+        {"340282366920938463463374607431768211456", toml::Value::Kind::String, "integer number overflowed"},
+        {"1e400", toml::Value::Kind::String, "floating-point number overflowed"},
+        {"-1.5e309", toml::Value::Kind::String, "floating-point number overflowed"},
+    };
+    for (const Case& c : cases) {
+        auto doc = toml::parse(std::string("v = [1, ") + c.literal + "]\n");
+        if (c.kind == toml::Value::Kind::String) {
+            ASSERT_FALSE(doc) << c.literal;
+            EXPECT_EQ(doc.error().message, c.text);
+            EXPECT_EQ(doc.error().where.column, 9u);
+            EXPECT_EQ(doc.error().where.length, std::strlen(c.literal));
+            continue;
+        }
+        ASSERT_TRUE(doc) << c.literal << ": " << doc.error().text();
+        const toml::Value& v = (*doc->find("v")->as_array())[1];
+        EXPECT_EQ(v.kind(), c.kind) << c.literal;
+        if (c.kind == toml::Value::Kind::WideInteger) EXPECT_EQ(v.as_wide_integer()->text, c.text);
+        EXPECT_EQ(v.where.column, 9u);
+    }
+    // A syntax error before an overflowing literal is the first fault.
+    auto both = toml::parse("a = ]\nb = 1e400\n");
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().where.line, 1u);
+}
+
+TEST(Toml, LongFloatLiteralsReadBack) {
+    const double big = 1e300, tiny = 1e-300;
+    auto doc = toml::parse("a = " + toml::format_float(big) + "\nb = " + toml::format_float(tiny) + "\n");
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(*doc->find("a")->as_float(), big);
+    EXPECT_EQ(*doc->find("b")->as_float(), tiny);
+}
+
+TEST(Toml, FloatText) {
+    EXPECT_EQ(toml::format_float(0.35f), "0.35");
+    EXPECT_EQ(toml::format_float(2.0f), "2.0");
+    EXPECT_EQ(toml::format_float(3.0), "3.0");
+    EXPECT_EQ(toml::format_float(-0.0f), "-0.0");
+    EXPECT_EQ(toml::format_float(NAN), "nan");
+    EXPECT_EQ(toml::format_float(-NAN), "nan");
+    EXPECT_EQ(toml::format_float(-INFINITY), "-inf");
+    EXPECT_EQ(toml::format_float(1e30f).find('e'), std::string::npos);
+    EXPECT_EQ(toml::format_float(1e-7), "0.0000001");
+}
+
+TEST(Toml, QuotedStringsAlwaysParseBack) {
+    const std::string odd = "a\"b\\c\n\t\x01\x7f \xC3\xA9 \xFF\xC3 \xED\xA0\x80 end";
+    auto doc = toml::parse("s = " + toml::quote(odd) + "\n");
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(*doc->find("s")->as_string(),
+              "a\"b\\c\n\t\x01\x7f \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(Toml, WriterRoundTripsAGeneralTable) {
+    const char* text =
+        "name = \"x\"\nlist = [1, 2.5, \"s\", [true]]\nwhen = 1979-05-27T07:32:00Z\n"
+        "[look]\nbase = \"midnight\"\ninline = { a = 1 }\n[look.colors]\nwhite_key = [0.5, 0.5, 0.5, 1.0]\n"
+        "[[runs]]\nn = 1\n[[runs]]\nn = 2\n";
+    auto doc = toml::parse(text);
+    ASSERT_TRUE(doc) << doc.error().text();
+    const std::string written = toml::write(*doc);
+    auto again = toml::parse(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_TRUE(toml::equal(*doc, *again)) << written;
+    EXPECT_EQ(keys(*again), keys(*doc));
+}
+
+TEST(Toml, ValueEquality) {
+    EXPECT_FALSE(toml::equal(toml::Value(3), toml::Value(3.0)));
+    EXPECT_TRUE(toml::equal(toml::Value(0.0), toml::Value(-0.0)));
+    EXPECT_FALSE(toml::equal(toml::Value(NAN), toml::Value(NAN)));
+    toml::Table a, b;
+    a.push_back("x", 1);
+    a.push_back("y", 2);
+    b.push_back("y", 2);
+    b.push_back("x", 1);
+    EXPECT_TRUE(toml::equal(toml::Value(toml::Array{a}), toml::Value(toml::Array{b})));
+}
