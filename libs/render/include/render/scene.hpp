@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "render/keyboard.hpp"
+#include "render/quads.hpp"
 
 namespace timeline {
 class Timeline;
+struct Note;
 }
 
 namespace render::scene {
@@ -161,6 +164,18 @@ struct Scene {
 
     // The key under a frame point; reads keyboard_top, keyboard_height and key_width.
     std::optional<std::uint8_t> pitch_at(const Layout& layout, float x, float y) const;
+
+    // A note's colour: live_note for a live-coloured view, else by pitch along the
+    // stops or by channel, darkened by a low velocity.
+    Color note_color(bool live, const timeline::Note& note) const;
+
+    // Lays out one frame on the processor: appends its quads in drawing order to
+    // `quads` (the caller empties it first), refills `key_instances` (3-D keys), and
+    // returns the Layout with `split` the index of the glow-strip quad. Views are
+    // drawn in the order given; later views overwrite earlier key states.
+    Layout build_with_keys(std::span<const TimelineView> views, std::uint32_t width, std::uint32_t height,
+                           const Ambient& ambient, std::vector<quads::Instance>& quads,
+                           std::vector<KeyInstance>& key_instances) const;
 };
 
 }  // namespace render::scene
