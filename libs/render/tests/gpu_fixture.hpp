@@ -17,16 +17,18 @@
 namespace render_test {
 
 // The process-wide context; made current on first use. Null when none can be made.
+// It is never destroyed: tearing it down unloads the GL driver before the leak
+// check runs, which then cannot name the driver's own allocations.
 inline gltest::Context* gl_context() {
-    static std::optional<gltest::Context> context = [] () -> std::optional<gltest::Context> {
+    static gltest::Context* const context = []() -> gltest::Context* {
         auto made = gltest::Context::create();
         if (!made) {
             std::fprintf(stderr, "no headless GL context: %s\n", made.error().c_str());
-            return std::nullopt;
+            return nullptr;
         }
-        return std::move(*made);
+        return new gltest::Context(std::move(*made));
     }();
-    return context ? &*context : nullptr;
+    return context;
 }
 
 // Pixels of the bound read framebuffer, rows top first, B, G, R, A.
