@@ -11,6 +11,7 @@
 #include "cpu_quads.hpp"
 #include "gpu_fixture.hpp"
 #include "render/painter.hpp"
+#include "render/readback.hpp"
 #include "timeline/timeline.hpp"
 
 using namespace render;
@@ -76,8 +77,12 @@ Rendered render_frame(const scene::Scene& s, const timeline::Timeline& tl, bool 
     gltest::OffscreenTarget target(kW, kH);
     painter->encode(frame, target.framebuffer());
     r.uniforms = painter->quad_uniforms(frame, (linear ? quads::LINEAR_OUTPUT : 0u) | (premultiply ? quads::PREMULTIPLY : 0u));
-    target.bind();
-    r.bgra = render_test::read_bgra_top_first(kW, kH);
+    readback::Readback rb(kW, kH, 1);
+    const auto slot = rb.stage(target.texture());
+    EXPECT_TRUE(slot.has_value());
+    rb.after_submit(*slot, 0);
+    const auto taken = rb.take(*slot, r.bgra);
+    EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
     std::array<double, 4> c = frame.clear;
     if (premultiply) for (int i = 0; i < 3; ++i) c[i] *= c[3];
     r.clear = {static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), static_cast<float>(c[3])};
