@@ -1,0 +1,150 @@
+"""Runs the real program under the X server of the test (xvfb-run) and watches
+its log; every wait is for a log line or a window property, never a fixed sleep."""
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from Xlib import X, display
+
+BINARY = os.environ["NIVRA_DESKTOP"]
+SOURCE = os.environ["NIVRA_SOURCE_DIR"]
+WM_DELETE = os.path.join(SOURCE, "tools", "wm_delete.py")
+
+
+class Home:
+    """A temporary HOME and XDG_CONFIG_HOME for one run."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="nivra-e2e-")
+        self.config = os.path.join(self.root, "config")
+        self.folder = os.path.join(self.config, "nivra")
+        os.makedirs(self.config)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def settings(self):
+        with open(os.path.join(self.folder, "settings.toml"), encoding="utf-8") as f:
+            return f.read()
+
+    def events(self):
+        with open(os.path.join(self.folder, "events.jsonl"), encoding="utf-8") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Run:
+    """One run of the program with its standard error collected line by line."""
+
+    def __init__(self, home, args=(), env=None, display_env=True):
+        e = {k: v for k, v in os.environ.items() if not k.startswith("TARVO_") and k != "MIDI_FILE"}
+        e.update({"HOME": home.root, "XDG_CONFIG_HOME": home.config, "SDL_AUDIODRIVER": "dummy",
+                  "MESA_GL_VERSION_OVERRIDE": "3.3", "SPDLOG_LEVEL": "info"})
+        if not display_env:
+            e.pop("DISPLAY", None)
+        e.update(env or {})
+        self.lines = []
+        self._new = queue.Queue()
+        self.proc = subprocess.Popen([BINARY, *args], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._seen = 0
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            self._new.put(line)
+        self._new.put(None)
+
+    def wait_for(self, pattern, timeout=30.0):
+        """The first match of `pattern` in a line not yet consumed by an earlier wait."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            while self._seen < len(self.lines):
+                line = self.lines[self._seen]
+                self._seen += 1
+                m = rx.search(line)
+                if m:
+                    return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line matching {pattern!r}; log:\n" + "\n".join(self.lines))
+            try:
+                if self._new.get(timeout=left) is None and self._seen >= len(self.lines):
+                    raise AssertionError(f"program ended without {pattern!r}; log:\n" + "\n".join(self.lines))
+            except queue.Empty:
+                pass
+
+    def log(self):
+        return "\n".join(self.lines)
+
+    def finish(self, timeout=30.0):
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    # -- the window
+
+    def window(self, timeout=30.0):
+        """The program's top-level window, found by its _NET_WM_PID."""
+        d = display.Display()
+        pid_atom = d.intern_atom("_NET_WM_PID")
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                for w in d.screen().root.query_tree().children:
+                    prop = w.get_full_property(pid_atom, X.AnyPropertyType)
+                    if prop and prop.value[0] == self.proc.pid:
+                        attrs = w.get_attributes()
+                        if attrs.map_state == X.IsViewable:
+                            return w.id
+                time.sleep(0.05)
+        finally:
+            d.close()
+        raise AssertionError("no window for the program")
+
+    def title(self, wid):
+        d = display.Display()
+        try:
+            w = d.create_resource_object("window", wid)
+            prop = w.get_full_property(d.intern_atom("_NET_WM_NAME"), d.intern_atom("UTF8_STRING"))
+            return prop.value.decode("utf-8") if prop else None
+        finally:
+            d.close()
+
+    def grab(self, wid):
+        """(width, height, bytes) of the window's pixels, BGRX rows top first."""
+        d = display.Display()
+        try:
+            w = d.create_resource_object("window", wid)
+            g = w.get_geometry()
+            img = w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF)
+            return g.width, g.height, img.data
+        finally:
+            d.close()
+
+    def keys(self, wid, *keys):
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], check=True)
+        subprocess.run(["xdotool", "key", *keys], check=True)
+
+    def close_window(self, wid):
+        subprocess.run(["/usr/bin/python3", WM_DELETE, str(wid)], check=True)
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)

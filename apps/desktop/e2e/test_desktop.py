@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""End-to-end tests of the program: run under xvfb-run by ctest."""
+import os
+import re
+import stat
+import subprocess
+import sys
+import unittest
+
+import mido
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Home, Run  # noqa: E402
+
+USAGE = ("Usage: desktop [FILE.mid] [--export OUT.mp4 [--size 1080p|4k] [--audio FILE.wav|mp3 "
+         "[--audio-offset SECONDS]]] [--theme PRESET.toml|ID] [--soundfont FONT.sf2]")
+
+
+def small_midi(path, notes=((60, 0.0, 4.0), (64, 0.5, 4.0), (67, 1.0, 4.0)), channel=0):
+    """A format 0 file at 120 bpm (480 ticks a quarter: 960 ticks a second)."""
+    events = []
+    for key, start, end in notes:
+        events.append((int(start * 960), mido.Message("note_on", note=key, velocity=100, channel=channel)))
+        events.append((int(end * 960), mido.Message("note_off", note=key, velocity=0, channel=channel)))
+    events.sort(key=lambda e: e[0])
+    mid = mido.MidiFile(type=0, ticks_per_beat=480)
+    track = mido.MidiTrack()
+    track.append(mido.MetaMessage("set_tempo", tempo=500000, time=0))
+    now = 0
+    for tick, msg in events:
+        track.append(msg.copy(time=tick - now))
+        now = tick
+    track.append(mido.MetaMessage("end_of_track", time=0))
+    mid.tracks.append(track)
+    mid.save(path)
+    return path
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.runs = []
+
+    def tearDown(self):
+        for r in self.runs:
+            r.kill()
+        self.home.cleanup()
+
+    def run_program(self, *args, env=None, display_env=True):
+        r = Run(self.home, args, env, display_env)
+        self.runs.append(r)
+        return r
+
+    def refused_inputs(self):
+        """One of each kind of input the program must refuse without blocking."""
+        fifo = self.home.path("pipe.mid")
+        os.mkfifo(fifo)
+        folder = self.home.path("folder.mid")
+        os.mkdir(folder)
+        sparse = self.home.path("huge.mid")
+        with open(sparse, "wb") as f:
+            f.truncate((512 << 20) + 1)
+        return [(fifo, "not a regular file \\(a FIFO\\)"), ("/dev/zero", "not a regular file \\(a character device\\)"),
+                (folder, "is a directory"), (sparse, "larger than the 512 MiB limit")]
+
+
+class CommandLine(Case):
+    def test_errors_exit_2_with_usage_and_need_no_display(self):
+        theme = self.home.path("bad.toml")
+        with open(theme, "w") as f:
+            f.write("framing = 3\n")
+        cases = [
+            (["--help"], "unknown option --help"),
+            (["a.mid", "b.mid"], "unexpected argument b.mid"),
+            (["--size"], "--size needs 1080p or 4k"),
+            (["--size", "720p"], "--size 720p: expected 1080p or 4k"),
+            (["--audio-offset", "nan"], "--audio-offset nan: not a number of seconds"),
+            (["--theme=amber"], "unknown option --theme=amber"),
+            (["--theme", "no-such-preset"], "--theme no-such-preset: No such file or directory"),
+            (["--theme", theme], f"--theme {theme}: "),
+        ]
+        for args, message in cases:
+            r = self.run_program(*args, display_env=False)
+            self.assertEqual(r.finish(), 2, r.log())
+            r.wait_for(re.escape(message) + ".*" + re.escape(". " + USAGE))
+            self.assertNotIn("create event loop", r.log())
+            self.assertFalse(os.path.exists(os.path.join(self.home.folder, "events.jsonl")))
+
+    def test_refused_theme_inputs(self):
+        for path, message in self.refused_inputs():
+            r = self.run_program("--theme", path, display_env=False)
+            self.assertEqual(r.finish(), 2, r.log())
+            r.wait_for(f"--theme {re.escape(path)}: {message}\\. Usage: desktop")
+
+    def test_no_display_is_an_abnormal_end(self):
+        r = self.run_program(display_env=False)
+        self.assertNotEqual(r.finish(), 0)
+        r.wait_for("create event loop")
+
+
+class Window(Case):
+    def test_opens_a_file_and_keeps_settings_and_events(self):
+        midi = small_midi(self.home.path("small.mid"))
+        r = self.run_program(midi)
+        r.wait_for(r"midi: .*small\.mid — SingleTrack, 1 tracks, 6 events, 3 notes, 0 pedal spans, 4\.00 s")
+        wid = r.window()
+        self.assertEqual(r.title(wid), "Nivra — small.mid")
+        r.wait_for(r"frames: \d+ in")
+        r.wait_for(r"settings: saved to")  # the recent list changed one second ago
+        text = self.home.settings()
+        self.assertIn(f'recent = ["{midi}"]', text)
+        for line in ["particles = true", "bloom = true", "hud = false", "stream = false", "transparent = false",
+                     "latency_ms = 0.0", "audio = true", 'soundfont = ""', "volume = 0.5",
+                     "telemetry_upload = false", 'preset = "default"']:
+            self.assertIn(line, text)
+        self.assertNotIn("fullscreen", text)
+        events = self.home.events()
+        self.assertRegex(events, r'"event":"app_opened","version":"0\.0\.4","os":"linux"')
+        self.assertRegex(events, r'"event":"file_loaded","notes":3,"seconds":4\.0\}')
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+
+    def test_keys(self):
+        midi = small_midi(self.home.path("small.mid"))
+        r = self.run_program(midi)
+        wid = r.window()
+        r.wait_for(r"frames: ")
+        r.keys(wid, "F1")
+        r.wait_for(r"hud: on")
+        r.keys(wid, "space")
+        r.wait_for(r"playback: pause at -?\d+\.\d\d s")
+        r.keys(wid, "Escape")
+        r.wait_for(r"settings panel: off")  # no settings file yet: the panel started open
+        r.keys(wid, "ctrl+w")
+        r.wait_for(r"file: closed .*small\.mid")
+        r.wait_for(r"frames: ")
+        self.assertEqual(r.title(wid), "Nivra")
+        r.terminate()
+        r.wait_for(r"signal: .* received")
+        self.assertEqual(r.finish(), 0, r.log())
+        # F1 was saved on the way out even if the autosave had not come yet.
+        self.assertIn("hud = true", self.home.settings())
+
+    def test_close_by_wm_delete_saves(self):
+        r = self.run_program()
+        wid = r.window()
+        r.wait_for(r"settings: none at .*, using defaults")
+        r.keys(wid, "F2")
+        r.wait_for(r"particles: off")
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+        self.assertIn("particles = false", self.home.settings())
+
+    def test_second_signal_ends_at_once(self):
+        r = self.run_program()
+        r.window()
+        r.terminate()
+        r.wait_for("signal: .* received")
+        r.terminate()
+        self.assertNotEqual(r.finish(), 0)
+
+    def test_unreadable_settings_are_moved_aside(self):
+        os.makedirs(self.home.folder)
+        path = os.path.join(self.home.folder, "settings.toml")
+        with open(path, "w") as f:
+            f.write("particles = [\n")
+        r = self.run_program()
+        r.wait_for(r"settings: moved the unreadable file to .*settings\.toml\.broken")
+        r.wait_for(r"settings: .*settings\.toml is unreadable \(.+\), using defaults")
+        self.assertTrue(os.path.exists(path + ".broken"))
+        self.assertIn("particles = true", self.home.settings())
+        r.terminate()
+        self.assertEqual(r.finish(), 0, r.log())
+
+    def test_refused_settings_files(self):
+        for source, message in self.refused_inputs()[:3]:
+            if os.path.exists(self.home.folder):
+                subprocess.run(["rm", "-rf", self.home.folder], check=True)
+            os.makedirs(self.home.folder)
+            path = os.path.join(self.home.folder, "settings.toml")
+            if source == "/dev/zero":
+                os.symlink(source, path)
+            elif stat.S_ISFIFO(os.stat(source).st_mode):
+                os.mkfifo(path)
+            else:
+                os.mkdir(path)
+            r = self.run_program()
+            r.wait_for(f"settings: .*settings\\.toml is unreadable \\({message}\\), using defaults")
+            r.wait_for(r"frames: ")
+            r.terminate()
+            self.assertEqual(r.finish(), 0, r.log())
+
+    def test_refused_and_unparsable_midi_inputs_keep_the_loop_running(self):
+        bad = self.home.path("bad.mid")
+        with open(bad, "wb") as f:
+            f.write(b"MThd\x00\x00\x00\x06\x00\x00")
+        cases = self.refused_inputs() + [(bad, "parsing MIDI file: ")]
+        for path, message in cases:
+            for how in ("argument", "MIDI_FILE"):
+                args, env = ([path], None) if how == "argument" else ([], {"MIDI_FILE": path})
+                r = self.run_program(*args, env=env)
+                r.wait_for(f"midi: {re.escape(path)}: (reading MIDI file: )?{message}")
+                r.wait_for(r"frames: \d+ in")  # the loop keeps going
+                r.terminate()
+                self.assertEqual(r.finish(), 0, r.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

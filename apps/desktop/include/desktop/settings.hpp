@@ -1,0 +1,79 @@
+#pragma once
+// The settings file "settings.toml": a few switches and numbers, the recent
+// files, and the look stored as the preset it is based on plus only the values
+// that differ from that preset.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "themes/library.hpp"
+#include "themes/theme.hpp"
+
+namespace desktop::settings {
+
+namespace fs = std::filesystem;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Settings {
+    bool particles = true;
+    bool bloom = true;
+    bool hud = false;
+    bool stream = false;
+    bool transparent = false;
+    bool fullscreen = false;
+    double latency_ms = 0.0;
+    bool audio = true;
+    std::string soundfont;
+    double volume = 0.5;
+    bool telemetry_upload = false;
+    std::string preset = "default";
+    themes::Theme theme;
+    std::vector<std::string> recent;
+
+    // Every field in order; the floats by numeric equality, so NaN never equals.
+    bool operator==(const Settings&) const = default;
+
+    // Reads the file's text; the error is the TOML reader's message.
+    static std::expected<Settings, std::string> parse(std::string_view text, const themes::library::Library& library);
+};
+
+// The TOML text of the settings, with the look as a diff against its preset.
+std::string to_toml(const Settings& settings, const themes::library::Library& library);
+
+// Values given for this run only (the --theme look, the TARVO_PARTICLES,
+// TARVO_BLOOM and TARVO_STREAM overrides). While the value in use still equals
+// the run-only value, a save writes the value the file held instead; once the
+// user changes it, the user's value is saved.
+struct RunOnly {
+    std::optional<bool> particles;
+    std::optional<bool> bloom;
+    std::optional<bool> stream;
+    std::optional<std::pair<std::string, themes::Theme>> look;
+};
+
+struct Store {
+    std::optional<fs::path> path;
+    Settings saved;
+    themes::library::Library library;
+    std::optional<Instant> save_at;
+    RunOnly run_only;
+    Settings on_disk;  // what the file holds for the run-only values
+
+    // Writes the file (".tmp" then rename); `saved` moves forward only on success.
+    void write(const Settings& settings);
+    // What a save of `settings` puts into the file.
+    Settings to_write(const Settings& settings);
+};
+
+// The program's folder in the user's configuration directory: XDG_CONFIG_HOME
+// when absolute, else ~/.config; none without either.
+std::optional<fs::path> config_dir();
+std::optional<fs::path> settings_path();
+std::optional<fs::path> presets_dir();
+std::optional<fs::path> telemetry_path();
+
+}  // namespace desktop::settings

@@ -1,0 +1,326 @@
+#include "desktop/settings.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "desktop/log.hpp"
+#include "themes/pack.hpp"
+#include "themes/toml.hpp"
+
+namespace desktop::settings {
+namespace {
+
+namespace toml = themes::toml;
+
+auto logger() { return log::get("desktop::settings"); }
+
+const char* type_name(const toml::Value& v) {
+    switch (v.kind()) {
+        case toml::Value::Kind::String: return "string";
+        case toml::Value::Kind::Integer:
+        case toml::Value::Kind::WideInteger: return "integer";
+        case toml::Value::Kind::Float: return "float";
+        case toml::Value::Kind::Boolean: return "boolean";
+        case toml::Value::Kind::DateTime: return "datetime";
+        case toml::Value::Kind::Array: return "array";
+        case toml::Value::Kind::Table: return "table";
+    }
+    return "value";
+}
+
+std::string type_error(const std::string& key, const toml::Value& v, const char* expected) {
+    std::string where;
+    if (v.where) where = fmt::format(" at line {} column {}", v.where.line, v.where.column);
+    return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(v), expected, key, where);
+}
+
+// Reads the known keys of the root; unknown keys are ignored.
+std::expected<void, std::string> read_file(const toml::Table& root, Settings& s, toml::Table& look) {
+    for (const auto& [key, value] : root) {
+        auto boolean = [&](bool& out) -> std::expected<void, std::string> {
+            if (auto b = value.as_boolean()) {
+                out = *b;
+                return {};
+            }
+            return std::unexpected(type_error(key, value, "a boolean"));
+        };
+        auto number = [&](double& out) -> std::expected<void, std::string> {
+            if (auto f = value.as_float()) out = *f;
+            else if (auto i = value.as_integer()) out = static_cast<double>(*i);
+            else return std::unexpected(type_error(key, value, "f64"));
+            return {};
+        };
+        auto string = [&](std::string& out) -> std::expected<void, std::string> {
+            if (auto t = value.as_string()) {
+                out = *t;
+                return {};
+            }
+            return std::unexpected(type_error(key, value, "a string"));
+        };
+        std::expected<void, std::string> r;
+        if (key == "particles") r = boolean(s.particles);
+        else if (key == "bloom") r = boolean(s.bloom);
+        else if (key == "hud") r = boolean(s.hud);
+        else if (key == "stream") r = boolean(s.stream);
+        else if (key == "transparent") r = boolean(s.transparent);
+        else if (key == "fullscreen") r = boolean(s.fullscreen);
+        else if (key == "latency_ms") r = number(s.latency_ms);
+        else if (key == "audio") r = boolean(s.audio);
+        else if (key == "soundfont") r = string(s.soundfont);
+        else if (key == "volume") r = number(s.volume);
+        else if (key == "telemetry_upload") r = boolean(s.telemetry_upload);
+        else if (key == "preset") r = string(s.preset);
+        else if (key == "theme") {
+            if (auto t = value.as_table()) look = *t;
+            else r = std::unexpected(type_error(key, value, "struct Theme"));
+        } else if (key == "recent") {
+            auto a = value.as_array();
+            if (!a) return std::unexpected(type_error(key, value, "a sequence"));
+            s.recent.clear();
+            for (const auto& item : *a) {
+                auto t = item.as_string();
+                if (!t) return std::unexpected(type_error(key, item, "a string"));
+                s.recent.push_back(*t);
+            }
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// Files before 2.2 kept parts of the look at the top level; they move into [theme].
+int migrate(toml::Table& root, toml::Table& look) {
+    int moved = 0;
+    for (auto [from, to] : {std::pair{"colors", "colors"}, {"plume", "particles"}, {"ambient", "ambient"}}) {
+        const toml::Value* v = root.find(from);
+        if (!v) continue;
+        toml::Value value = *v;
+        root.erase(from);
+        if (look.contains(to)) continue;
+        look.push_back(to, std::move(value));
+        ++moved;
+    }
+    struct Single {
+        const char* from;
+        const char* section;
+        const char* to;
+    };
+    for (const Single& m : {Single{"fall_seconds", "framing", "fall_seconds"}, {"key_low", "framing", "key_low"},
+                            {"key_high", "framing", "key_high"}, {"bloom_threshold", "bloom", "threshold"},
+                            {"bloom_strength", "bloom", "strength"}}) {
+        const toml::Value* v = root.find(m.from);
+        if (!v) continue;
+        toml::Value value = *v;
+        root.erase(m.from);
+        toml::Value* section = look.find(m.section);
+        if (!section) section = &look.push_back(m.section, toml::Value(toml::Table{}));
+        toml::Table* table = section->as_table();
+        if (!table || table->contains(m.to)) continue;
+        table->push_back(m.to, std::move(value));
+        ++moved;
+    }
+    return moved;
+}
+
+std::string debug_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> Settings::parse(std::string_view text, const themes::library::Library& library) {
+    auto parsed = toml::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    toml::Table root = std::move(*parsed);
+
+    toml::Table look;
+    bool migrate_look = true;
+    if (const toml::Value* t = root.find("theme")) {
+        if (const toml::Table* table = t->as_table()) {
+            look = *table;
+            root.erase("theme");
+        } else {
+            migrate_look = false;  // left in place: the record reader rejects it
+        }
+    }
+    if (migrate_look) {
+        const int moved = migrate(root, look);
+        if (moved > 0) logger()->info("settings: moved {} pre-2.2 entries into [theme]", moved);
+        if (!look.empty()) root.insert_or_assign("theme", toml::Value(look));
+    }
+    const bool has_preset = root.contains("preset");
+
+    Settings s;
+    toml::Table file_look;
+    if (auto r = read_file(root, s, file_look); !r) return std::unexpected(r.error());
+
+    const themes::Theme* base = nullptr;
+    std::optional<themes::Theme> user;
+    if (const auto* p = themes::pack::find(s.preset)) base = &p->theme;
+    else if ((user = library.resolve(s.preset))) base = &*user;
+    else {
+        logger()->warn(
+            "settings: preset {} is not built in and not in the presets directory; its values fall back to the "
+            "default look",
+            debug_quoted(s.preset));
+        base = &themes::pack::find("default")->theme;
+    }
+    auto theme = themes::Theme::from_table(themes::library::merged(themes::library::table(*base), file_look));
+    if (!theme) return std::unexpected(theme.error().text());
+    s.theme = theme->sanitized();
+
+    if (!has_preset) {
+        s.preset = "default";
+        for (const auto& p : themes::pack::presets())
+            if (p.theme == s.theme) {
+                s.preset = std::string(p.id);
+                break;
+            }
+        logger()->info("settings: no preset named; the look is based on {}", debug_quoted(s.preset));
+    }
+    s.latency_ms = std::isfinite(s.latency_ms) ? std::clamp(s.latency_ms, -50.0, 50.0) : 0.0;
+    s.volume = std::isfinite(s.volume) ? std::clamp(s.volume, 0.0, 1.0) : 0.5;
+
+    std::vector<std::string> recent;
+    for (const auto& entry : s.recent) {
+        std::string t = trim(entry);
+        if (t.empty() || std::find(recent.begin(), recent.end(), t) != recent.end()) continue;
+        recent.push_back(std::move(t));
+        if (recent.size() == 8) break;
+    }
+    s.recent = std::move(recent);
+    s.theme = s.theme.sanitized();
+    return s;
+}
+
+std::string to_toml(const Settings& s, const themes::library::Library& library) {
+    toml::Table root;
+    root.push_back("particles", s.particles);
+    root.push_back("bloom", s.bloom);
+    root.push_back("hud", s.hud);
+    root.push_back("stream", s.stream);
+    root.push_back("transparent", s.transparent);
+    if (s.fullscreen) root.push_back("fullscreen", true);
+    root.push_back("latency_ms", s.latency_ms);
+    root.push_back("audio", s.audio);
+    root.push_back("soundfont", s.soundfont);
+    root.push_back("volume", s.volume);
+    root.push_back("telemetry_upload", s.telemetry_upload);
+    root.push_back("preset", s.preset);
+    if (!s.recent.empty()) {
+        toml::Array recent;
+        for (const auto& r : s.recent) recent.emplace_back(r);
+        root.push_back("recent", toml::Value(std::move(recent)));
+    }
+    toml::Table theme = themes::library::diff(themes::library::table(s.theme),
+                                              themes::library::table(library.base(s.preset)));
+    if (!theme.empty()) root.push_back("theme", toml::Value(std::move(theme)));
+    return toml::write(root);
+}
+
+Settings Store::to_write(const Settings& settings) {
+    Settings out = settings;
+    // A run-only value still in use is not the user's choice: the file keeps its own.
+    auto keep = [](std::optional<bool>& run, bool live, bool disk, bool& dest) {
+        if (!run) return;
+        if (live == *run) dest = disk;
+        else run.reset();  // the user changed it; from now on it is theirs
+    };
+    keep(run_only.particles, settings.particles, on_disk.particles, out.particles);
+    keep(run_only.bloom, settings.bloom, on_disk.bloom, out.bloom);
+    keep(run_only.stream, settings.stream, on_disk.stream, out.stream);
+    if (run_only.look) {
+        if (settings.preset == run_only.look->first && settings.theme == run_only.look->second) {
+            out.preset = on_disk.preset;
+            out.theme = on_disk.theme;
+        } else {
+            run_only.look.reset();
+        }
+    }
+    return out;
+}
+
+void Store::write(const Settings& settings) {
+    if (!path) return;
+    const Settings out = to_write(settings);
+    const std::string text = to_toml(out, library);
+    std::string error;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) error = ec.message();
+    fs::path tmp = *path;
+    tmp += ".tmp";
+    if (error.empty()) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = std::strerror(errno);
+        } else {
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    error = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
+            ::close(fd);
+        }
+    }
+    if (error.empty() && ::rename(tmp.c_str(), path->c_str()) != 0) error = std::strerror(errno);
+    if (!error.empty()) {
+        logger()->error("settings: could not save to {}: {}", path->string(), error);
+        return;
+    }
+    saved = settings;
+    on_disk = out;
+    logger()->info("settings: saved to {}", path->string());
+}
+
+std::optional<fs::path> config_dir() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg) / "nivra";
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "nivra";
+    return std::nullopt;
+}
+
+std::optional<fs::path> settings_path() {
+    auto d = config_dir();
+    if (!d) return std::nullopt;
+    return *d / "settings.toml";
+}
+
+std::optional<fs::path> presets_dir() {
+    auto d = config_dir();
+    if (!d) return std::nullopt;
+    return *d / "presets";
+}
+
+std::optional<fs::path> telemetry_path() {
+    auto d = config_dir();
+    if (!d) return std::nullopt;
+    return *d / "events.jsonl";
+}
+
+}  // namespace desktop::settings

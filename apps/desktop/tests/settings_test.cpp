@@ -1,0 +1,173 @@
+#include "desktop/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "themes/pack.hpp"
+
+namespace fs = std::filesystem;
+using desktop::settings::Settings;
+using desktop::settings::Store;
+
+namespace {
+
+themes::library::Library no_presets() { return themes::library::Library{}; }
+
+Settings parse(const std::string& text) {
+    auto lib = no_presets();
+    auto s = Settings::parse(text, lib);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    return s.value_or(Settings{});
+}
+
+const themes::Theme& builtin(const char* id) { return themes::pack::find(id)->theme; }
+
+struct TempDir {
+    fs::path dir = fs::temp_directory_path() / ("settings-test-" + std::to_string(::getpid()));
+    TempDir() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~TempDir() { fs::remove_all(dir); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(Settings, DefaultsAndKeyOrderOfTheWrittenFile) {
+    auto lib = no_presets();
+    Settings s;
+    s.theme = builtin("default");
+    const std::string text = desktop::settings::to_toml(s, lib);
+    EXPECT_EQ(text,
+              "particles = true\nbloom = true\nhud = false\nstream = false\ntransparent = false\nlatency_ms = 0.0\n"
+              "audio = true\nsoundfont = \"\"\nvolume = 0.5\ntelemetry_upload = false\npreset = \"default\"\n");
+    s.fullscreen = true;
+    s.recent = {"/a.mid", "/b.mid"};
+    s.theme.framing.fall_seconds = 4.0;
+    const std::string more = desktop::settings::to_toml(s, lib);
+    EXPECT_NE(more.find("transparent = false\nfullscreen = true\nlatency_ms"), std::string::npos) << more;
+    const auto recent = more.find("recent = ");
+    const auto theme = more.find("[theme");
+    ASSERT_NE(recent, std::string::npos);
+    ASSERT_NE(theme, std::string::npos);
+    EXPECT_LT(recent, theme);  // plain keys stand before the look table
+    EXPECT_NE(more.find("fall_seconds = 4.0"), std::string::npos) << more;
+    // Reading it back gives the same settings.
+    EXPECT_EQ(parse(more), s);
+}
+
+TEST(Settings, PresetOnlyAndRoundTrip) {
+    auto lib = no_presets();
+    Settings s = parse("preset = \"amber\"\n");
+    EXPECT_EQ(s.theme, builtin("amber").sanitized());
+    EXPECT_EQ(desktop::settings::to_toml(s, lib).find("[theme"), std::string::npos);
+}
+
+TEST(Settings, MigratesPre22Entries) {
+    Settings s = parse("bloom_strength = 0.5\n[plume]\ncount = 7\n");
+    EXPECT_EQ(s.theme.bloom.strength, 0.5f);
+    EXPECT_EQ(s.theme.particles.count, 7u);
+    // A value already inside [theme] wins over the old top-level one.
+    Settings t = parse("preset = \"default\"\nfall_seconds = 2.0\n[theme.framing]\nfall_seconds = 4.0\n");
+    EXPECT_EQ(t.theme.framing.fall_seconds, 4.0);
+}
+
+TEST(Settings, PresetGuessedOrUnknown) {
+    // No preset key: the first built-in look that matches, else "default".
+    auto lib = no_presets();
+    Settings mid;
+    mid.preset = "midnight";
+    mid.theme = builtin("midnight");
+    std::string text = desktop::settings::to_toml(mid, lib);
+    text.replace(text.find("preset = \"midnight\"\n"), std::string("preset = \"midnight\"\n").size(), "");
+    // Without its preset key the diff against "midnight" is empty, so write the full look instead.
+    Settings full = mid;
+    full.preset = "nonexistent-base";
+    std::string full_text = desktop::settings::to_toml(full, lib);
+    full_text.replace(full_text.find("preset = \"nonexistent-base\"\n"),
+                      std::string("preset = \"nonexistent-base\"\n").size(), "");
+    EXPECT_EQ(parse(full_text).preset, "midnight");
+    EXPECT_EQ(parse("hud = true\n").preset, "default");
+    // An unknown preset keeps its name and the default look.
+    Settings u = parse("preset = \"gone\"\n");
+    EXPECT_EQ(u.preset, "gone");
+    EXPECT_EQ(u.theme, builtin("default").sanitized());
+}
+
+TEST(Settings, NumbersAndRecentList) {
+    Settings s = parse("latency_ms = 80\nvolume = nan\nrecent = [\"  a.mid \", \"\", \"a.mid\", \"b.mid\"]\n");
+    EXPECT_EQ(s.latency_ms, 50.0);
+    EXPECT_EQ(s.volume, 0.5);
+    EXPECT_EQ(s.recent, (std::vector<std::string>{"a.mid", "b.mid"}));
+    EXPECT_EQ(parse("volume = -1.0\n").volume, 0.0);
+    std::string twelve = "recent = [";
+    for (int i = 0; i < 12; ++i) twelve += "\"f" + std::to_string(i) + "\",";
+    twelve += "]\n";
+    EXPECT_EQ(parse(twelve).recent.size(), 8u);
+    EXPECT_EQ(parse(twelve).recent.front(), "f0");
+}
+
+TEST(Settings, Errors) {
+    auto lib = no_presets();
+    for (const char* bad : {"particles = [\n", "hud = 1\n", "hud = true\nhud = false\n", "theme = 3\n",
+                            "recent = [1]\n", "[theme.framing]\nfall_seconds = \"x\"\n", "volume = \"loud\"\n"}) {
+        auto r = Settings::parse(bad, lib);
+        EXPECT_FALSE(r.has_value()) << bad;
+    }
+    auto typed = Settings::parse("hud = 1\n", lib);
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_NE(typed.error().find("hud"), std::string::npos) << typed.error();
+    // Unknown keys are ignored.
+    EXPECT_TRUE(Settings::parse("whatever = 3\n", lib).has_value());
+}
+
+TEST(Store, WritesThroughTmpAndKeepsRunOnlyValuesOut) {
+    TempDir t;
+    Store store;
+    store.path = t.dir / "sub" / "settings.toml";
+    Settings disk;
+    disk.theme = builtin("default");
+    store.on_disk = disk;
+    // This run: bloom forced off, the amber look from the command line.
+    store.run_only.bloom = false;
+    store.run_only.look = std::pair{std::string("amber"), builtin("amber")};
+    Settings live = disk;
+    live.bloom = false;
+    live.preset = "amber";
+    live.theme = builtin("amber");
+    live.hud = true;  // a real change
+    store.write(live);
+    const std::string text = slurp(*store.path);
+    EXPECT_NE(text.find("bloom = true"), std::string::npos) << text;
+    EXPECT_NE(text.find("hud = true"), std::string::npos) << text;
+    EXPECT_NE(text.find("preset = \"default\""), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(t.dir / "sub" / "settings.toml.tmp"));
+    EXPECT_EQ(store.saved, live);
+    // Once the user changes a run-only value, theirs is saved.
+    live.bloom = true;
+    store.write(live);
+    live.bloom = false;
+    store.write(live);
+    EXPECT_NE(slurp(*store.path).find("bloom = false"), std::string::npos);
+}
+
+TEST(Store, FailedWriteKeepsTheSavedCopy) {
+    TempDir t;
+    std::ofstream(t.dir / "file") << "x";
+    Store store;
+    store.path = t.dir / "file" / "settings.toml";  // its folder cannot be made
+    Settings live;
+    live.hud = true;
+    store.write(live);
+    EXPECT_NE(store.saved, live);
+}

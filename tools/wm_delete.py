@@ -1,0 +1,28 @@
+#!/usr/bin/python3
+"""Asks an X window to close the way a window manager's close button does: a
+WM_DELETE_WINDOW client message (xdotool's windowclose destroys the window
+instead, and Debian 12's xdotool cannot send the message).
+
+Usage: /usr/bin/python3 tools/wm_delete.py WINDOW_ID
+"""
+import sys
+
+from Xlib import X, display
+from Xlib.protocol import event
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: wm_delete.py WINDOW_ID")
+    d = display.Display()
+    window = d.create_resource_object("window", int(sys.argv[1], 0))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(message, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
+if __name__ == "__main__":
+    main()
