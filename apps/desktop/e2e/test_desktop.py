@@ -51,7 +51,7 @@ class Case(unittest.TestCase):
         self.runs.append(r)
         return r
 
-    def refused_inputs(self):
+    def refused_inputs(self, cap="512 MiB"):
         """One of each kind of input the program must refuse without blocking."""
         fifo = self.home.path("pipe.mid")
         os.mkfifo(fifo)
@@ -61,7 +61,7 @@ class Case(unittest.TestCase):
         with open(sparse, "wb") as f:
             f.truncate((512 << 20) + 1)
         return [(fifo, "not a regular file \\(a FIFO\\)"), ("/dev/zero", "not a regular file \\(a character device\\)"),
-                (folder, "is a directory"), (sparse, "larger than the 512 MiB limit")]
+                (folder, "is a directory"), (sparse, f"larger than the {cap} limit")]
 
 
 class CommandLine(Case):
@@ -82,12 +82,13 @@ class CommandLine(Case):
         for args, message in cases:
             r = self.run_program(*args, display_env=False)
             self.assertEqual(r.finish(), 2, r.log())
-            r.wait_for(re.escape(message) + ".*" + re.escape(". " + USAGE))
+            r.wait_for(re.escape(message))
+            self.assertIn(". " + USAGE, r.log())  # a reader's message may span lines before it
             self.assertNotIn("create event loop", r.log())
             self.assertFalse(os.path.exists(os.path.join(self.home.folder, "events.jsonl")))
 
     def test_refused_theme_inputs(self):
-        for path, message in self.refused_inputs():
+        for path, message in self.refused_inputs(cap="64 KiB"):
             r = self.run_program("--theme", path, display_env=False)
             self.assertEqual(r.finish(), 2, r.log())
             r.wait_for(f"--theme {re.escape(path)}: {message}\\. Usage: desktop")
@@ -166,14 +167,14 @@ class Window(Case):
             f.write("particles = [\n")
         r = self.run_program()
         r.wait_for(r"settings: moved the unreadable file to .*settings\.toml\.broken")
-        r.wait_for(r"settings: .*settings\.toml is unreadable \(.+\), using defaults")
+        r.wait_for(r"settings: .*settings\.toml is unreadable \(")
         self.assertTrue(os.path.exists(path + ".broken"))
         self.assertIn("particles = true", self.home.settings())
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
 
     def test_refused_settings_files(self):
-        for source, message in self.refused_inputs()[:3]:
+        for source, message in self.refused_inputs(cap="64 KiB"):
             if os.path.exists(self.home.folder):
                 subprocess.run(["rm", "-rf", self.home.folder], check=True)
             os.makedirs(self.home.folder)
@@ -182,8 +183,11 @@ class Window(Case):
                 os.symlink(source, path)
             elif stat.S_ISFIFO(os.stat(source).st_mode):
                 os.mkfifo(path)
-            else:
+            elif os.path.isdir(source):
                 os.mkdir(path)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate((64 << 10) + 1)
             r = self.run_program()
             r.wait_for(f"settings: .*settings\\.toml is unreadable \\({message}\\), using defaults")
             r.wait_for(r"frames: ")
