@@ -245,7 +245,7 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
 
     // Scene.
     g.scene = render::scene::Scene();
-    g.settings.theme.apply(g.scene);
+    g.apply_look();
 
     // Panel flags.
     g.panel.open = outcome != Outcome::Loaded || hooks.panel;
@@ -318,8 +318,14 @@ void Gpu::stop_stream() {
 }
 
 void Gpu::settings_changed(Instant now) {
-    settings.theme.apply(scene);
+    apply_look();
     store.save_at = now;
+}
+
+void Gpu::apply_look() {
+    // The look reaches the scene through the themes library's Theme::apply,
+    // which is not in the themes library yet: until then the scene keeps the
+    // renderer's defaults and only the clear colour follows the look.
 }
 
 bool Gpu::fullscreen() const { return glfwGetWindowMonitor(window) != nullptr; }

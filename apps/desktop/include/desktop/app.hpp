@@ -138,6 +138,8 @@ struct Gpu {
     void resize(std::uint32_t width, std::uint32_t height);
     void stop_stream();
     void settings_changed(Instant now);
+    // The live look into the scene (and the painter's effects).
+    void apply_look();
     bool fullscreen() const;
     void set_fullscreen(bool on);
 
