@@ -1,7 +1,10 @@
 #include "render/particles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "render/quads.hpp"
 
 namespace render::particles {
 
@@ -73,6 +76,49 @@ void Particles::age(float dt) {
         } else {
             ++i;
         }
+    }
+}
+
+void Particles::build(std::vector<quads::Instance>& quads) const {
+    // The motion runs on a fixed 0.8-second scale, independent of each particle's life.
+    for (const Particle& p : items) {
+        const float t = p.age / 0.8f;
+        quads::Instance q;
+        q.kind = quads::SPRITE;
+        if (p.flame) {
+            const float h = t <= 1.0f ? std::pow(t, 1.2f) : (t - 1.0f) * 1.2f + 1.0f;
+            const float wob = std::sin(t * p.frequency * kTwoPi + p.phase);
+            const float flicker = std::sin(p.age * 25.0f + p.phase);
+            const float fade = p.life <= 0.0f ? 0.0f : std::min((1.0f - p.age / p.life) / 0.4f, 1.0f);
+            const float alpha = fade * fade * (1.0f - 0.4f * (0.5f + 0.5f * flicker)) * p.color[3];
+            const float d = 2.0f * p.radius;
+            q.pos = {p.origin_x + p.sway * wob - 0.5f * d, p.origin_y - p.travel * h - 0.3f * d};
+            q.size = {d, d};
+            q.color = {p.color[0], p.color[1], p.color[2], alpha};
+            q.shape = {1.0f, 0.0f, 0.0f};  // a flame's spark stays fully white
+        } else {
+            const float a = p.life <= 0.0f ? 0.0f : 1.0f - p.age / p.life;
+            const float c = std::min(t, 1.0f);
+            // The sway widens as the wisp rises.
+            const float x = p.origin_x + std::sin(p.frequency * kTwoPi * t + p.phase) * (0.7f * c + 0.3f) * p.sway;
+            float progress, stretch;
+            if (t <= 1.0f) {
+                progress = std::pow(t, 1.6f);
+                stretch = 1.0f + 1.6f * std::pow(t, 0.6f);
+            } else {
+                progress = (t - 1.0f) * 1.6f + 1.0f;
+                stretch = 2.6f;
+            }
+            const float fade = std::min(a / 0.4f, 1.0f);
+            const float alpha = fade * fade * p.color[3];
+            const float w = (0.9f * c + 0.6f) * 2.0f * p.radius;
+            const float h = stretch * w;
+            q.pos = {x - 0.5f * w, p.origin_y - progress * p.travel - 0.3f * h};
+            q.size = {w, h};
+            q.color = {p.color[0], p.color[1], p.color[2], alpha};
+            q.shape = {a, 0.0f, 0.0f};  // the spark whitens less as its life runs out
+        }
+        quads.push_back(q);
     }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
+#include "render/quads.hpp"
+
 using render::particles::Emitter;
 using render::particles::Particle;
 using render::particles::Particles;
@@ -117,4 +122,72 @@ TEST(Particles, AgeingRemovesBySwappingWithTheLast) {
     // Age equal to life removes.
     p.age(2.5f);
     ASSERT_EQ(p.items.size(), 2u);
+}
+
+TEST(Particles, SpritesFollowTheStyleCurves) {
+    using render::quads::Instance;
+    struct Case {
+        bool flame;
+        float age;
+        std::array<float, 2> pos, size;
+        float alpha, whiten;
+    };
+    // One particle: origin (100, 500), travel 200, sway 10, phase 0, frequency 1,
+    // life 1.6, radius 5, colour alpha 0.5.
+    const Case cases[] = {
+        // Plume at birth: a 6 x 6 wisp 0.3 of its height above the origin, x unswayed.
+        {false, 0.0f, {97.0f, 498.2f}, {6.0f, 6.0f}, 0.5f, 1.0f},
+        // Plume at t = 1.5: progress 1.8, stretch 2.6, w = 15; a = 0.25 fades alpha.
+        {false, 1.2f, {100.0f + std::sin(3.0f * std::numbers::pi_v<float>) * 10.0f - 7.5f,
+                       500.0f - 360.0f - 0.3f * 39.0f}, {15.0f, 39.0f},
+         (0.25f / 0.4f) * (0.25f / 0.4f) * 0.5f, 0.25f},
+        // Flame at birth: 10 x 10 spark, flicker sin(0) = 0 gives 0.8 of the alpha.
+        {true, 0.0f, {95.0f, 497.0f}, {10.0f, 10.0f}, 0.8f * 0.5f, 1.0f},
+        // Flame at t = 1.5: h = 1.6; wob = sin(3 pi); flicker sin(30).
+        {true, 1.2f, {100.0f + 10.0f * std::sin(1.5f * 2.0f * std::numbers::pi_v<float>) - 5.0f,
+                      500.0f - 320.0f - 3.0f}, {10.0f, 10.0f},
+         (0.25f / 0.4f) * (0.25f / 0.4f) * (1.0f - 0.4f * (0.5f + 0.5f * std::sin(30.0f))) * 0.5f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        Particles p;
+        Particle q;
+        q.origin_x = 100.0f;
+        q.origin_y = 500.0f;
+        q.travel = 200.0f;
+        q.sway = 10.0f;
+        q.frequency = 1.0f;
+        q.life = 1.6f;
+        q.radius = 5.0f;
+        q.age = c.age;
+        q.color = {0.1f, 0.2f, 0.3f, 0.5f};
+        q.flame = c.flame;
+        p.items.push_back(q);
+        std::vector<Instance> out;
+        p.build(out);
+        ASSERT_EQ(out.size(), 1u);
+        const Instance& s = out[0];
+        SCOPED_TRACE(testing::Message() << "flame " << c.flame << " age " << c.age);
+        EXPECT_EQ(s.kind, render::quads::SPRITE);
+        EXPECT_NEAR(s.pos[0], c.pos[0], 1e-3f);
+        EXPECT_NEAR(s.pos[1], c.pos[1], 1e-3f);
+        EXPECT_NEAR(s.size[0], c.size[0], 1e-3f);
+        EXPECT_NEAR(s.size[1], c.size[1], 1e-3f);
+        EXPECT_NEAR(s.color[3], c.alpha, 1e-5f);
+        EXPECT_EQ(s.color[0], 0.1f);
+        EXPECT_NEAR(s.shape[0], c.whiten, 1e-6f);
+    }
+}
+
+TEST(Particles, LifeOfZeroDrawsTransparent) {
+    Particles p;
+    Particle q;
+    q.life = 0.0f;
+    q.color = {1, 1, 1, 1};
+    for (bool flame : {false, true}) {
+        q.flame = flame;
+        p.items = {q};
+        std::vector<render::quads::Instance> out;
+        p.build(out);
+        EXPECT_EQ(out.at(0).color[3], 0.0f) << flame;
+    }
 }
