@@ -1,11 +1,11 @@
 // Bloom: bright extraction at a quarter of the frame size, a separable Gaussian
 // blur, and the composite of scene plus glow into the output.
 //
-// The loader prepends "#version 330 core" and one of VERTEX, FS_BRIGHT, FS_BLUR or
-// FS_COMPOSITE. Every pass draws one triangle that covers the viewport; texture
+// Each program defines one of FS_BRIGHT, FS_BLUR or FS_COMPOSITE; the vertex stage
+// also gets VERTEX_SHADER. Every pass draws one triangle that covers the viewport; texture
 // coordinates follow GL's bottom-up rows, matching how the scene was rendered.
 
-#ifdef VERTEX
+#ifdef VERTEX_SHADER
 out vec2 uv;
 void main() {
     float x = float((gl_VertexID & 1) * 4 - 1);

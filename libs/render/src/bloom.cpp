@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "gl_util.hpp"
 #include "render/timing.hpp"
 
 namespace render::shaders {
@@ -30,40 +31,14 @@ spdlog::logger& log() {
     std::abort();
 }
 
-GLuint compile(GLenum stage, const char* define) {
-    const std::string header = std::string("#version 330 core\n#define ") + define + "\n";
-    const char* parts[] = {header.c_str(), shaders::bloom_glsl};
-    const GLuint shader = glCreateShader(stage);
-    glShaderSource(shader, 2, parts, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char info[2048] = {};
-        glGetShaderInfoLog(shader, sizeof info, nullptr, info);
-        log().critical("bloom: shader {} does not compile: {}", define, info);
+GLuint program(const char* fragment) {
+    const std::string defines = std::string("#define ") + fragment + " 1\n";
+    auto made = gl::build_program("bloom.glsl", shaders::bloom_glsl, defines);
+    if (!made) {
+        log().critical("bloom: {}", made.error());
         std::abort();
     }
-    return shader;
-}
-
-GLuint program(const char* fragment_define) {
-    const GLuint vs = compile(GL_VERTEX_SHADER, "VERTEX");
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, fragment_define);
-    const GLuint prog = glCreateProgram();
-    glAttachShader(prog, vs);
-    glAttachShader(prog, fs);
-    glLinkProgram(prog);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(prog, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        char info[2048] = {};
-        glGetProgramInfoLog(prog, sizeof info, nullptr, info);
-        log().critical("bloom: program {} does not link: {}", fragment_define, info);
-        std::abort();
-    }
+    const GLuint prog = *made;
     glUniformBlockBinding(prog, glGetUniformBlockIndex(prog, "Params"), 0);
     glUseProgram(prog);
     glUniform1i(glGetUniformLocation(prog, "src"), 0);
@@ -100,6 +75,7 @@ std::uint32_t glow_extent(std::uint32_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0)
 
 Bloom::Bloom(bool srgb_output, bool premultiply)
     : flags((srgb_output ? kSrgbTarget : 0u) | (premultiply ? kPremultiply : 0u)) {
+    log();  // the logger exists from the start, so its sinks can be configured
     bright_program_ = program("FS_BRIGHT");
     blur_program_ = program("FS_BLUR");
     composite_program_ = program("FS_COMPOSITE");
