@@ -18,6 +18,10 @@ class Timeline;
 struct Note;
 }
 
+namespace render::particles {
+struct Particles;
+}
+
 namespace render::scene {
 
 // Red, green, blue (sRGB-encoded) and straight alpha, each 0..1.
@@ -176,6 +180,13 @@ struct Scene {
     Layout build_with_keys(std::span<const TimelineView> views, std::uint32_t width, std::uint32_t height,
                            const Ambient& ambient, std::vector<quads::Instance>& quads,
                            std::vector<KeyInstance>& key_instances) const;
+
+    // Emits the particles of one view for the time since `previous`, the view's time
+    // in the last frame: a burst for every note that began in [previous, now) and a
+    // stream from every held note. Nothing after a pause, a backward jump or a step
+    // over 0.25 s. Returns the number of notes that burst.
+    std::size_t spawn_particles(const TimelineView& view, const Layout& layout, particles::Particles& particles,
+                                double previous) const;
 };
 
 }  // namespace render::scene
