@@ -45,6 +45,7 @@ void point_attributes(GLuint buffer, std::uint32_t first) {
 }  // namespace
 
 QuadRenderer::QuadRenderer() : capacity_(kInitialCapacity) {
+    logger();  // created once, before the first frame needs it
     glGenBuffers(1, &buffer_);
     glBindBuffer(GL_ARRAY_BUFFER, buffer_);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(capacity_ * sizeof(Instance)), nullptr,
