@@ -190,11 +190,18 @@ void fresh_process(const char* self, const std::filesystem::path& file) {
     waitpid(pid, &status, 0);
 }
 
+// Best of three passes over the query times (the machine may be shared).
 template <class F>
 double per_call_ns(const std::vector<double>& times, F&& f, std::size_t& outputs) {
-    const auto t0 = Clock::now();
-    for (double t : times) outputs += f(t);
-    return seconds_since(t0) * 1e9 / static_cast<double>(times.size());
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::size_t n = 0;
+        const auto t0 = Clock::now();
+        for (double t : times) n += f(t);
+        best = std::min(best, seconds_since(t0));
+        outputs = n;
+    }
+    return best * 1e9 / static_cast<double>(times.size());
 }
 
 struct QueryFigures {
@@ -280,6 +287,7 @@ int main(int argc, char** argv) {
                         static_cast<double>(bytes.size()) / 1e6 / best, static_cast<double>(notes) / 1e6 / best, events);
 
             fresh_process(argv[0], path);
+            if (!smoke) fresh_process(argv[0], path);  // twice: the machine may be shared
 
             auto file = midi_input::file::parse(bytes);
             const auto tl = timeline::Timeline::from_file(*file);

@@ -2,6 +2,7 @@
 
 #include "codec.hpp"
 #include "midi_input/file.hpp"
+#include "midi_input/memory.hpp"
 
 namespace midi_input::file {
 
@@ -145,6 +146,7 @@ std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
     std::make_heap(heap.begin(), heap.end(), later);
 
     out.events.reserve(kept);
+    memory::prefer_huge_pages(out.events);
     const tempo::TempoMap::Fixed* fixed = out.tempo.as_fixed();
     const tempo::TempoMap::Metrical* metrical = out.tempo.as_metrical();
     std::size_t segment = 0;  // ticks only grow, so the tempo segment is found by walking forward

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "midi_input/memory.hpp"
+
 namespace timeline {
 
 using midi_input::Event;
@@ -143,6 +145,7 @@ Timeline Timeline::from_file(const midi_input::file::MidiFile& file) {
     }
     tl.notes_.reserve(ons);
     tl.pedals_.reserve(presses);
+    midi_input::memory::prefer_huge_pages(tl.notes_);
     tl.bulk_ = true;
     for (const Event& e : file.events) tl.push(e);
     tl.close(file.duration);
