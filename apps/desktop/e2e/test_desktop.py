@@ -5,6 +5,7 @@ import re
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 import mido
@@ -119,6 +120,67 @@ class Window(Case):
         self.assertRegex(events, r'"event":"app_opened","version":"0\.0\.4","os":"linux"')
         self.assertRegex(events, r'"event":"file_loaded","notes":3,"seconds":4\.0\}')
         r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+
+    def test_notes_fall_onto_the_keyboard(self):
+        # One long C4 on the first channel, from 0 s: its lower edge enters at the
+        # top of the window when the lead-in starts and falls towards the keys.
+        midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 20.0),))
+        r = self.run_program(midi)
+        wid = r.window()
+        width, height = 960, 540
+        whites = 52  # A0..C8
+        kw = width / whites
+        top = round(height) - max(0.18 * kw, 2) - 0.2 * height  # keyboard top
+        pps = top / 3.0  # fall time 3 s
+        x = int((23 + 0.5) * kw)  # C4 is the 24th white key
+
+        def px(img, w, xx, yy):
+            i = (yy * w + xx) * 4
+            return img[i + 2], img[i + 1], img[i]  # BGRX
+
+        def note_edge(img, w):
+            """Lowest row of the note's colour in the C4 column above the keys."""
+            edge = None
+            for yy in range(0, int(top) - 2):
+                rr, gg, bb = px(img, w, x, yy)
+                if bb > 100 and bb > rr + 50:
+                    edge = yy
+            return edge
+
+        def first_channel(rgb):
+            # The channel colour (0.38, 0.65, 1.0), shaded by a brightness factor.
+            m = max(rgb)
+            return m > 60 and all(abs(c / m - e) < 0.06 for c, e in zip(rgb, (0.38, 0.65, 1.0)))
+
+        # Poll the window (not a fixed wait) until the edge is in the upper part.
+        for _ in range(400):
+            w, h, a = r.grab(wid)
+            t_a = time.monotonic()
+            edge_a = note_edge(a, w)
+            if edge_a is not None and 10 <= edge_a <= 200:
+                break
+        else:
+            self.fail("the note never came into view")
+        self.assertEqual((w, h), (width, height))
+        self.assertTrue(first_channel(px(a, w, x, edge_a - 5)), px(a, w, x, edge_a - 5))
+        time.sleep(0.5)
+        w, h, b = r.grab(wid)
+        dt = time.monotonic() - t_a
+        edge_b = note_edge(b, w)
+        self.assertIsNotNone(edge_b)
+        moved = edge_b - edge_a
+        self.assertGreater(moved, 0.5 * pps * 0.5, (edge_a, edge_b, dt))
+        self.assertLess(moved, 1.5 * pps * dt + 10, (edge_a, edge_b, dt))
+        self.assertTrue(first_channel(px(b, w, x, edge_b - 5)), px(b, w, x, edge_b - 5))
+        # The keyboard's colours: white key body (0.549, 0.549, 0.565), black key (0.078, 0.078, 0.086).
+        kbh = 0.2 * height
+        c5 = int((30 + 0.5) * kw)
+        white = px(b, w, c5, int(top + 0.8 * kbh))
+        black = px(b, w, int(31 * kw), int(top + 0.3 * kbh))  # C#5, between C5 and D5
+        for got, want in ((white, (140, 140, 144)), (black, (20, 20, 22))):
+            self.assertTrue(all(abs(g - e) <= 2 for g, e in zip(got, want)), (got, want))
+        r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
 
     def test_keys(self):

@@ -410,30 +410,30 @@ void App::render_frame(Instant now, const std::vector<render::scene::TimelineVie
     float dt = 0.0f;
     if (g.step_at) dt = std::min(static_cast<float>(Seconds(now - *g.step_at).count()), 0.1f);
     g.step_at = now;
-    (void)dt;
-    (void)views;
 
-    std::array<double, 4> clear;
+    render::painter::Frame frame;
     if (g.animate) {
         const double t = Seconds(now - *g.animate).count() * 0.25 * 2.0 * std::numbers::pi;
-        clear = {0.5 + 0.5 * std::sin(t), 0.5 + 0.5 * std::sin(t + 2.0 * std::numbers::pi / 3.0),
-                 0.5 + 0.5 * std::sin(t + 4.0 * std::numbers::pi / 3.0), 0.35};
+        frame.clear = {0.5 + 0.5 * std::sin(t), 0.5 + 0.5 * std::sin(t + 2.0 * std::numbers::pi / 3.0),
+                       0.5 + 0.5 * std::sin(t + 4.0 * std::numbers::pi / 3.0), 0.35};
     } else {
         const auto& bg = g.settings.theme.colors.background;
-        clear = {bg.r, bg.g, bg.b, g.settings.transparent ? 0.0 : 1.0};
+        frame.clear = {bg.r, bg.g, bg.b, g.settings.transparent ? 0.0 : 1.0};
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glViewport(0, 0, static_cast<GLsizei>(g.config.width), static_cast<GLsizei>(g.config.height));
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_DEPTH_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    // The surface stores premultiplied colour.
-    glClearColor(static_cast<float>(clear[0] * clear[3]), static_cast<float>(clear[1] * clear[3]),
-                 static_cast<float>(clear[2] * clear[3]), static_cast<float>(clear[3]));
-    glClear(GL_COLOR_BUFFER_BIT);
-    g.last_instances = 0;
+    frame.views = views;
+    frame.size = {g.config.width, g.config.height};
+    frame.dt = dt;
+    const auto& ambient = g.settings.theme.ambient;
+    frame.ambient.vignette = ambient.in_window ? ambient.vignette : 0.0f;
+    frame.ambient.lane_lines = ambient.lane_lines;
+    frame.bloom = g.settings.bloom;
+    frame.particles = g.settings.particles;
+    auto& quads = g.painter->build(g.scene, frame);
+    // (The heads-up display and the flash quad are appended here.)
+    g.last_instances = quads.size();
     g.last_particles = 0;
     g.last_bloom = g.settings.bloom;
+    g.painter->encode(frame, 0);
 
     // The panel pass goes here, over the frame and before the submit.
 

@@ -265,6 +265,14 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
         g.animate = now;
     }
 
+    // The window's painter draws into the default framebuffer, which is not sRGB.
+    auto painter = render::painter::Painter::create(false, g.premultiplied);
+    if (!painter) {
+        log->critical("painter: {}", painter.error());
+        std::exit(1);
+    }
+    g.painter = std::move(*painter);
+
     log->info("effects: particles {} (F2), bloom {} (F3), hud {} (F1), stream {} (F4), settings panel {} (Esc)",
               g.settings.particles ? "on" : "off", g.settings.bloom ? "on" : "off", g.settings.hud ? "on" : "off",
               g.settings.stream ? "on" : "off", g.panel.open ? "on" : "off");

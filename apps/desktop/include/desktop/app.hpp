@@ -18,6 +18,7 @@
 #include "desktop/playback.hpp"
 #include "desktop/settings.hpp"
 #include "render/hud.hpp"
+#include "render/painter.hpp"
 #include "render/scene.hpp"
 #include "render/timing.hpp"
 #include "stream_out/sender.hpp"
@@ -93,6 +94,7 @@ struct Gpu {
     GLFWwindow* window = nullptr;
     std::unique_ptr<stream_out::TextureSender> stream;
     SurfaceConfig config;
+    std::optional<render::painter::Painter> painter;
     render::scene::Scene scene;
     panel::Panel panel;
     settings::Settings settings;
