@@ -135,15 +135,33 @@ std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
         c.current.track = static_cast<std::uint16_t>(i);
         if (c.advance()) cursors.push_back(std::move(c));
     }
-    // Min-heap of cursor positions by (tick, chunk).
-    auto later = [&](std::size_t a, std::size_t b) {
-        const Cursor& x = cursors[a];
-        const Cursor& y = cursors[b];
-        return x.current.tick != y.current.tick ? x.current.tick > y.current.tick : x.chunk > y.chunk;
+    // Min-heap of the cursors' next events by (tick, chunk order). The keys
+    // live in the heap itself, so a step touches only this small array.
+    struct Slot {
+        std::uint32_t tick;
+        std::size_t cursor;  // cursors are in chunk order
     };
-    std::vector<std::size_t> heap(cursors.size());
-    for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-    std::make_heap(heap.begin(), heap.end(), later);
+    auto before = [](const Slot& a, const Slot& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.cursor < b.cursor;
+    };
+    std::vector<Slot> heap;
+    heap.reserve(cursors.size());
+    for (std::size_t i = 0; i < cursors.size(); ++i) heap.push_back(Slot{cursors[i].current.tick, i});
+    std::sort(heap.begin(), heap.end(), before);  // a sorted array is a valid heap
+    auto sift_down = [&] {
+        const std::size_t n = heap.size();
+        const Slot x = heap[0];
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t c = 2 * i + 1;
+            if (c >= n) break;
+            if (c + 1 < n && before(heap[c + 1], heap[c])) ++c;
+            if (!before(heap[c], x)) break;
+            heap[i] = heap[c];
+            i = c;
+        }
+        heap[i] = x;
+    };
 
     out.events.reserve(kept);
     memory::prefer_huge_pages(out.events);
@@ -158,21 +176,17 @@ std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
     auto emit = [&](const RawEvent& r) {
         out.events.push_back(Event{seconds(r.tick), Source::File, r.track, r.kind, r.key, r.velocity, r.channel});
     };
-    if (cursors.size() == 1) {
-        Cursor& c = cursors.front();
-        do emit(c.current);
-        while (c.advance());
-    } else {
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            Cursor& c = cursors[heap.back()];
-            emit(c.current);
-            if (c.advance()) {
-                std::push_heap(heap.begin(), heap.end(), later);
-            } else {
-                heap.pop_back();
-            }
+    while (!heap.empty()) {
+        Cursor& c = cursors[heap[0].cursor];
+        emit(c.current);
+        if (c.advance()) {
+            heap[0].tick = c.current.tick;
+        } else {
+            heap[0] = heap.back();
+            heap.pop_back();
+            if (heap.empty()) break;
         }
+        sift_down();
     }
 
     out.duration = out.tempo.seconds_at_tick(end_tick);
