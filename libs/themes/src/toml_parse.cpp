@@ -10,6 +10,9 @@
 #include <sstream>
 
 #define TOML_HEADER_ONLY 1
+// Errors come back as values: nothing is thrown across the parser (toml++ keeps
+// this configuration in its own inline namespace).
+#define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 1
 #include <toml++/toml.h>
 
@@ -70,6 +73,7 @@ public:
             if (!statement()) resync();
             if (fatal_) return std::unexpected(*fatal_);
         }
+        shield();
         Scanned s{std::move(out_), std::move(numbers_), std::move(number_error_)};
         return s;
     }
@@ -81,8 +85,10 @@ private:
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
     std::vector<Substitute> numbers_;
-    std::optional<Error> number_error_;
+    std::optional<Error> number_error_;  // the first fault found here that toml++ must not see
     std::optional<Error> fatal_;
+    std::vector<std::pair<std::size_t, std::size_t>> safe_;  // strings and comments, in order
+    std::vector<std::size_t> unsafe_;                        // places inside strings toml++ tests
     std::size_t header_depth_ = 0;
 
     bool eof() const { return pos_ >= in_.size(); }
@@ -118,7 +124,7 @@ private:
         for (;;) {
             skip_blanks();
             if (peek() == '#') {
-                while (!eof() && peek() != '\n') ++pos_;
+                comment();
             } else if (peek() == '\r' && peek(1) == '\n') {
                 ++pos_;
             } else if (peek() == '\n') {
@@ -127,6 +133,61 @@ private:
                 return;
             }
         }
+    }
+
+    // toml++ 3.3 reaches an unreachable point when it asks whether some non-ASCII
+    // characters are white space, which it does outside strings and comments and
+    // at the noted places inside them. Such a character there is an error anyway:
+    // it is reported here and hidden from toml++.
+    static bool trips_toml(std::uint32_t c) {
+        if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+        const std::uint64_t child = (c - 0xA0u) / 0x3FAu;
+        if ((1ull << child) & 0x7FFFFFFFFFFFF75Eull) return false;
+        return child != 5 && child != 7;
+    }
+
+    void shield() {
+        std::size_t next_safe = 0, next_unsafe = 0;
+        std::uint32_t line = 1, column = 1;
+        for (std::size_t i = 0; i < in_.size();) {
+            const auto c = static_cast<unsigned char>(in_[i]);
+            if (c == '\n') {
+                ++line;
+                column = 1;
+                ++i;
+                continue;
+            }
+            std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (i + len > in_.size()) len = 1;
+            if (len > 1) {
+                std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+                for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in_[i + k]) & 0x3F);
+                while (next_safe < safe_.size() && safe_[next_safe].second <= i) ++next_safe;
+                while (next_unsafe < unsafe_.size() && unsafe_[next_unsafe] < i) ++next_unsafe;
+                const bool in_safe = next_safe < safe_.size() && safe_[next_safe].first <= i;
+                const bool noted = next_unsafe < unsafe_.size() && unsafe_[next_unsafe] == i;
+                if ((!in_safe || noted) && trips_toml(cp)) {
+                    Position at{line, column, 1};
+                    if (!number_error_ || at.line < number_error_->where.line ||
+                        (at.line == number_error_->where.line && at.column < number_error_->where.column)) {
+                        Error e;
+                        e.message = "unexpected character '" + std::string(in_.substr(i, len)) + "'";
+                        e.where = at;
+                        e.line = line_at(in_, line);
+                        number_error_ = std::move(e);
+                    }
+                    for (std::size_t k = 0; k < len; ++k) out_[i + k] = '\x01';
+                }
+            }
+            if ((c & 0xC0) != 0x80) ++column;
+            i += len;
+        }
+    }
+
+    void comment() {
+        const std::size_t start = pos_;
+        while (!eof() && peek() != '\n') ++pos_;
+        safe_.push_back({start, pos_});
     }
 
     // Skips the rest of the line after an error this scan does not judge; toml++
@@ -151,7 +212,7 @@ private:
             return true;
         }
         if (c == '#') {
-            while (!eof() && peek() != '\n') ++pos_;
+            comment();
             return true;
         }
         if (c == '[') {
@@ -179,8 +240,7 @@ private:
 
     bool end_of_line() {
         skip_blanks();
-        if (peek() == '#')
-            while (!eof() && peek() != '\n') ++pos_;
+        if (peek() == '#') comment();
         if (peek() == '\r' && peek(1) == '\n') ++pos_;
         if (eof()) return true;
         if (peek() != '\n') return false;
@@ -225,11 +285,35 @@ private:
     }
 
     bool basic_string(bool allow_multi) {
+        const std::size_t start = pos_;
+        const bool ok = basic_string_body(allow_multi);
+        if (ok) safe_.push_back({start, pos_});
+        return ok;
+    }
+
+    bool literal_string(bool allow_multi) {
+        const std::size_t start = pos_;
+        const bool ok = literal_string_body(allow_multi);
+        if (ok) safe_.push_back({start, pos_});
+        return ok;
+    }
+
+    // toml++ tests the character after a backslash, and the first one after a
+    // line-ending backslash's blanks, for white space: note those places.
+    void after_backslash(std::size_t at) {
+        if (at < in_.size() && static_cast<unsigned char>(in_[at]) >= 0x80) unsafe_.push_back(at);
+        std::size_t i = at;
+        while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t' || in_[i] == '\r' || in_[i] == '\n')) ++i;
+        if (i != at && i < in_.size() && static_cast<unsigned char>(in_[i]) >= 0x80) unsafe_.push_back(i);
+    }
+
+    bool basic_string_body(bool allow_multi) {
         if (allow_multi && peek(1) == '"' && peek(2) == '"') {
             pos_ += 3;
             while (!eof()) {
                 const char c = peek();
                 if (c == '\\') {
+                    after_backslash(pos_ + 1);
                     pos_ += 2;
                     if (pos_ <= in_.size() && in_[pos_ - 1] == '\n') {
                         --pos_;
@@ -265,7 +349,7 @@ private:
         return false;
     }
 
-    bool literal_string(bool allow_multi) {
+    bool literal_string_body(bool allow_multi) {
         if (allow_multi && peek(1) == '\'' && peek(2) == '\'') {
             pos_ += 3;
             while (!eof()) {
@@ -602,21 +686,21 @@ bool before(const Position& a, const Position& b) {
 std::expected<Table, Error> parse(std::string_view text) {
     auto scanned = Scanner(text).run();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
-    try {
-        ::toml::table doc = ::toml::parse(std::string_view(scanned->text));
+    ::toml::parse_result result = ::toml::parse(std::string_view(scanned->text));
+    if (result) {
         if (scanned->number_error) return std::unexpected(std::move(*scanned->number_error));
-        return convert_table(doc, scanned->numbers);
-    } catch (const ::toml::parse_error& e) {
-        Error err;
-        err.message = std::string(e.description());
-        const auto& begin = e.source().begin;
-        err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
-        err.line = line_at(text, err.where.line);
-        // A number that could not be represented earlier in the text is the first fault.
-        if (scanned->number_error && !before(err.where, scanned->number_error->where))
-            return std::unexpected(std::move(*scanned->number_error));
-        return std::unexpected(std::move(err));
+        return convert_table(result.table(), scanned->numbers);
     }
+    const ::toml::parse_error& e = result.error();
+    Error err;
+    err.message = std::string(e.description());
+    const auto& begin = e.source().begin;
+    err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
+    err.line = line_at(text, err.where.line);
+    // A number that could not be represented earlier in the text is the first fault.
+    if (scanned->number_error && !before(err.where, scanned->number_error->where))
+        return std::unexpected(std::move(*scanned->number_error));
+    return std::unexpected(std::move(err));
 }
 
 }  // namespace themes::toml

@@ -166,3 +166,24 @@ TEST(Toml, ValueEquality) {
     b.push_back("x", 1);
     EXPECT_TRUE(toml::equal(toml::Value(toml::Array{a}), toml::Value(toml::Array{b})));
 }
+
+TEST(Toml, NonAsciiOutsideStringsIsAnErrorNotACrash) {
+    // Inside strings and comments such characters are text.
+    auto ok = toml::parse("a = \"caf\xC3\xA9 \xEF\xB6\xBF\" # caf\xC3\xA9\nb = 'caf\xC3\xA9'\n\"k\xC3\xA9y\" = 1\n"
+                          "c = \"\"\"caf\xC3\xA9\n\xC3\xA9\"\"\"\nd = '''\xC3\xA9\n'''\n");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok->find("a")->as_string(), "caf\xC3\xA9 \xEF\xB6\xBF");
+    EXPECT_EQ(*ok->find("c")->as_string(), "caf\xC3\xA9\n\xC3\xA9");
+    EXPECT_TRUE(ok->contains("k\xC3\xA9y"));
+    for (const char* doc : {"\xEF\xB6\xBF = 1\n", "a = 1\xC3\xA9\n", "a = \xC3\xA9\n", "a = 1979-05-27T\xC3\xA9\n",
+                            "a.\xC3\xA9 = 1\n", "a = \"\"\"x\\\n  \xC3\xA9\"\"\"\n", "a = \"\"\"x\\\xC3\xA9\"\"\"\n"}) {
+        auto r = toml::parse(doc);
+        ASSERT_FALSE(r) << doc;
+        EXPECT_FALSE(r.error().message.empty());
+    }
+    auto r = toml::parse("x = 1\ny = 2 \xC3\xA9\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unexpected character '\xC3\xA9'");
+    EXPECT_EQ(r.error().where.line, 2u);
+    EXPECT_EQ(r.error().where.column, 7u);
+}

@@ -65,12 +65,12 @@ public:
     Value& push_back(std::string key, Value value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
 private:
     std::vector<Entry> entries_;
@@ -112,6 +112,14 @@ public:
     Storage data;
     Position where;  // where the value stood in the parsed text, if it came from text
 };
+
+// Defined here, where Value is complete.
+inline std::size_t Table::size() const { return entries_.size(); }
+inline bool Table::empty() const { return entries_.empty(); }
+inline Table::iterator Table::begin() { return entries_.begin(); }
+inline Table::iterator Table::end() { return entries_.end(); }
+inline Table::const_iterator Table::begin() const { return entries_.begin(); }
+inline Table::const_iterator Table::end() const { return entries_.end(); }
 
 // Value equality for comparing documents: different kinds are never equal,
 // floats compare as IEEE values (0.0 == -0.0, NaN equals nothing), arrays element
