@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -97,14 +98,43 @@ Bloom::Bloom(bool srgb_output, bool premultiply)
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
 }
 
-Bloom::~Bloom() {
+Bloom::~Bloom() { release(); }
+
+Bloom::Bloom(Bloom&& other) noexcept { *this = std::move(other); }
+
+Bloom& Bloom::operator=(Bloom&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    threshold = other.threshold;
+    strength = other.strength;
+    flags = other.flags;
+    bright = std::exchange(other.bright, {});
+    blur_h = std::exchange(other.blur_h, {});
+    blur_v = std::exchange(other.blur_v, {});
+    composite = std::exchange(other.composite, {});
+    targets = std::exchange(other.targets, {});
+    size[0] = other.size[0];
+    size[1] = other.size[1];
+    vao_ = std::exchange(other.vao_, 0);
+    sampler_ = std::exchange(other.sampler_, 0);
+    bright_program_ = std::exchange(other.bright_program_, 0);
+    blur_program_ = std::exchange(other.blur_program_, 0);
+    composite_program_ = std::exchange(other.composite_program_, 0);
+    has_targets_ = std::exchange(other.has_targets_, false);
+    return *this;
+}
+
+void Bloom::release() {
     release_targets();
+    // Deleting name 0 is a no-op, so a moved-from bloom releases nothing.
     for (Pass* p : {&bright, &blur_h, &blur_v, &composite}) glDeleteBuffers(1, &p->params);
     glDeleteSamplers(1, &sampler_);
     glDeleteVertexArrays(1, &vao_);
     glDeleteProgram(bright_program_);
     glDeleteProgram(blur_program_);
     glDeleteProgram(composite_program_);
+    bright = blur_h = blur_v = composite = {};
+    sampler_ = vao_ = bright_program_ = blur_program_ = composite_program_ = 0;
 }
 
 void Bloom::release_targets() {

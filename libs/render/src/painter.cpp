@@ -7,15 +7,30 @@
 
 namespace render::painter {
 
+namespace {
+
+double srgb_to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+}  // namespace
+
 std::expected<Painter, std::string> Painter::create(bool linear, bool premultiply) {
     quads::QuadRenderer renderer;
     auto direct = renderer.build_target(linear, premultiply, false);
     if (!direct) return std::unexpected(direct.error());
-    return Painter(std::move(renderer), std::move(*direct), premultiply);
+    // The bloom textures always hold linear, premultiplied light.
+    auto scene = renderer.build_target(true, true, true);
+    if (!scene) return std::unexpected(scene.error());
+    return Painter(std::move(renderer), std::move(*direct), std::move(*scene), bloom::Bloom(linear, premultiply),
+                   premultiply);
 }
 
-Painter::Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, bool premultiply)
-    : quad_renderer_(std::move(renderer)), quad_direct_(std::move(direct)), premultiply_(premultiply) {}
+Painter::Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom b,
+                 bool premultiply)
+    : bloom(std::move(b)),
+      quad_renderer_(std::move(renderer)),
+      quad_direct_(std::move(direct)),
+      quad_scene_(std::move(scene)),
+      premultiply_(premultiply) {}
 
 std::vector<quads::Instance>& Painter::build(const scene::Scene& scene, const Frame& frame) {
     quads_.clear();
@@ -26,6 +41,17 @@ std::vector<quads::Instance>& Painter::build(const scene::Scene& scene, const Fr
                                                        quads_, key_instances_);
     split_ = layout.split;
     shading_[6] *= layout.line_width;
+    if (frame.particles) {
+        particles.age(frame.dt);
+        // A particle needs two frames of a view: the first has no previous time. When
+        // the number of views changes the old times belong to other views.
+        if (!frame.views.empty() && view_times_.size() == frame.views.size()) {
+            for (std::size_t i = 0; i < frame.views.size(); ++i)
+                scene.spawn_particles(frame.views[i], layout, particles, view_times_[i]);
+        }
+        // After the strip, beams, pedal bar and reflections: over the 3-D keys.
+        particles.build(quads_);
+    }
     view_times_.clear();
     for (const scene::TimelineView& view : frame.views) view_times_.push_back(view.time);
     return quads_;
@@ -41,29 +67,61 @@ quads::Uniforms Painter::quad_uniforms(const Frame& frame, std::uint32_t target_
     return u;
 }
 
-void Painter::encode(const Frame& frame, unsigned output_fbo) {
+std::array<double, 4> Painter::clear_colour(const Frame& frame) const {
+    std::array<double, 4> clear = frame.clear;
+    if (frame.bloom) {
+        for (int c = 0; c < 3; ++c) clear[c] = srgb_to_linear(clear[c]) * clear[3];
+    } else if (premultiply_) {
+        for (int c = 0; c < 3; ++c) clear[c] *= clear[3];
+    }
+    return clear;
+}
+
+void Painter::encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* timer) {
+    const std::uint32_t w = frame.size[0], h = frame.size[1];
     quad_renderer_.prepare(quads_);
-    const keys::KeyTarget& target = quad_direct_;
+    if (frame.bloom) bloom.prepare(w, h);
+    const keys::KeyTarget& target = frame.bloom ? quad_scene_ : quad_direct_;
     const quads::Uniforms u = quad_uniforms(frame, target.flags());
     target.write_uniforms(&u, sizeof u);
 
-    std::array<double, 4> clear = frame.clear;
-    if (premultiply_) {
-        for (int c = 0; c < 3; ++c) clear[c] *= clear[3];
-    }
+    const std::array<double, 4> c = clear_colour(frame);
+    const GLfloat clear[4] = {static_cast<GLfloat>(c[0]), static_cast<GLfloat>(c[1]), static_cast<GLfloat>(c[2]),
+                              static_cast<GLfloat>(c[3])};
 
-    // The pass: clear the output, then the quads under the keys and those over them.
-    glBindFramebuffer(GL_FRAMEBUFFER, output_fbo);
-    glViewport(0, 0, static_cast<GLsizei>(frame.size[0]), static_cast<GLsizei>(frame.size[1]));
+    // The scene pass: into the output, or into the bloom's scene colour and source.
+    if (frame.bloom) {
+        glBindFramebuffer(GL_FRAMEBUFFER, bloom.scene_view());
+        const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, both);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, output_fbo);
+        if (output_fbo != 0) {
+            const GLenum first = GL_COLOR_ATTACHMENT0;
+            glDrawBuffers(1, &first);
+        } else {
+            glDrawBuffer(GL_BACK);
+        }
+    }
+    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
     // Clears obey the scissor test and the colour mask, which the GUI leaves changed.
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_DEPTH_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClearColor(static_cast<GLfloat>(clear[0]), static_cast<GLfloat>(clear[1]), static_cast<GLfloat>(clear[2]),
-                 static_cast<GLfloat>(clear[3]));
-    glClear(GL_COLOR_BUFFER_BIT);
+    glClearBufferfv(GL_COLOR, 0, clear);
+    if (frame.bloom) {
+        const GLfloat nothing[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        glClearBufferfv(GL_COLOR, 1, nothing);
+    }
+    if (timer) timer->stamp_begin();
     quad_renderer_.draw_range(target, 0, static_cast<std::uint32_t>(split_));
     quad_renderer_.draw_range(target, static_cast<std::uint32_t>(split_), quad_renderer_.count());
+
+    if (frame.bloom) {
+        bloom.encode(output_fbo, timer);
+    } else if (timer) {
+        timer->stamp_end();
+    }
 }
 
 }  // namespace render::painter

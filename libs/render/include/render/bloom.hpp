@@ -59,6 +59,8 @@ public:
     // wants premultiplied colour.
     Bloom(bool srgb_output, bool premultiply);
     ~Bloom();
+    Bloom(Bloom&& other) noexcept;
+    Bloom& operator=(Bloom&& other) noexcept;
     Bloom(const Bloom&) = delete;
     Bloom& operator=(const Bloom&) = delete;
 
@@ -80,13 +82,14 @@ public:
     // Settings a theme writes; they take effect at the next prepare.
     float threshold = 0.3f;
     float strength = 0.9f;
-    std::uint32_t flags;
+    std::uint32_t flags = 0;
 
     Pass bright, blur_h, blur_v, composite;
     Targets targets;
     std::uint32_t size[2] = {0, 0};
 
 private:
+    void release();
     void release_targets();
     void fullscreen(GLuint program, const Pass& pass, GLuint fbo, std::uint32_t w, std::uint32_t h);
 

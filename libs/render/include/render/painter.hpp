@@ -1,7 +1,10 @@
 #pragma once
 // The painter draws one output (the window, or the offscreen frames of an export):
-// build() lays a frame out on the processor, encode() issues its GL work into the
-// output framebuffer: clear, the quads before the split, the quads after it.
+// build() lays a frame out on the processor and ages, spawns and draws the
+// particles; encode() issues its GL work. Without bloom the scene pass clears the
+// output framebuffer and draws the quads before the split, then the quads after it.
+// With bloom the same pass draws into the bloom's two float textures (scene colour
+// and bloom source), and the bloom passes composite the result onto the output.
 // Needs a current GL 3.3 core context; restores no GL state.
 
 #include <array>
@@ -11,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "render/bloom.hpp"
 #include "render/key_target.hpp"
+#include "render/particles.hpp"
 #include "render/quads.hpp"
 #include "render/scene.hpp"
+#include "render/timing.hpp"
 
 namespace render::painter {
 
@@ -39,7 +45,9 @@ public:
     std::vector<quads::Instance>& build(const scene::Scene& scene, const Frame& frame);
 
     // Draws the frame into `output_fbo` (0 for the window's default framebuffer).
-    void encode(const Frame& frame, unsigned output_fbo);
+    // With a timer that has a current slot, the scene pass stamps the frame's begin
+    // and the last pass (the scene pass, or the bloom composite) its end.
+    void encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* timer = nullptr);
 
     std::size_t split() const { return split_; }
     float clock() const { return clock_; }
@@ -47,14 +55,26 @@ public:
     // The quad pass's uniform block as encode writes it for `frame`.
     quads::Uniforms quad_uniforms(const Frame& frame, std::uint32_t target_flags) const;
 
+    // The clear colour of the scene pass: with bloom, linear light premultiplied
+    // (the bloom textures hold that); otherwise as given, premultiplied when the
+    // output wants it.
+    std::array<double, 4> clear_colour(const Frame& frame) const;
+
+    // Live particles and their settings, and the bloom with its settings: a theme
+    // writes both directly.
+    particles::Particles particles;
+    bloom::Bloom bloom;
+
 private:
-    Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, bool premultiply);
+    Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom bloom,
+            bool premultiply);
 
     std::vector<scene::KeyInstance> key_instances_;
     std::vector<quads::Instance> quads_;
     std::vector<double> view_times_;
     quads::QuadRenderer quad_renderer_;
     keys::KeyTarget quad_direct_;
+    keys::KeyTarget quad_scene_;  // writes the scene colour and the bloom source
     std::size_t split_ = 0;
     // gradient, rim_lighten, core, lip_height, lip_darken, edge_lighten,
     // strip width in pixels, saber_wisps
