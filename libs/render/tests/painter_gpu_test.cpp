@@ -291,3 +291,33 @@ TEST(PainterGpu, TimestampsBracketTheFrame) {
     for (float ms : times) EXPECT_GE(ms, 0.0f);
     EXPECT_EQ(timer->free.size() + timer->queued.size() + timer->in_flight.size() + (timer->resolved ? 1 : 0), 5u);
 }
+
+TEST(PainterGpu, ClearColourAndSpriteBlendFollowTheOutput) {
+    REQUIRE_GL();
+    auto premultiplied = window_painter();
+    auto straight = painter::Painter::create(false, false);
+    ASSERT_TRUE(straight.has_value());
+    struct Case {
+        painter::Painter* painter;
+        bool bloom;
+        double alpha;
+        std::array<double, 3> rgb;
+    };
+    const double a = 0.5;
+    for (const Case& c : {Case{&premultiplied, false, 1.0, {0.2, 0.3, 0.4}},
+                          Case{&premultiplied, false, a, {0.2 * a, 0.3 * a, 0.4 * a}},
+                          Case{&*straight, false, a, {0.2, 0.3, 0.4}},
+                          // Bloom textures hold linear, premultiplied light whatever the output.
+                          Case{&*straight, true, a, {to_linear(0.2) * a, to_linear(0.3) * a, to_linear(0.4) * a}}}) {
+        auto f = frame(64, 64, c.bloom);
+        f.clear[3] = c.alpha;
+        const auto got = c.painter->clear_colour(f);
+        for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(got[i], c.rgb[i]) << i;
+        EXPECT_EQ(got[3], c.alpha);
+    }
+    // An opaque clear lets sprites add light; a transparent window does not.
+    auto f = frame(64, 64, false);
+    EXPECT_TRUE(premultiplied.quad_uniforms(f, 0).flags & quads::ADDITIVE_SPRITES);
+    f.clear[3] = 0.0;
+    EXPECT_FALSE(premultiplied.quad_uniforms(f, 0).flags & quads::ADDITIVE_SPRITES);
+}
