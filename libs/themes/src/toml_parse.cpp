@@ -694,6 +694,10 @@ std::expected<Table, Error> parse(std::string_view text) {
     const ::toml::parse_error& e = result.error();
     Error err;
     err.message = std::string(e.description());
+    // The scan above reports overflowing literals itself; one it could not reach
+    // still gets the same words.
+    if (err.message.find("is not representable in 64 bits") != std::string::npos)
+        err.message = "integer number overflowed";
     const auto& begin = e.source().begin;
     err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
     err.line = line_at(text, err.where.line);
