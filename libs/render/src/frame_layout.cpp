@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "render/key_layer.hpp"
 #include "render/labels.hpp"
 #include "render/scene.hpp"
 #include "timeline/timeline.hpp"
@@ -16,10 +17,7 @@ using quads::Instance;
 
 namespace {
 
-struct KeyState {
-    bool on = false;
-    Color color{};
-};
+using KeyState = KeyLight;
 
 // Working storage of one frame, kept on the stack: nothing here allocates.
 struct Frame {
@@ -169,8 +167,8 @@ Layout Scene::build_with_keys(std::span<const TimelineView> views, std::uint32_t
         if (tl.pedal_down_at(t)) f.pedal_down = true;
     }
 
-    // The keyboard. The 3-D keys of the modelled skin come with the key models; the
-    // flat skin is three passes: white keys, black-key shadows, black keys.
+    // The keyboard: three passes of flat quads (white keys, black-key shadows, black
+    // keys), or one 3-D model instance per key grouped by model.
     if (!modelled) {
         for (const KeyEntry& k : keys(false)) {
             const KeyState& lit = f.lit[k.key];
@@ -211,11 +209,14 @@ Layout Scene::build_with_keys(std::span<const TimelineView> views, std::uint32_t
                                          {}});
             }
         }
+    } else {
+        append_modelled_keys(*this, l, f.lit, key_instances);
     }
 
     // Key names; they stay put when a key sinks.
     const float key_label_size = key_labels.size * lw;
-    if (key_labels.show && key_label_size > 0.0f) {
+    auto append_key_names = [&] {
+        if (!key_labels.show || key_label_size <= 0.0f) return;
         for (bool black : {false, true}) {
             for (const KeyEntry& k : keys(black)) {
                 const float available = std::max(k.shape.width * kw - 1.0f, 1.0f);
@@ -224,13 +225,18 @@ Layout Scene::build_with_keys(std::span<const TimelineView> views, std::uint32_t
                                k.shape.x * kw + 0.5f + available / 2.0f, top + length / 2.0f, key_labels.ink);
             }
         }
-    }
+    };
+    // Over flat keys the names lie under the strip. The 3-D keys are drawn after
+    // every quad before the split and are opaque, so there the names follow the
+    // strip, or they would never show.
+    if (!modelled) append_key_names();
 
     // The glow strip: the split between the quads under the 3-D keys and those over them.
     const float haze = saber_haze * lw;
     const float strip = strip_width * lw;
     l.split = quads.size();
     quads.push_back(Instance{{0.0f, top - haze}, {W, haze + strip}, glow_strip, quads::SABER, {}});
+    if (modelled) append_key_names();
 
     // Light beams over held keys.
     const float reach = strip_reach * kw;

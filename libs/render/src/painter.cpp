@@ -14,22 +14,31 @@ double srgb_to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c 
 }  // namespace
 
 std::expected<Painter, std::string> Painter::create(bool linear, bool premultiply) {
+    keys::KeyRenderer key_renderer;
+    auto key_direct = key_renderer.build_target(linear, premultiply, false);
+    if (!key_direct) return std::unexpected(key_direct.error());
+    auto key_scene = key_renderer.build_target(true, true, true);
+    if (!key_scene) return std::unexpected(key_scene.error());
     quads::QuadRenderer renderer;
     auto direct = renderer.build_target(linear, premultiply, false);
     if (!direct) return std::unexpected(direct.error());
     // The bloom textures always hold linear, premultiplied light.
     auto scene = renderer.build_target(true, true, true);
     if (!scene) return std::unexpected(scene.error());
-    return Painter(std::move(renderer), std::move(*direct), std::move(*scene), bloom::Bloom(linear, premultiply),
-                   premultiply);
+    return Painter(std::move(key_renderer), std::move(*key_direct), std::move(*key_scene), std::move(renderer),
+                   std::move(*direct), std::move(*scene), bloom::Bloom(linear, premultiply), premultiply);
 }
 
-Painter::Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom b,
+Painter::Painter(keys::KeyRenderer key_renderer, keys::KeyTarget key_direct, keys::KeyTarget key_scene,
+                 quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom b,
                  bool premultiply)
     : bloom(std::move(b)),
+      keys_(std::move(key_renderer)),
       quad_renderer_(std::move(renderer)),
       quad_direct_(std::move(direct)),
       quad_scene_(std::move(scene)),
+      key_direct_(std::move(key_direct)),
+      key_scene_(std::move(key_scene)),
       premultiply_(premultiply) {}
 
 std::vector<quads::Instance>& Painter::build(const scene::Scene& scene, const Frame& frame) {
@@ -80,10 +89,14 @@ std::array<double, 4> Painter::clear_colour(const Frame& frame) const {
 void Painter::encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* timer) {
     const std::uint32_t w = frame.size[0], h = frame.size[1];
     quad_renderer_.prepare(quads_);
+    keys_.prepare(key_instances_);
     if (frame.bloom) bloom.prepare(w, h);
     const keys::KeyTarget& target = frame.bloom ? quad_scene_ : quad_direct_;
     const quads::Uniforms u = quad_uniforms(frame, target.flags());
     target.write_uniforms(&u, sizeof u);
+    const keys::KeyTarget& key_target = frame.bloom ? key_scene_ : key_direct_;
+    const keys::Uniforms key_u = keys::frame_uniforms(w, h, key_target.flags());
+    key_target.write_uniforms(&key_u, sizeof key_u);
 
     const std::array<double, 4> c = clear_colour(frame);
     const GLfloat clear[4] = {static_cast<GLfloat>(c[0]), static_cast<GLfloat>(c[1]), static_cast<GLfloat>(c[2]),
@@ -115,6 +128,9 @@ void Painter::encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* 
     }
     if (timer) timer->stamp_begin();
     quad_renderer_.draw_range(target, 0, static_cast<std::uint32_t>(split_));
+    // The 3-D keys between the two quad ranges; back faces are culled only for
+    // them (the key draw turns culling off again for the quads).
+    keys_.draw(key_target);
     quad_renderer_.draw_range(target, static_cast<std::uint32_t>(split_), quad_renderer_.count());
 
     if (frame.bloom) {

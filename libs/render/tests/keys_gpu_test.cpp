@@ -13,7 +13,9 @@
 #include "render/keyboard.hpp"
 #include "render/keys.hpp"
 #include "render/models.hpp"
+#include "render/painter.hpp"
 #include "render/quads.hpp"
+#include "timeline/timeline.hpp"
 
 namespace {
 
@@ -145,19 +147,42 @@ void expect_near(Rgba got, Rgba want, const std::string& what) {
     }
 }
 
+// A modelled frame with E4 (white) and F#4 (black) sounding, laid out and drawn by
+// the painter: clear, quads before the split, 3-D keys, quads after the split.
 struct Frame {
     render::scene::Scene scene;
-    render::scene::Layout layout;
-    std::array<render::scene::KeyLight, 128> lit{};
+    timeline::Timeline tl;
     std::vector<KeyInstance> keys;
+    render::scene::Layout layout;
+    std::vector<std::uint8_t> bgra;
 
     Frame() {
         scene.modelled = true;
+        auto note = [&](std::uint8_t key, std::uint8_t channel) {
+            tl.push({0.0, midi_input::Source::File, 0, midi_input::EventKind::NoteOn, key, 127, channel});
+            tl.push({2.0, midi_input::Source::File, 0, midi_input::EventKind::NoteOff, key, 0, channel});
+        };
+        note(64, 0);
+        note(66, 1);
         layout = scene.layout(kW, kH, 0.0f);
-        lit[64] = {true, {0.38f, 0.65f, 1.0f, 0.85f}};  // E4, a white key
-        lit[66] = {true, {1.0f, 0.55f, 0.3f, 0.85f}};   // F#4, a black key
-        render::scene::append_modelled_keys(scene, layout, lit, keys);
     }
+
+    void draw() {
+        auto painter = render::painter::Painter::create(false, true);
+        ASSERT_TRUE(painter.has_value()) << painter.error();
+        render::painter::Frame frame;
+        frame.clear = {kClear[0], kClear[1], kClear[2], kClear[3]};
+        frame.views = {render::scene::TimelineView{1.0, &tl, false, false}};
+        frame.size = {kW, kH};
+        painter->build(scene, frame);
+        keys = painter->key_instances();
+        gltest::OffscreenTarget target(kW, kH);
+        painter->encode(frame, target.framebuffer());
+        glFinish();
+        target.bind();
+        bgra = render_test::read_bgra_top_first(kW, kH);
+    }
+
     const KeyInstance& key(unsigned p) const {
         const auto shape = render::keyboard::key_shape(scene.key_low, p);
         const float centre = (shape.x + (shape.black ? render::keyboard::kBlackHalf : 0.5f)) * layout.key_width;
@@ -173,8 +198,9 @@ struct Frame {
 
 TEST_F(KeysGpu, ModelledFrameMatchesTheShaderFormulas) {
     Frame f;
-    gltest::OffscreenTarget target(kW, kH);
-    const auto bgra = draw(target, f.keys, true);
+    f.draw();
+    ASSERT_EQ(f.keys.size(), 88u);
+    const auto& bgra = f.bgra;
     gltest::write_png_bgra(render_test::png_path("keys_modelled"), kW, kH, bgra);
 
     struct Probe {
@@ -218,6 +244,7 @@ TEST_F(KeysGpu, ModelledFrameMatchesTheShaderFormulas) {
 
 TEST_F(KeysGpu, QuadsAfterTheKeysAreNotCulled) {
     Frame f;
+    f.draw();
     gltest::OffscreenTarget target(kW, kH);
     render::quads::QuadRenderer quads;
     auto quad_target = quads.build_target(false, true, false);

@@ -10,6 +10,7 @@
 #include "render/keyboard.hpp"
 #include "render/keys.hpp"
 #include "render/models.hpp"
+#include "render/quads.hpp"
 
 namespace {
 
@@ -164,6 +165,45 @@ TEST(ModelledKeyboard, ScalesOriginsAngleAndColours) {
     EXPECT_EQ(d.angle, 0.0f);
     EXPECT_EQ(d.color, w);
     EXPECT_EQ(f.of_key(63).color, b);
+}
+
+}  // namespace
+
+namespace {
+
+// In the modelled skin the keyboard is 3-D instances only, and the key names
+// follow the glow strip (the opaque keys are drawn over everything before it).
+TEST(ModelledKeyboard, FrameHasNoFlatKeysAndNamesAfterTheStrip) {
+    for (bool modelled : {false, true}) {
+        SCOPED_TRACE(modelled ? "modelled" : "flat");
+        render::scene::Scene scene;
+        scene.modelled = modelled;
+        scene.key_labels.show = true;
+        std::vector<render::quads::Instance> quads;
+        std::vector<KeyInstance> keys{KeyInstance{}};  // emptied by the layout
+        const auto layout = scene.build_with_keys({}, 1920, 1080, {}, quads, keys);
+        std::size_t first_glyph = quads.size(), glyphs = 0, lip_keys = 0;
+        for (std::size_t i = 0; i < quads.size(); ++i) {
+            if (quads[i].kind & render::quads::TEXT) {
+                first_glyph = std::min(first_glyph, i);
+                ++glyphs;
+            }
+            if (quads[i].kind & render::quads::LIP) ++lip_keys;
+        }
+        EXPECT_GT(glyphs, 88u);  // every key named
+        ASSERT_LT(layout.split, quads.size());
+        EXPECT_EQ(quads[layout.split].kind, render::quads::SABER);
+        if (modelled) {
+            EXPECT_EQ(keys.size(), 88u);
+            EXPECT_EQ(lip_keys, 0u);
+            EXPECT_EQ(layout.split, 0u);
+            EXPECT_EQ(first_glyph, layout.split + 1);  // right after the strip
+        } else {
+            EXPECT_TRUE(keys.empty());
+            EXPECT_EQ(lip_keys, 52u);
+            EXPECT_LT(first_glyph, layout.split);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The painter draws one output (the window, or the offscreen frames of an export):
 // build() lays a frame out on the processor and ages, spawns and draws the
 // particles; encode() issues its GL work. Without bloom the scene pass clears the
-// output framebuffer and draws the quads before the split, then the quads after it.
+// output framebuffer and draws the quads before the split, the 3-D keys, then the
+// quads after it.
 // With bloom the same pass draws into the bloom's two float textures (scene colour
 // and bloom source), and the bloom passes composite the result onto the output.
 // Needs a current GL 3.3 core context; restores no GL state.
@@ -16,6 +17,7 @@
 
 #include "render/bloom.hpp"
 #include "render/key_target.hpp"
+#include "render/keys.hpp"
 #include "render/particles.hpp"
 #include "render/quads.hpp"
 #include "render/scene.hpp"
@@ -66,15 +68,19 @@ public:
     bloom::Bloom bloom;
 
 private:
-    Painter(quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom bloom,
+    Painter(keys::KeyRenderer key_renderer, keys::KeyTarget key_direct, keys::KeyTarget key_scene,
+            quads::QuadRenderer renderer, keys::KeyTarget direct, keys::KeyTarget scene, bloom::Bloom bloom,
             bool premultiply);
 
+    keys::KeyRenderer keys_;
     std::vector<scene::KeyInstance> key_instances_;
     std::vector<quads::Instance> quads_;
     std::vector<double> view_times_;
     quads::QuadRenderer quad_renderer_;
     keys::KeyTarget quad_direct_;
     keys::KeyTarget quad_scene_;  // writes the scene colour and the bloom source
+    keys::KeyTarget key_direct_;
+    keys::KeyTarget key_scene_;
     std::size_t split_ = 0;
     // gradient, rim_lighten, core, lip_height, lip_darken, edge_lighten,
     // strip width in pixels, saber_wisps
