@@ -304,4 +304,59 @@ TEST_F(KeysGpu, InstanceBufferGrowsToPowersOfTwo) {
     EXPECT_EQ(renderer_->capacity(), 256u);  // never shrinks
 }
 
+// On the scene target (the bloom inputs) a half-transparent key covers the bloom
+// source behind it by its alpha and adds no glow of its own.
+TEST_F(KeysGpu, SceneTargetHidesTheGlowBehindByAlpha) {
+    constexpr GLsizei w = 256, h = 256;
+    GLuint textures[2] = {0, 0}, fbo = 0;
+    glGenTextures(2, textures);
+    for (GLuint t : textures) {
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, w, h, 0, GL_RGBA, GL_FLOAT, nullptr);
+    }
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, textures[1], 0);
+    const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    glDrawBuffers(2, both);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    glViewport(0, 0, w, h);
+    const GLfloat scene_before[4] = {0.2f, 0.1f, 0.0f, 1.0f}, glow_before[4] = {0.8f, 0.6f, 0.4f, 0.5f};
+    glClearBufferfv(GL_COLOR, 0, scene_before);
+    glClearBufferfv(GL_COLOR, 1, glow_before);
+
+    // One plain white key filling most of the target: 1 px per millimetre.
+    const KeyInstance key{{128.0f, 20.0f}, {8.0f, 1.0f, 1.0f}, 0.0f, {0.5f, 0.5f, 0.5f, 0.5f}, 0};
+    const std::vector<KeyInstance> keys{key};
+    auto scene_target = renderer_->build_target(true, true, true);
+    ASSERT_TRUE(scene_target.has_value()) << scene_target.error();
+    renderer_->prepare(keys);
+    const auto u = render::keys::frame_uniforms(w, h, scene_target->flags());
+    scene_target->write_uniforms(&u, sizeof u);
+    renderer_->draw(*scene_target);
+    glFinish();
+
+    // A point on the top face (model y = 20, z = 60): frame (128, 80), row 175 in GL.
+    const Point p = project(key, {0.0f, 20.0f, 60.0f});
+    ASSERT_EQ(int(p.x), 128);
+    ASSERT_EQ(int(p.y), 80);
+    float glow[4], colour[4];
+    glReadBuffer(GL_COLOR_ATTACHMENT1);
+    glReadPixels(int(p.x), h - 1 - int(p.y), 1, 1, GL_RGBA, GL_FLOAT, glow);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glReadPixels(int(p.x), h - 1 - int(p.y), 1, 1, GL_RGBA, GL_FLOAT, colour);
+    // Half the glow behind, alpha 0.5 + 0.5 x 0.5.
+    const float want_glow[4] = {0.4f, 0.3f, 0.2f, 0.75f};
+    for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(glow[ch], want_glow[ch], 0.004f) << "bloom source " << ch;
+    // The scene colour: the lit key in linear light, premultiplied, over half the old.
+    const Rgba lit = finish(vertex_color(key, {0.0f, 1.0f, 0.0f}), render::keys::LINEAR_OUTPUT | render::keys::PREMULTIPLY);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_NEAR(colour[ch], lit[ch] + scene_before[ch] * 0.5f, 0.004f) << "scene colour " << ch;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(2, textures);
+}
+
 }  // namespace
