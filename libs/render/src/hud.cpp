@@ -137,8 +137,9 @@ void Hud::build(const Stats& stats, const FrameTimes& times, std::vector<quads::
     auto it = times.samples.end() - static_cast<std::ptrdiff_t>(shown);
     for (std::size_t i = 0; i < shown; ++i, ++it) {
         const float ms = *it;
-        // NaN passes the clamp unchanged and is not over budget.
-        const float h = std::clamp(k * ms, 1.0f, 5.0f * s);
+        // NaN passes the clamp unchanged and is not over budget. Written as max then
+        // min so that a scale below 0.2 (an empty range) is not undefined behaviour.
+        const float h = std::min(std::max(k * ms, 1.0f), 5.0f * s);
         out.push_back(flat(x + static_cast<float>(i) * pitch, base - h, pitch - 1.0f, h,
                            ms > budget_ms ? over_budget : bar));
     }
