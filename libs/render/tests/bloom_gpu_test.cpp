@@ -157,3 +157,27 @@ TEST(Bloom, GlowStaysWhereTheBrightPartIs) {
     EXPECT_LE(at(px, w, 32, 45).g, 2);
     EXPECT_LE(at(px, w, 32, 55).g, 2);
 }
+
+TEST(Bloom, BrightPassKeepsOnlyLightAboveTheThreshold) {
+    REQUIRE_GL();
+    const std::uint32_t w = 32, h = 32;
+    gltest::OffscreenTarget out(w, h);
+    Bloom bloom(false, true);
+    bloom.prepare(w, h);
+    // A black opaque scene; the glow alone shows what the bright pass kept, times the
+    // strength 0.9. Luminance 0.3 keeps nothing, 0.6 keeps half, black keeps nothing.
+    struct Case {
+        float grey;
+        double glow;
+    };
+    for (const Case c : {Case{0.3f, 0.0}, Case{0.6f, 0.3}, Case{0.0f, 0.0}}) {
+        fill_inputs(bloom, w, h, {{0, 0, 0, 1}, {c.grey, c.grey, c.grey, 1}});
+        const auto px = run(bloom, out);
+        EXPECT_NEAR(at(px, w, 16, 16).g, to_byte(encode_srgb(c.glow * 0.9)), 2) << c.grey;
+    }
+    // Where the scene is transparent the output stays black whatever the glow adds
+    // to rgb: rgb is clamped to alpha.
+    fill_inputs(bloom, w, h, {{0, 0, 0, 0}, {1, 1, 1, 0}});
+    const Pixel p = at(run(bloom, out), w, 16, 16);
+    EXPECT_EQ(p.r + p.g + p.b + p.a, 0);
+}
