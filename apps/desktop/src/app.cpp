@@ -429,11 +429,31 @@ void App::render_frame(Instant now, const std::vector<render::scene::TimelineVie
     frame.bloom = g.settings.bloom;
     frame.particles = g.settings.particles;
     auto& quads = g.painter->build(g.scene, frame);
-    // (The heads-up display and the flash quad are appended here.)
+    if (g.settings.hud) {
+        render::hud::Stats stats;
+        if (g.stats_since) {
+            const double secs = Seconds(now - *g.stats_since).count();
+            if (secs > 0) stats.fps = static_cast<float>(g.frames / secs);
+        }
+        stats.cpu = g.cpu_times.summary();
+        if (g.timer) stats.gpu = g.gpu_times.summary();
+        stats.quads = quads.size();
+        g.hud.build(stats, g.cpu_times, quads);
+    }
+    // (The flash quad of live input is appended here.)
     g.last_instances = quads.size();
     g.last_particles = 0;
     g.last_bloom = g.settings.bloom;
+    // The painter does not stamp the timer itself yet, so its pass is bracketed here.
+    if (g.timer) {
+        g.timer->take_slot();
+        g.timer->stamp_begin();
+    }
     g.painter->encode(frame, 0);
+    if (g.timer) {
+        g.timer->stamp_end();
+        g.timer->resolve();
+    }
 
     // The panel pass goes here, over the frame and before the submit.
 
@@ -445,6 +465,7 @@ void App::render_frame(Instant now, const std::vector<render::scene::TimelineVie
     }
     g.cpu_times.push(static_cast<float>(std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count()));
     glfwSwapBuffers(g.window);
+    if (g.timer) g.timer->after_submit();
     ++g.frames;
 }
 

@@ -283,6 +283,17 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
     g.timer = render::timing::GpuTimer::create();
     log->info("frame timing: cpu always, gpu {}", g.timer ? "via timestamp queries" : "unavailable on this adapter");
 
+    // The heads-up display's style, fixed for the run.
+    g.hud.text = {0.95f, 0.95f, 0.95f, 1.0f};
+    g.hud.label = {0.6f, 0.6f, 0.6f, 1.0f};
+    g.hud.panel = {0.0f, 0.0f, 0.0f, 0.55f};
+    g.hud.bar = {0.4f, 0.8f, 0.5f, 1.0f};
+    g.hud.over_budget = {1.0f, 0.35f, 0.3f, 1.0f};
+    g.hud.origin = {12.0f, 12.0f};
+    g.hud.bars = 120;
+    g.hud.scale = 9.0f;
+    g.hud.budget_ms = 16.666666f;
+
     g.deadline = now;
     g.log_path = settings::telemetry_path();
     return g;

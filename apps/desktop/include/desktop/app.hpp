@@ -122,6 +122,7 @@ struct Gpu {
     bool last_bloom = false;
     std::optional<Instant> animate;
     std::optional<Instant> step_at;
+    render::hud::Hud hud;
     std::optional<std::pair<float, float>> cursor;
     Modifiers modifiers;
     std::optional<std::uint8_t> held;
