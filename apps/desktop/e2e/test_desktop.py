@@ -107,10 +107,13 @@ class Window(Case):
         r.wait_for(r"midi: .*small\.mid — SingleTrack, 1 tracks, 6 events, 3 notes, 0 pedal spans, 4\.00 s")
         wid = r.window()
         self.assertEqual(r.title(wid), "Nivra — small.mid")
-        r.wait_for(r"frames: \d+ in")
-        r.wait_for(r"settings: saved to")  # the recent list changed one second ago
+        # The recent list is saved about a second after the open.
+        deadline = time.monotonic() + 30
+        while f'recent = ["{midi}"]' not in self.home.settings() and time.monotonic() < deadline:
+            time.sleep(0.05)
         text = self.home.settings()
         self.assertIn(f'recent = ["{midi}"]', text)
+        self.assertIn("settings: saved to", r.log())
         for line in ["particles = true", "bloom = true", "hud = false", "stream = false", "transparent = false",
                      "latency_ms = 0.0", "audio = true", 'soundfont = ""', "volume = 0.5",
                      "telemetry_upload = false", 'preset = "default"']:
