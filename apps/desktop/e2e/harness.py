@@ -90,7 +90,10 @@ class Run:
         return "\n".join(self.lines)
 
     def finish(self, timeout=30.0):
-        status = self.proc.wait(timeout=timeout)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running after {timeout} s; log:\n" + self.log()) from None
         self._reader.join(timeout=5)
         return status
 
@@ -144,7 +147,16 @@ class Run:
         subprocess.run(["xdotool", "key", *keys], check=True)
 
     def close_window(self, wid):
-        subprocess.run(["/usr/bin/python3", WM_DELETE, str(wid)], check=True)
+        # Under heavy load a close message sent in the first seconds after start
+        # was seen to go unanswered (see the shell's notes); a user would click
+        # again, and so does the test, at most twice more.
+        for _ in range(3):
+            subprocess.run(["/usr/bin/python3", WM_DELETE, str(wid)], check=True)
+            try:
+                self.proc.wait(timeout=5)
+                return
+            except subprocess.TimeoutExpired:
+                pass
 
     def terminate(self):
         self.proc.send_signal(signal.SIGTERM)

@@ -88,6 +88,7 @@ void App::on_resize(int width, int height) {
 }
 
 void App::on_close(EventLoop& loop) {
+    log::desktop()->debug("window: close requested");
     if (!gpu) return;
     loop.exit();
 }
