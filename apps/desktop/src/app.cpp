@@ -443,18 +443,11 @@ void App::render_frame(Instant now, const std::vector<render::scene::TimelineVie
     }
     // (The flash quad of live input is appended here.)
     g.last_instances = quads.size();
-    g.last_particles = 0;
+    g.last_particles = g.painter->particles.items.size();
     g.last_bloom = g.settings.bloom;
-    // The painter does not stamp the timer itself yet, so its pass is bracketed here.
-    if (g.timer) {
-        g.timer->take_slot();
-        g.timer->stamp_begin();
-    }
-    g.painter->encode(frame, 0);
-    if (g.timer) {
-        g.timer->stamp_end();
-        g.timer->resolve();
-    }
+    if (g.timer && !g.timer->free.empty()) g.timer->take_slot();
+    g.painter->encode(frame, 0, g.timer ? &*g.timer : nullptr);
+    if (g.timer) g.timer->resolve();
 
     // The panel pass goes here, over the frame and before the submit.
 

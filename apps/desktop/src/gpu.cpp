@@ -272,6 +272,7 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
         std::exit(1);
     }
     g.painter = std::move(*painter);
+    g.apply_look();  // now with the effects into the painter
 
     log->info("effects: particles {} (F2), bloom {} (F3), hud {} (F1), stream {} (F4), settings panel {} (Esc)",
               g.settings.particles ? "on" : "off", g.settings.bloom ? "on" : "off", g.settings.hud ? "on" : "off",
@@ -342,9 +343,11 @@ void Gpu::settings_changed(Instant now) {
 }
 
 void Gpu::apply_look() {
-    // The look reaches the scene through the themes library's Theme::apply,
-    // which is not in the themes library yet: until then the scene keeps the
-    // renderer's defaults and only the clear colour follows the look.
+    settings.theme.apply(scene);
+    if (painter) {
+        settings.theme.apply_effects(*painter);
+        if (!settings.particles) painter->particles.items.clear();
+    }
 }
 
 bool Gpu::fullscreen() const { return glfwGetWindowMonitor(window) != nullptr; }
