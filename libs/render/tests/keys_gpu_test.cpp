@@ -155,6 +155,7 @@ struct Frame {
     std::vector<KeyInstance> keys;
     render::scene::Layout layout;
     std::vector<std::uint8_t> bgra;
+    std::vector<render::quads::Instance> quads;
 
     Frame() {
         scene.modelled = true;
@@ -174,7 +175,7 @@ struct Frame {
         frame.clear = {kClear[0], kClear[1], kClear[2], kClear[3]};
         frame.views = {render::scene::TimelineView{1.0, &tl, false, false}};
         frame.size = {kW, kH};
-        painter->build(scene, frame);
+        quads = painter->build(scene, frame);
         keys = painter->key_instances();
         gltest::OffscreenTarget target(kW, kH);
         painter->encode(frame, target.framebuffer());
@@ -240,6 +241,31 @@ TEST_F(KeysGpu, ModelledFrameMatchesTheShaderFormulas) {
                                             int(front.y));
     std::printf("probe below the front edge of black key 61 at (%d, %d): %s; black keys drawn last would give %s\n",
                 int(front.x), int(front.y), text(in_front).c_str(), text(black_last).c_str());
+}
+
+// Key names, when switched on, show over the opaque 3-D keys.
+TEST_F(KeysGpu, KeyNamesShowOverModelledKeys) {
+    Frame f;
+    f.scene.key_labels.show = true;
+    f.scene.key_labels.ink = 1;  // plain white glyphs
+    f.scene.key_labels.size = 56.0f;
+    f.draw();
+    // The first glyph quad is the name of the lowest white key, A0 (glyph 0, "A"):
+    // its row 1 is 10001, so column 0 of that row is on. The glyph's cells sit one
+    // cell in from the quad's corner.
+    auto glyph = std::find_if(f.quads.begin(), f.quads.end(),
+                              [](const auto& q) { return (q.kind & render::quads::TEXT) != 0; });
+    ASSERT_NE(glyph, f.quads.end());
+    ASSERT_EQ(glyph->shape[2], 0.0f);
+    const float cw = glyph->size[0] / 7.0f, ch = glyph->size[1] / 9.0f;
+    ASSERT_GT(cw, 4.0f);
+    const int x = int(glyph->pos[0] + 1.5f * cw), y = int(glyph->pos[1] + 2.5f * ch);
+    expect_near(pixel(f.bgra, x, y), {1.0f, 1.0f, 1.0f, 1.0f}, "glyph cell on a modelled key");
+    // A cell that is off shows the key beneath.
+    const int off_x = int(glyph->pos[0] + 3.5f * cw);
+    EXPECT_LT(pixel(f.bgra, off_x, y)[0], 0.7f);
+    std::printf("key name glyph cell at (%d, %d): %s; the key beneath at (%d, %d): %s\n", x, y,
+                text(pixel(f.bgra, x, y)).c_str(), off_x, y, text(pixel(f.bgra, off_x, y)).c_str());
 }
 
 TEST_F(KeysGpu, QuadsAfterTheKeysAreNotCulled) {
