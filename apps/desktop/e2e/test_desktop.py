@@ -207,6 +207,24 @@ class Window(Case):
         # F1 was saved on the way out even if the autosave had not come yet.
         self.assertIn("hud = true", self.home.settings())
 
+    def test_run_only_look_and_overrides_are_not_saved(self):
+        r = self.run_program("--theme", "amber", env={"TARVO_BLOOM": "off", "TARVO_FPS": "+30"})
+        wid = r.window()
+        r.wait_for(r"TARVO_FPS=30")
+        r.wait_for(r"render loop: own clock at 30\.0 fps \(33\.33 ms\)")
+        r.wait_for(r"TARVO_BLOOM overrides the saved setting for this run: off")
+        r.wait_for(r'theme: --theme uses "Amber" for this run; the saved settings keep their own')
+        r.wait_for(r"frames: ")
+        r.keys(wid, "F1")
+        r.wait_for(r"hud: on")
+        r.terminate()
+        self.assertEqual(r.finish(), 0, r.log())
+        text = self.home.settings()
+        self.assertIn("hud = true", text)  # the user's change is kept
+        self.assertIn("bloom = true", text)  # the override was for this run only
+        self.assertIn('preset = "default"', text)  # and so was the --theme look
+        self.assertNotIn("[theme", text)
+
     def test_close_by_wm_delete_saves(self):
         r = self.run_program()
         wid = r.window()
