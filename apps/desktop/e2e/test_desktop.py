@@ -225,6 +225,32 @@ class Window(Case):
         self.assertIn('preset = "default"', text)  # and so was the --theme look
         self.assertNotIn("[theme", text)
 
+    def test_open_dialog_is_polled_and_its_answer_opened(self):
+        midi = small_midi(self.home.path("picked.mid"))
+        stubs = self.home.path("bin")
+        os.makedirs(stubs)
+        args_file = self.home.path("zenity-args")
+        with open(os.path.join(stubs, "zenity"), "w") as f:
+            # Answers once the test has seen the dialog open (it never blocks the window).
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {args_file}\n"
+                    f"while [ ! -e {self.home.path('answer')} ]; do sleep 0.05; done\necho {midi}\n")
+        os.chmod(os.path.join(stubs, "zenity"), 0o755)
+        r = self.run_program(env={"PATH": stubs + ":" + os.environ["PATH"]})
+        wid = r.window()
+        r.wait_for(r"frames: ")
+        r.keys(wid, "ctrl+o")
+        r.wait_for(r"file: dialog opened")
+        r.wait_for(r"frames: ")  # the loop keeps drawing while the dialog is open
+        open(self.home.path("answer"), "w").close()
+        r.wait_for(f"file: picked {re.escape(midi)}")
+        r.wait_for(r"midi: .*picked\.mid — SingleTrack")
+        with open(args_file) as f:
+            self.assertEqual(f.read().splitlines()[:5], ["--file-selection", "--title=Open a MIDI file",
+                                                        "--file-filter=MIDI files | *.mid *.midi",
+                                                        "--file-filter=All files | *", ])
+        r.terminate()
+        self.assertEqual(r.finish(), 0, r.log())
+
     def test_close_by_wm_delete_saves(self):
         r = self.run_program()
         wid = r.window()
