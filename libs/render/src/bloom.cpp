@@ -90,12 +90,7 @@ Bloom::Bloom(bool srgb_output, bool premultiply)
     glSamplerParameterf(sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
     glSamplerParameterf(sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
 
-    for (Pass* p : {&bright, &blur_h, &blur_v, &composite}) {
-        glGenBuffers(1, &p->params);
-        glBindBuffer(GL_UNIFORM_BUFFER, p->params);
-        glBufferData(GL_UNIFORM_BUFFER, sizeof(Params), nullptr, GL_DYNAMIC_DRAW);
-    }
-    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    for (Pass* p : {&bright, &blur_h, &blur_v, &composite}) p->params = gl::make_uniform_buffer(sizeof(Params));
 }
 
 Bloom::~Bloom() { release(); }

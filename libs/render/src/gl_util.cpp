@@ -78,4 +78,13 @@ void set_pipeline_state(bool cull_back_faces) {
     }
 }
 
+GLuint make_uniform_buffer(std::size_t size) {
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_UNIFORM_BUFFER, buffer);
+    glBufferData(GL_UNIFORM_BUFFER, static_cast<GLsizeiptr>(size), nullptr, GL_DYNAMIC_DRAW);
+    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    return buffer;
+}
+
 }  // namespace render::gl

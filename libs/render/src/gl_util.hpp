@@ -1,6 +1,7 @@
 #pragma once
 // Small GL helpers shared by the library's passes.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,5 +20,8 @@ std::expected<GLuint, std::string> build_program(std::string_view name, std::str
 // "over" on all draw buffers, no depth or stencil or scissor test, all colour
 // channels written, and the face culling given.
 void set_pipeline_state(bool cull_back_faces);
+
+// Makes a uniform buffer of `size` bytes with no contents yet, rewritten every frame.
+GLuint make_uniform_buffer(std::size_t size);
 
 }  // namespace render::gl

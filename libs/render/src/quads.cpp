@@ -85,11 +85,7 @@ std::expected<keys::KeyTarget, std::string> QuadRenderer::build_target(bool line
     point_attributes(buffer_, 0);
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    GLuint uniforms = 0;
-    glGenBuffers(1, &uniforms);
-    glBindBuffer(GL_UNIFORM_BUFFER, uniforms);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof(Uniforms), nullptr, GL_DYNAMIC_DRAW);
-    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    const GLuint uniforms = gl::make_uniform_buffer(sizeof(Uniforms));
     const std::uint32_t flags = (linear ? LINEAR_OUTPUT : 0u) | (premultiply ? PREMULTIPLY : 0u);
     return keys::KeyTarget(*program, vao, uniforms, sizeof(Uniforms), flags, scene ? 2u : 1u);
 }
