@@ -192,18 +192,8 @@ GLuint Bloom::scene_view() const {
 }
 
 void Bloom::fullscreen(GLuint prog, const Pass& pass, GLuint fbo, std::uint32_t w, std::uint32_t h) {
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    if (fbo != 0) {
-        const GLenum attachment = GL_COLOR_ATTACHMENT0;
-        glDrawBuffers(1, &attachment);
-    } else {
-        glDrawBuffer(GL_BACK);
-    }
-    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-    // A pass starts from transparent black; the GUI may have left these changed.
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_DEPTH_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    // A pass starts from transparent black.
+    gl::bind_output(fbo, 1, w, h);
     const GLfloat clear[4] = {0, 0, 0, 0};
     glClearBufferfv(GL_COLOR, 0, clear);
 

@@ -1,5 +1,6 @@
 #include "gl_util.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace render::gl {
@@ -85,6 +86,20 @@ GLuint make_uniform_buffer(std::size_t size) {
     glBufferData(GL_UNIFORM_BUFFER, static_cast<GLsizeiptr>(size), nullptr, GL_DYNAMIC_DRAW);
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
     return buffer;
+}
+
+void bind_output(GLuint fbo, GLsizei colour_buffers, std::uint32_t w, std::uint32_t h) {
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    if (fbo != 0) {
+        const GLenum attachments[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(std::clamp<GLsizei>(colour_buffers, 1, 2), attachments);
+    } else {
+        glDrawBuffer(GL_BACK);
+    }
+    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_DEPTH_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
 }  // namespace render::gl

@@ -2,6 +2,7 @@
 // Small GL helpers shared by the library's passes.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ void set_pipeline_state(bool cull_back_faces);
 
 // Makes a uniform buffer of `size` bytes with no contents yet, rewritten every frame.
 GLuint make_uniform_buffer(std::size_t size);
+
+// Binds `fbo` for drawing (0 is the window's back buffer) into its first
+// `colour_buffers` colour attachments (1 or 2; the back buffer has one), sets the
+// viewport to w x h and turns off what limits a clear and the GUI may have left
+// changed: the scissor and depth tests and the colour mask.
+void bind_output(GLuint fbo, GLsizei colour_buffers, std::uint32_t w, std::uint32_t h);
 
 }  // namespace render::gl

@@ -5,6 +5,8 @@
 
 #include <epoxy/gl.h>
 
+#include "gl_util.hpp"
+
 namespace render::painter {
 
 namespace {
@@ -104,23 +106,10 @@ void Painter::encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* 
 
     // The scene pass: into the output, or into the bloom's scene colour and source.
     if (frame.bloom) {
-        glBindFramebuffer(GL_FRAMEBUFFER, bloom.scene_view());
-        const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-        glDrawBuffers(2, both);
+        gl::bind_output(bloom.scene_view(), 2, w, h);
     } else {
-        glBindFramebuffer(GL_FRAMEBUFFER, output_fbo);
-        if (output_fbo != 0) {
-            const GLenum first = GL_COLOR_ATTACHMENT0;
-            glDrawBuffers(1, &first);
-        } else {
-            glDrawBuffer(GL_BACK);
-        }
+        gl::bind_output(output_fbo, 1, w, h);
     }
-    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-    // Clears obey the scissor test and the colour mask, which the GUI leaves changed.
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_DEPTH_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glClearBufferfv(GL_COLOR, 0, clear);
     if (frame.bloom) {
         const GLfloat nothing[4] = {0.0f, 0.0f, 0.0f, 0.0f};
