@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <random>
+#include <array>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "render/key_layer.hpp"
 #include "render/scene.hpp"
 #include "timeline/timeline.hpp"
@@ -21,34 +21,12 @@ namespace {
 constexpr double kFps = 60.0;
 constexpr double kSeconds = 30.0;
 
-// Notes over keys 21..108, 0.05..0.35 s long, about `visible` in every window of
-// fall time.
-timeline::Timeline make_timeline(std::size_t visible, double fall) {
-    timeline::Timeline tl;
-    if (visible == 0) return tl;
-    std::mt19937_64 rng(7);
-    std::uniform_int_distribution<int> key(21, 108);
-    std::uniform_real_distribution<double> length(0.05, 0.35);
-    const auto count = static_cast<std::size_t>(static_cast<double>(visible) / (fall + 0.2) * kSeconds);
-    std::vector<midi_input::Event> events;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double start = kSeconds * static_cast<double>(i) / static_cast<double>(count);
-        const auto k = static_cast<std::uint8_t>(key(rng));
-        const auto ch = static_cast<std::uint8_t>(i % 16);
-        events.push_back({start, midi_input::Source::File, 0, midi_input::EventKind::NoteOn, k, 90, ch});
-        events.push_back({start + length(rng), midi_input::Source::File, 0, midi_input::EventKind::NoteOff, k, 0, ch});
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-    for (const auto& e : events) tl.push(e);
-    tl.close(kSeconds + 1.0);
-    return tl;
-}
-
 // Arguments: modelled (0 flat, 1 modelled), visible notes.
 void BM_FrameLayout(benchmark::State& state) {
     render::scene::Scene scene;
     scene.modelled = state.range(0) != 0;
-    const timeline::Timeline tl = make_timeline(static_cast<std::size_t>(state.range(1)), scene.fall_seconds);
+    const timeline::Timeline tl = bench::spread_notes(static_cast<std::size_t>(state.range(1)), kSeconds,
+                                                      scene.fall_seconds, 7);
     std::vector<render::quads::Instance> quads;
     std::vector<render::scene::KeyInstance> keys;
     render::scene::Ambient ambient;

@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "render/scene.hpp"
 #include "timeline/timeline.hpp"
 
@@ -41,37 +41,13 @@ namespace {
 
 constexpr double kFps = 60.0;
 
-// Notes whose starts are spread evenly at random so that about `visible` notes lie
-// in every window of fall time plus the average length.
-timeline::Timeline make_timeline(std::size_t visible, double seconds, double fall) {
-    timeline::Timeline tl;
-    if (visible == 0) return tl;
-    std::mt19937_64 rng(42);
-    std::uniform_int_distribution<int> key(21, 108);
-    std::uniform_real_distribution<double> length(0.05, 0.35);
-    const double rate = static_cast<double>(visible) / (fall + 0.2);
-    const auto count = static_cast<std::size_t>(rate * seconds);
-    std::vector<midi_input::Event> events;
-    events.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double start = seconds * static_cast<double>(i) / static_cast<double>(count);
-        const auto k = static_cast<std::uint8_t>(key(rng));
-        const auto ch = static_cast<std::uint8_t>(i % 16);
-        events.push_back({start, midi_input::Source::File, 0, midi_input::EventKind::NoteOn, k, 90, ch});
-        events.push_back({start + length(rng), midi_input::Source::File, 0, midi_input::EventKind::NoteOff, k, 0, ch});
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-    for (const auto& e : events) tl.push(e);
-    tl.close(seconds + 1.0);
-    return tl;
-}
 
 void run(std::size_t visible, bool labels, int frames) {
     render::scene::Scene scene;
     scene.note_labels.show = labels;
     const double fall = scene.fall_seconds;
     const double seconds = fall + 1.0 + frames / kFps;
-    const timeline::Timeline tl = make_timeline(visible, seconds, fall);
+    const timeline::Timeline tl = bench::spread_notes(visible, seconds, fall, 42);
     std::vector<render::quads::Instance> quads;
     std::vector<render::scene::KeyInstance> keys;
     render::scene::Ambient ambient;
@@ -96,10 +72,7 @@ void run(std::size_t visible, bool labels, int frames) {
             if (quads[i].kind & render::quads::GRADIENT) ++note_quads;
         notes_sum += static_cast<double>(note_quads);
     }
-    std::vector<double> sorted = ns;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    const double p95 = sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
+    const auto [median, p95] = bench::percentiles(ns);
     const double notes = notes_sum / frames;
     const double per = notes > 0 ? 1.0 / notes : 0.0;
     std::printf("%7zu target %-10s visible %9.0f  median %9.3f ms  p95 %9.3f ms  per note %7.1f / %7.1f ns  "

@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include <epoxy/gl.h>
 
+#include "bench_util.hpp"
 #include "gltest/context.hpp"
 #include "render/painter.hpp"
 #include "timeline/timeline.hpp"
@@ -33,42 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kFps = 60.0;
-
-// Notes spread evenly over keys 21..108 with lengths 0.05..0.35 s, dense enough that
-// about `visible` notes lie in every window of fall time plus the average length.
-timeline::Timeline make_timeline(std::size_t visible, double seconds, double fall) {
-    timeline::Timeline tl;
-    if (visible == 0) return tl;
-    std::mt19937_64 rng(42);
-    std::uniform_int_distribution<int> key(21, 108);
-    std::uniform_int_distribution<int> velocity(30, 127);
-    std::uniform_real_distribution<double> length(0.05, 0.35);
-    const double rate = static_cast<double>(visible) / (fall + 0.2);
-    const auto count = static_cast<std::size_t>(rate * seconds);
-    std::vector<midi_input::Event> events;
-    events.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double start = seconds * static_cast<double>(i) / static_cast<double>(count);
-        const auto k = static_cast<std::uint8_t>(key(rng));
-        const auto ch = static_cast<std::uint8_t>(i % 16);
-        const auto v = static_cast<std::uint8_t>(velocity(rng));
-        events.push_back({start, midi_input::Source::File, 0, midi_input::EventKind::NoteOn, k, v, ch});
-        events.push_back({start + length(rng), midi_input::Source::File, 0, midi_input::EventKind::NoteOff, k, 0, ch});
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-    for (const auto& e : events) tl.push(e);
-    tl.close(seconds + 1.0);
-    return tl;
-}
-
-struct Stats {
-    double median_ms, p95_ms;
-};
-
-Stats summarise(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
-}
 
 render::painter::Frame frame_at(const timeline::Timeline& tl, int f, std::uint32_t w, std::uint32_t h) {
     render::painter::Frame frame;
@@ -84,8 +48,8 @@ render::painter::Frame frame_at(const timeline::Timeline& tl, int f, std::uint32
 void build_run(render::painter::Painter& painter, std::size_t visible, bool particles, int frames) {
     const render::scene::Scene scene;
     const int warmup = 60;
-    const timeline::Timeline tl = make_timeline(visible, scene.fall_seconds + 1.0 + (warmup + frames) / kFps,
-                                                scene.fall_seconds);
+    const timeline::Timeline tl = bench::spread_notes(visible, scene.fall_seconds + 1.0 + (warmup + frames) / kFps,
+                                                      scene.fall_seconds, 42, true);
     painter.particles.items.clear();
     std::vector<double> ms;
     std::size_t quads = 0, alive = 0;
@@ -100,9 +64,9 @@ void build_run(render::painter::Painter& painter, std::size_t visible, bool part
         quads += list.size();
         alive += painter.particles.items.size();
     }
-    const Stats s = summarise(ms);
+    const bench::Percentiles s = bench::percentiles(ms);
     std::printf("build 1920x1080 %6zu notes  particles %-3s  median %7.3f ms  p95 %7.3f ms  quads %8.0f  particles %6.0f\n",
-                visible, particles ? "on" : "off", s.median_ms, s.p95_ms, static_cast<double>(quads) / frames,
+                visible, particles ? "on" : "off", s.median, s.p95, static_cast<double>(quads) / frames,
                 static_cast<double>(alive) / frames);
 }
 
@@ -110,8 +74,8 @@ void frame_run(render::painter::Painter& painter, std::uint32_t w, std::uint32_t
                int frames) {
     render::scene::Scene scene;
     scene.modelled = modelled;
-    const timeline::Timeline tl = make_timeline(1000, scene.fall_seconds + 1.0 + (frames + 5) / kFps,
-                                                scene.fall_seconds);
+    const timeline::Timeline tl = bench::spread_notes(1000, scene.fall_seconds + 1.0 + (frames + 5) / kFps,
+                                                      scene.fall_seconds, 42, true);
     gltest::OffscreenTarget target(w, h);
     painter.particles.items.clear();
     std::vector<double> ms;
@@ -126,9 +90,9 @@ void frame_run(render::painter::Painter& painter, std::uint32_t w, std::uint32_t
         const auto t1 = Clock::now();
         if (f >= 5) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    const Stats s = summarise(ms);
+    const bench::Percentiles s = bench::percentiles(ms);
     std::printf("frame %4ux%-4u bloom %-3s keys %-8s  median %8.2f ms  p95 %8.2f ms\n", w, h, bloom ? "on" : "off",
-                modelled ? "modelled" : "flat", s.median_ms, s.p95_ms);
+                modelled ? "modelled" : "flat", s.median, s.p95);
 }
 
 }  // namespace
