@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "source_line.hpp"
 #include "themes/theme.hpp"
 
 namespace themes {
@@ -441,19 +442,6 @@ std::string joined(const std::vector<std::string>& innermost_first) {
     return out;
 }
 
-std::string line_of(std::string_view text, std::uint32_t line) {
-    std::size_t start = 0;
-    for (std::uint32_t l = 1; l < line; ++l) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return {};
-        start = nl + 1;
-    }
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start && text[end - 1] == '\r') --end;
-    return std::string(text.substr(start, end - start));
-}
-
 }  // namespace
 
 std::expected<Theme, Error> Theme::parse(std::string_view text) {
@@ -467,7 +455,7 @@ std::expected<Theme, Error> Theme::parse(std::string_view text) {
         e.message = std::move(f.message);
         e.path = joined(f.path);
         e.where = f.where;
-        if (e.where) e.line = line_of(text, e.where.line);
+        if (e.where) e.line = detail::source_line(text, e.where.line);
         return std::unexpected(std::move(e));
     }
     return std::move(*theme).sanitized();

@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "c_number.hpp"
+#include "source_line.hpp"
 #include "themes/toml.hpp"
 
 namespace themes::toml {
@@ -38,19 +39,6 @@ struct Scanned {
     std::vector<Substitute> numbers;  // sorted by place
     std::optional<Error> number_error;  // first number that cannot be represented
 };
-
-std::string line_at(std::string_view text, std::uint32_t line) {
-    std::size_t start = 0;
-    for (std::uint32_t l = 1; l < line; ++l) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return {};
-        start = nl + 1;
-    }
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start && text[end - 1] == '\r') --end;
-    return std::string(text.substr(start, end - start));
-}
 
 using u128 = unsigned __int128;
 
@@ -105,7 +93,7 @@ private:
         Error e;
         e.message = std::move(message);
         e.where = Position{line_, column_of(at), static_cast<std::uint32_t>(std::max<std::size_t>(1, length))};
-        e.line = line_at(in_, line_);
+        e.line = themes::detail::source_line(in_, line_);
         return e;
     }
 
@@ -173,7 +161,7 @@ private:
                         Error e;
                         e.message = "unexpected character '" + std::string(in_.substr(i, len)) + "'";
                         e.where = at;
-                        e.line = line_at(in_, line);
+                        e.line = themes::detail::source_line(in_, line);
                         number_error_ = std::move(e);
                     }
                     for (std::size_t k = 0; k < len; ++k) out_[i + k] = '\x01';
@@ -700,7 +688,7 @@ std::expected<Table, Error> parse(std::string_view text) {
         err.message = "integer number overflowed";
     const auto& begin = e.source().begin;
     err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
-    err.line = line_at(text, err.where.line);
+    err.line = themes::detail::source_line(text, err.where.line);
     // A number that could not be represented earlier in the text is the first fault.
     if (scanned->number_error && !before(err.where, scanned->number_error->where))
         return std::unexpected(std::move(*scanned->number_error));

@@ -1,0 +1,25 @@
+#pragma once
+// The text of one line of a source, for error messages that quote it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace themes::detail {
+
+// Line `line` (1-based) of `text` without its line break (LF or CRLF); empty when
+// the text has fewer lines.
+inline std::string source_line(std::string_view text, std::uint32_t line) {
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start && text[end - 1] == '\r') --end;
+    return std::string(text.substr(start, end - start));
+}
+
+}  // namespace themes::detail
