@@ -29,6 +29,14 @@ std::expected<snd_seq_t*, std::string> open_seq(const std::string& name) {
     return seq;
 }
 
+// Fills `sub` with the route from `sender` to port `own` of our own client.
+void set_route(snd_seq_port_subscribe_t* sub, snd_seq_t* seq, PortId sender, int own) {
+    const snd_seq_addr_t from{static_cast<unsigned char>(sender.client), static_cast<unsigned char>(sender.port)};
+    const snd_seq_addr_t to{static_cast<unsigned char>(snd_seq_client_id(seq)), static_cast<unsigned char>(own)};
+    snd_seq_port_subscribe_set_sender(sub, &from);
+    snd_seq_port_subscribe_set_dest(sub, &to);
+}
+
 // Every port of every other client whose capabilities include `caps`.
 std::vector<PortId> list_ports(snd_seq_t* seq, unsigned caps) {
     std::vector<PortId> out;
@@ -86,10 +94,7 @@ public:
         }
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t from{static_cast<unsigned char>(sender_.client), static_cast<unsigned char>(sender_.port)};
-        const snd_seq_addr_t to{static_cast<unsigned char>(snd_seq_client_id(seq_)), static_cast<unsigned char>(port_)};
-        snd_seq_port_subscribe_set_sender(sub, &from);
-        snd_seq_port_subscribe_set_dest(sub, &to);
+        set_route(sub, seq_, sender_, port_);
         snd_seq_unsubscribe_port(seq_, sub);
         snd_seq_delete_simple_port(seq_, port_);
         snd_midi_event_free(decoder_);
@@ -100,10 +105,7 @@ public:
     bool alive() const override {
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t from{static_cast<unsigned char>(sender_.client), static_cast<unsigned char>(sender_.port)};
-        const snd_seq_addr_t to{static_cast<unsigned char>(snd_seq_client_id(seq_)), static_cast<unsigned char>(port_)};
-        snd_seq_port_subscribe_set_sender(sub, &from);
-        snd_seq_port_subscribe_set_dest(sub, &to);
+        set_route(sub, seq_, sender_, port_);
         return snd_seq_get_port_subscription(seq_, sub) == 0;
     }
 
@@ -166,10 +168,7 @@ public:
         if (own < 0) return std::unexpected("could not create ALSA input port");
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
-        const snd_seq_addr_t from{static_cast<unsigned char>(port.client), static_cast<unsigned char>(port.port)};
-        const snd_seq_addr_t to{static_cast<unsigned char>(snd_seq_client_id(seq_)), static_cast<unsigned char>(own)};
-        snd_seq_port_subscribe_set_sender(sub, &from);
-        snd_seq_port_subscribe_set_dest(sub, &to);
+        set_route(sub, seq_, port, own);
         if (snd_seq_subscribe_port(seq_, sub) < 0) {
             snd_seq_delete_simple_port(seq_, own);
             return std::unexpected("could not create ALSA input subscription");
