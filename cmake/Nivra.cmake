@@ -8,11 +8,18 @@ if(NIVRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# nivra_library(NAME [DEPS ...]): a static library from libs/NAME/src/*.cpp with
-# public headers in libs/NAME/include.
+# nivra_library(NAME [DEPS ...] [PRIVATE_DEPS ...] [FUZZED ...]): a static library
+# from libs/NAME/src/*.cpp with public headers in libs/NAME/include. FUZZED names
+# the sources its sources.cmake gives the fuzz build; each must be one of the
+# library's own, so a renamed file breaks this build too, not only the fuzz build.
 function(nivra_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;FUZZED" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(f ${ARG_FUZZED})
+    if(NOT f IN_LIST srcs)
+      message(FATAL_ERROR "${name}: sources.cmake lists ${f}, which is not one of its sources")
+    endif()
+  endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

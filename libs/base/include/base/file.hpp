@@ -1,0 +1,64 @@
+#pragma once
+// Files from outside read without ever blocking or reading without bound, files
+// that must survive a crash written whole or not at all, and an owning file
+// descriptor. Plain system calls only, so every fuzz target can compile it.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base::file {
+
+// Settings, theme and preset files: a full theme is about 1.5 KB.
+inline constexpr std::size_t text_cap = 64u << 10;
+
+// Owns one file descriptor and closes it when it goes. Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the one held (if any) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct ReadError {
+    int code = 0;         // errno of a system failure, 0 for a refused kind of file or size
+    std::string message;  // what the user sees: the system's text, "is a directory",
+                          // "not a regular file (a FIFO)", "larger than the 64 KiB limit", ...
+};
+
+// The whole file, or why it was refused. Opened non-blocking (a FIFO without a
+// writer cannot hang the caller), regular files only, never more than `cap`
+// bytes read even when the file grows while it is read.
+std::expected<std::string, ReadError> read_capped(const std::filesystem::path& path, std::size_t cap);
+
+// Exactly the first `n` bytes of a regular file; "file is too short" when it ends sooner.
+std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n);
+
+// Replaces `path` with `data` so that a crash leaves the old or the new file,
+// never a mix: writes the sibling `path` + ".tmp" (created with mode 0666 minus
+// the umask, truncated), fsyncs it, renames it over `path` and fsyncs the folder
+// (best effort: some file systems cannot). The folder must exist. On failure the
+// system's error text; a temporary file left by a failed write or rename is kept.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace base::file

@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by every place that trims or quotes user text.
+
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// `text` without Unicode white space (the White_Space property: ASCII blanks
+// U+0009..U+000D and U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) at either end. A view into `text`.
+std::string_view trim(std::string_view text);
+
+// `text` in double quotes for a log line, with `"` and `\` escaped and control
+// characters written as escapes (\t, \n, \r, \0, \u{1b}), so that a hostile
+// name cannot forge or split a line.
+std::string quoted(std::string_view text);
+
+}  // namespace base::text

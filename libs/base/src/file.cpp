@@ -1,0 +1,136 @@
+#include "base/file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base::file {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+ReadError from_errno(int code) { return ReadError{code, std::strerror(code)}; }
+
+std::string size_text(std::size_t cap) {
+    if (cap >= (1u << 20) && cap % (1u << 20) == 0) return std::to_string(cap >> 20) + " MiB";
+    if (cap >= (1u << 10) && cap % (1u << 10) == 0) return std::to_string(cap >> 10) + " KiB";
+    return std::to_string(cap) + " bytes";
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Opens without blocking (a FIFO without a writer would otherwise hang) and
+// refuses everything that is not a regular file.
+std::expected<Fd, ReadError> open_regular(const std::filesystem::path& path, off_t* size) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::unexpected(from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{0, "is a directory"});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(ReadError{0, std::string("not a regular file (") + kind_of(st.st_mode) + ")"});
+    *size = st.st_size;
+    return fd;
+}
+
+// Writes all of `data`; the system's error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_capped(const std::filesystem::path& path, std::size_t cap) {
+    off_t size = 0;
+    auto fd = open_regular(path, &size);
+    if (!fd) return std::unexpected(fd.error());
+    const auto too_large = [&] { return ReadError{0, "larger than the " + size_text(cap) + " limit"}; };
+    if (size < 0 || static_cast<unsigned long long>(size) > cap) return std::unexpected(too_large());
+    std::string data;
+    data.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    // The file may grow while it is read: read on until end of file, never past cap + 1.
+    for (;;) {
+        if (done == data.size()) {
+            if (data.size() > cap) return std::unexpected(too_large());
+            data.resize(std::min(cap + 1, std::max<std::size_t>(data.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd->get(), data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(from_errno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > cap) return std::unexpected(too_large());
+    data.resize(done);
+    return data;
+}
+
+std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n) {
+    off_t size = 0;
+    auto fd = open_regular(path, &size);
+    if (!fd) return std::unexpected(fd.error());
+    std::string data(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd->get(), data.data() + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(from_errno(errno));
+        }
+        if (r == 0) return std::unexpected(ReadError{0, "file is too short"});
+        done += static_cast<std::size_t>(r);
+    }
+    return data;
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data) {
+    const auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    {
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!fd) return system_error();
+        if (auto wrote = write_all(fd.get(), data); !wrote) return wrote;
+        if (::fsync(fd.get()) != 0) return system_error();
+        // close() reports a late write error on some file systems (NFS): not ignored.
+        if (::close(fd.release()) != 0) return system_error();
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return system_error();
+    // The rename itself survives a crash only once the folder is flushed. Best
+    // effort: the new file is in place either way, and some file systems refuse
+    // to fsync a folder.
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace base::file

@@ -1,0 +1,66 @@
+#include "base/text.hpp"
+
+namespace base::text {
+namespace {
+
+// The white space characters beyond ASCII, as UTF-8.
+constexpr std::string_view wide_spaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white space character at the front (or back) of `s`, 0 when there is none.
+std::size_t space_at_front(std::string_view s) {
+    if (s.empty()) return 0;
+    if (ascii_space(s.front())) return 1;
+    for (std::string_view w : wide_spaces)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+    if (s.empty()) return 0;
+    if (ascii_space(s.back())) return 1;
+    for (std::string_view w : wide_spaces)
+        if (s.ends_with(w)) return w.size();
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    out += "\\u{";
+                    if (u >= 0x10) out += hex[u >> 4];
+                    out += hex[u & 0xF];
+                    out += '}';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + '"';
+}
+
+}  // namespace base::text

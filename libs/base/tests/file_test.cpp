@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::file::read_capped;
+using base::file::read_prefix;
+using base::file::write_atomic;
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("base_file_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path put(const char* name, const std::string& data) {
+        std::ofstream(dir / name, std::ios::binary) << data;
+        return dir / name;
+    }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir;
+};
+
+TEST_F(Folder, ReadCappedRefusesWhatIsNotASmallRegularFile) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path sock = dir / "sock";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::size_t cap;
+        int code;
+        std::string message;
+    } const cases[] = {
+        // A FIFO without a writer would block a plain open for ever.
+        {"fifo", fifo, 1024, 0, "not a regular file (a FIFO)"},
+        {"character device", "/dev/null", 1024, 0, "not a regular file (a character device)"},
+        {"folder", dir, 1024, 0, "is a directory"},
+        {"missing", dir / "none", 1024, ENOENT, "No such file or directory"},
+        {"over the KiB cap", put("big", std::string(64 * 1024 + 1, 'x')), base::file::text_cap, 0,
+         "larger than the 64 KiB limit"},
+        {"over the MiB cap", put("big2", std::string((1 << 20) + 1, 'x')), 1 << 20, 0,
+         "larger than the 1 MiB limit"},
+        {"over an odd cap", put("small", "12345"), 4, 0, "larger than the 4 bytes limit"},
+    };
+    // A socket cannot be opened at all; it fails with the system's text.
+    EXPECT_EQ(read_capped(sock, 10).error().code, ENXIO);
+    ::close(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = read_capped(c.path, c.cap);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST_F(Folder, ReadCappedReadsUpToAndIncludingTheCap) {
+    EXPECT_EQ(read_capped(put("empty", ""), 4).value(), "");
+    EXPECT_EQ(read_capped(put("exact", "1234"), 4).value(), "1234");
+    const std::string big(base::file::text_cap, 'y');
+    EXPECT_EQ(read_capped(put("full", big), base::file::text_cap).value(), big);
+}
+
+TEST_F(Folder, ReadPrefixWantsExactlyTheBytesAsked) {
+    const fs::path p = put("head", "MThd\0\0\0\x06");
+    EXPECT_EQ(read_prefix(p, 4).value(), "MThd");
+    EXPECT_EQ(read_prefix(p, 0).value(), "");
+    EXPECT_EQ(read_prefix(put("short", "MTh"), 4).error().message, "file is too short");
+    EXPECT_EQ(read_prefix(dir, 4).error().message, "is a directory");
+}
+
+TEST_F(Folder, WriteAtomicReplacesTheFileThroughATemporarySibling) {
+    const fs::path p = dir / "settings.toml";
+    const mode_t old_mask = ::umask(027);
+    const auto first = write_atomic(p, "a = 1\n");
+    ::umask(old_mask);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(slurp(p), "a = 1\n");
+    // 0666 minus the umask in force.
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    put("settings.toml.tmp", "stale temporary file of an earlier crash, longer than the new text");
+    ASSERT_TRUE(write_atomic(p, "b = 2\n").has_value());
+    EXPECT_EQ(slurp(p), "b = 2\n");
+    EXPECT_FALSE(fs::exists(dir / "settings.toml.tmp"));
+}
+
+TEST_F(Folder, WriteAtomicFailuresKeepTheOldFileAndNameTheReason) {
+    // The target is a non-empty folder: the rename fails and the written
+    // temporary file stays for the user to recover.
+    const fs::path blocked = dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    const auto r = write_atomic(blocked, "new text");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_EQ(slurp(dir / "blocked.tmp"), "new text");
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+
+    // No folder: nothing is created.
+    const auto missing = write_atomic(dir / "none" / "settings.toml", "x");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(Fd, ClosesOnceAndHandsOverOnMove) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    {
+        base::file::Fd a(fds[0]);
+        base::file::Fd b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), fds[0]);
+        base::file::Fd c(fds[1]);
+        c = std::move(b);  // closes the write end it held
+        EXPECT_FALSE(is_open(fds[1]));
+        EXPECT_TRUE(is_open(fds[0]));
+        const int raw = c.release();
+        EXPECT_FALSE(c);
+        c.reset(raw);
+    }
+    EXPECT_FALSE(is_open(fds[0]));
+}
+
+}  // namespace
