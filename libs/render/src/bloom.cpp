@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <epoxy/gl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -32,15 +33,13 @@ spdlog::logger& log() {
     std::abort();
 }
 
-GLuint program(const char* fragment) {
+std::expected<GLuint, std::string> program(std::string_view text, const char* fragment) {
     const std::string defines = std::string("#define ") + fragment + " 1\n";
-    auto made = gl::build_program("bloom.glsl", shaders::bloom_glsl, defines);
-    if (!made) {
-        log().critical("bloom: {}", made.error());
-        std::abort();
-    }
+    auto made = gl::build_program("bloom.glsl", text, defines);
+    if (!made) return made;
     const GLuint prog = *made;
-    glUniformBlockBinding(prog, glGetUniformBlockIndex(prog, "Params"), 0);
+    if (const GLuint block = glGetUniformBlockIndex(prog, "Params"); block != GL_INVALID_INDEX)
+        glUniformBlockBinding(prog, block, 0);
     glUseProgram(prog);
     glUniform1i(glGetUniformLocation(prog, "src"), 0);
     glUniform1i(glGetUniformLocation(prog, "glow"), 1);
@@ -74,12 +73,23 @@ GLuint framebuffer(GLuint colour0, GLuint colour1) {
 
 std::uint32_t glow_extent(std::uint32_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0) + (n == 0 ? 1 : 0); }
 
-Bloom::Bloom(bool srgb_output, bool premultiply)
-    : flags((srgb_output ? kSrgbTarget : 0u) | (premultiply ? kPremultiply : 0u)) {
+std::expected<Bloom, std::string> Bloom::create(bool srgb_output, bool premultiply, std::string_view shader) {
     log();  // the logger exists from the start, so its sinks can be configured
-    bright_program_ = program("FS_BRIGHT");
-    blur_program_ = program("FS_BLUR");
-    composite_program_ = program("FS_COMPOSITE");
+    if (shader.empty()) shader = shaders::bloom_glsl;
+    // What is made before a failure is released with `b`.
+    Bloom b;
+    b.flags = (srgb_output ? kSrgbTarget : 0u) | (premultiply ? kPremultiply : 0u);
+    for (auto [made, fragment] : {std::pair{&b.bright_program_, "FS_BRIGHT"}, std::pair{&b.blur_program_, "FS_BLUR"},
+                                  std::pair{&b.composite_program_, "FS_COMPOSITE"}}) {
+        auto prog = program(shader, fragment);
+        if (!prog) return std::unexpected(prog.error());
+        *made = *prog;
+    }
+    b.make_objects();
+    return b;
+}
+
+void Bloom::make_objects() {
     glGenVertexArrays(1, &vao_);  // attribute-less draws still need a bound VAO
 
     glGenSamplers(1, &sampler_);
@@ -197,10 +207,10 @@ void Bloom::fullscreen(GLuint prog, const Pass& pass, GLuint fbo, std::uint32_t 
     const GLfloat clear[4] = {0, 0, 0, 0};
     glClearBufferfv(GL_COLOR, 0, clear);
 
+    // Each pass replaces its target: no blending, and the one triangle is never culled.
+    gl::set_pipeline_state(gl::Blend::Off, false);
     glUseProgram(prog);
     glBindVertexArray(vao_);
-    glDisable(GL_BLEND);
-    glDisable(GL_CULL_FACE);
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, pass.params);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, pass.src);
@@ -229,7 +239,6 @@ void Bloom::encode(GLuint output_fbo, timing::GpuTimer* timer) {
     glActiveTexture(GL_TEXTURE0);
     glBindVertexArray(0);
     glUseProgram(0);
-    if (const GLenum err = glGetError(); err != GL_NO_ERROR) log().error("bloom: GL error 0x{:x}", err);
 }
 
 }  // namespace render::bloom

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "log.hpp"
+
 namespace render::gl {
 
 namespace {
@@ -26,6 +28,18 @@ std::expected<GLuint, std::string> compile(GLenum stage, std::string_view name, 
     glDeleteShader(shader);
     return std::unexpected(std::string(name) + (stage == GL_VERTEX_SHADER ? " (vertex): " : " (fragment): ") +
                            log.data());
+}
+
+spdlog::logger& error_log() {
+    static const std::shared_ptr<spdlog::logger> log = detail::target_logger("render::quads");
+    return *log;
+}
+
+void GLAPIENTRY on_debug_message(GLenum, GLenum, GLuint id, GLenum, GLsizei length, const GLchar* message,
+                                 const void*) {
+    const std::string_view text = length >= 0 ? std::string_view(message, static_cast<std::size_t>(length))
+                                              : std::string_view(message);
+    error_log().error("gl: error 0x{:x}: {}", id, text);
 }
 
 }  // namespace
@@ -62,10 +76,14 @@ std::expected<GLuint, std::string> build_program(std::string_view name, std::str
     return program;
 }
 
-void set_pipeline_state(bool cull_back_faces) {
-    glEnable(GL_BLEND);
-    glBlendEquation(GL_FUNC_ADD);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+void set_pipeline_state(Blend blend, bool cull_back_faces) {
+    if (blend == Blend::Off) {
+        glDisable(GL_BLEND);
+    } else {
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_SCISSOR_TEST);
@@ -100,6 +118,28 @@ void bind_output(GLuint fbo, GLsizei colour_buffers, std::uint32_t w, std::uint3
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_DEPTH_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+
+bool watch_errors() {
+    error_log();  // made before any callback can need it
+    if (!epoxy_has_gl_extension("GL_KHR_debug")) return false;
+    glEnable(GL_DEBUG_OUTPUT);
+    glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    // Only errors: performance and portability notes would flood the log.
+    glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_FALSE);  // gl-check: optional
+    glDebugMessageControl(GL_DONT_CARE, GL_DEBUG_TYPE_ERROR, GL_DONT_CARE, 0, nullptr, GL_TRUE);  // gl-check: optional
+    glDebugMessageCallback(on_debug_message, nullptr);  // gl-check: optional
+    return true;
+}
+
+void report_errors() {
+    // A bounded loop: a lost context can report an error on every call.
+    for (int i = 0; i < 16; ++i) {
+        const GLenum err = glGetError();
+        if (err == GL_NO_ERROR) return;
+        error_log().error("gl: error 0x{:x}", err);
+    }
 }
 
 }  // namespace render::gl

@@ -167,7 +167,7 @@ void KeyRenderer::draw(const KeyTarget& target) const {
     bool any = false;
     for (const auto& [start, end] : ranges_) any = any || start < end;
     if (!any) return;
-    gl::set_pipeline_state(true);
+    gl::set_pipeline_state(gl::Blend::PremultipliedOver, true);
     glUseProgram(target.program());
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, target.uniforms());
     glBindVertexArray(target.vao());

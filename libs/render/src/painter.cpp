@@ -27,8 +27,12 @@ std::expected<Painter, std::string> Painter::create(bool linear, bool premultipl
     // The bloom textures always hold linear, premultiplied light.
     auto scene = renderer.build_target(true, true, true);
     if (!scene) return std::unexpected(scene.error());
-    return Painter(std::move(key_renderer), std::move(*key_direct), std::move(*key_scene), std::move(renderer),
-                   std::move(*direct), std::move(*scene), bloom::Bloom(linear, premultiply), premultiply);
+    auto made_bloom = bloom::Bloom::create(linear, premultiply);
+    if (!made_bloom) return std::unexpected(made_bloom.error());
+    Painter painter(std::move(key_renderer), std::move(*key_direct), std::move(*key_scene), std::move(renderer),
+                    std::move(*direct), std::move(*scene), std::move(*made_bloom), premultiply);
+    painter.debug_callback_ = gl::watch_errors();
+    return painter;
 }
 
 Painter::Painter(keys::KeyRenderer key_renderer, keys::KeyTarget key_direct, keys::KeyTarget key_scene,
@@ -127,6 +131,8 @@ void Painter::encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* 
     } else if (timer) {
         timer->stamp_end();
     }
+    // Once per frame, unless the driver already reports each error as it happens.
+    if (!debug_callback_) gl::report_errors();
 }
 
 }  // namespace render::painter

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gl_util.hpp"
+#include "log.hpp"
 
 namespace render::shaders {
 extern const char quads_glsl[];
@@ -20,12 +21,7 @@ constexpr std::size_t kInitialCapacity = 1024;
 constexpr GLsizei kStride = sizeof(Instance);
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        if (auto existing = spdlog::get("render::quads")) return existing;
-        auto made = spdlog::default_logger()->clone("render::quads");
-        spdlog::register_logger(made);
-        return made;
-    }();
+    static const std::shared_ptr<spdlog::logger> log = detail::target_logger("render::quads");
     return log;
 }
 
@@ -112,7 +108,7 @@ void QuadRenderer::prepare(std::span<const Instance> instances) {
 void QuadRenderer::draw_range(const keys::KeyTarget& target, std::uint32_t start, std::uint32_t end) const {
     const std::uint32_t stop = std::min(end, count_);
     if (start >= stop) return;
-    gl::set_pipeline_state(false);
+    gl::set_pipeline_state(gl::Blend::PremultipliedOver, false);
     glUseProgram(target.program());
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, target.uniforms());
     glBindVertexArray(target.vao());

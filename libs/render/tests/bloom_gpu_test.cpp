@@ -60,7 +60,29 @@ std::vector<std::uint8_t> run(Bloom& bloom, const gltest::OffscreenTarget& out) 
     return render_test::read_bgra_top_first(out.width(), out.height());
 }
 
+Bloom made(bool srgb_output, bool premultiply) {
+    auto bloom = Bloom::create(srgb_output, premultiply);
+    if (!bloom) ADD_FAILURE() << bloom.error();
+    return std::move(*bloom);
+}
+
 }  // namespace
+
+TEST(Bloom, AShaderThatDoesNotCompileIsAnError) {
+    REQUIRE_GL();
+    auto broken = Bloom::create(false, true, "void main() { this is not GLSL }\n");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("bloom.glsl"), std::string::npos) << broken.error();
+    // A shader that compiles but lacks one of the pass entry points fails too.
+    auto partial = Bloom::create(false, true,
+                                 "#ifdef FS_COMPOSITE\n#error no composite pass\n#endif\n"
+                                 "#ifdef VERTEX_SHADER\nvoid main() { gl_Position = vec4(0.0); }\n"
+                                 "#else\nout vec4 colour; void main() { colour = vec4(1.0); }\n#endif\n");
+    ASSERT_FALSE(partial);
+    EXPECT_NE(partial.error().find("no composite pass"), std::string::npos) << partial.error();
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
 
 TEST(Bloom, GlowIsAQuarterOfTheFrameRoundedUp) {
     EXPECT_EQ(glow_extent(1920), 480u);
@@ -73,7 +95,7 @@ TEST(Bloom, GlowIsAQuarterOfTheFrameRoundedUp) {
 
 TEST(Bloom, TargetsFollowTheFrameSizeAndLogOncePerSize) {
     REQUIRE_GL();
-    Bloom bloom(false, true);
+    Bloom bloom = made(false, true);
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     spdlog::get("render::bloom")->sinks().push_back(sink);
     bloom.prepare(1921, 1081);
@@ -91,7 +113,7 @@ TEST(Bloom, TargetsFollowTheFrameSizeAndLogOncePerSize) {
 
 TEST(Bloom, CallsBeforePrepareStopTheProgram) {
     REQUIRE_GL();
-    Bloom bloom(false, true);
+    Bloom bloom = made(false, true);
     EXPECT_DEATH(bloom.scene_view(), "prepare before scene_view");
     EXPECT_DEATH(bloom.encode(0, nullptr), "prepare before encode");
 }
@@ -103,7 +125,7 @@ TEST(Bloom, CompositeEncodesSrgbAwayFromBrightParts) {
     // Premultiplied linear scene: 0.5 at alpha 1 on the left half, 0.25 at alpha 0.5
     // on the right; nothing in the bloom source, so no glow.
     for (bool premultiply : {false, true}) {
-        Bloom bloom(false, premultiply);
+        Bloom bloom = made(false, premultiply);
         bloom.prepare(w, h);
         fill_inputs(bloom, w, h, {{0.5f, 0.5f, 0.5f, 1.0f}, {0, 0, 0, 1}}, std::array{16, 0, 16, 32},
                     {{0.25f, 0.25f, 0.25f, 0.5f}, {0, 0, 0, 0.5f}});
@@ -123,7 +145,7 @@ TEST(Bloom, GlowDeepInsideAUniformBrightArea) {
     REQUIRE_GL();
     const std::uint32_t w = 96, h = 96;
     gltest::OffscreenTarget out(w, h);
-    Bloom bloom(false, true);
+    Bloom bloom = made(false, true);
     // Linear 0.5 grey, opaque, feeding the bloom: luminance 0.5 keeps (0.5 - 0.3) / 0.5
     // = 0.4 of it, a glow of 0.2 in every channel, which the blur keeps deep inside.
     for (float strength : {0.9f, 0.4f}) {
@@ -143,7 +165,7 @@ TEST(Bloom, GlowStaysWhereTheBrightPartIs) {
     REQUIRE_GL();
     const std::uint32_t w = 64, h = 64;
     gltest::OffscreenTarget out(w, h);
-    Bloom bloom(false, true);
+    Bloom bloom = made(false, true);
     bloom.prepare(w, h);
     // A black opaque scene; only the top quarter of the frame feeds the bloom.
     fill_inputs(bloom, w, h, {{0, 0, 0, 1}, {0, 0, 0, 1}}, std::array{0, 48, 64, 16},
@@ -162,7 +184,7 @@ TEST(Bloom, BrightPassKeepsOnlyLightAboveTheThreshold) {
     REQUIRE_GL();
     const std::uint32_t w = 32, h = 32;
     gltest::OffscreenTarget out(w, h);
-    Bloom bloom(false, true);
+    Bloom bloom = made(false, true);
     bloom.prepare(w, h);
     // A black opaque scene; the glow alone shows what the bright pass kept, times the
     // strength 0.9. Luminance 0.3 keeps nothing, 0.6 keeps half, black keeps nothing.

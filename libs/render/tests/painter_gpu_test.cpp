@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <timeline/timeline.hpp>
 
@@ -320,4 +325,29 @@ TEST(PainterGpu, ClearColourAndSpriteBlendFollowTheOutput) {
     EXPECT_TRUE(premultiplied.quad_uniforms(f, 0).flags & quads::ADDITIVE_SPRITES);
     f.clear[3] = 0.0;
     EXPECT_FALSE(premultiplied.quad_uniforms(f, 0).flags & quads::ADDITIVE_SPRITES);
+}
+
+TEST(PainterGpu, GlErrorsReachTheRendererLogOnFramesWithAndWithoutBloom) {
+    REQUIRE_GL();
+    auto p = window_painter();
+    auto log = spdlog::get("render::quads");
+    ASSERT_TRUE(log);
+    scene::Scene s;
+    for (bool bloom : {false, true}) {
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        log->sinks().push_back(sink);
+        const painter::Frame f = frame(64, 32, bloom);
+        p.build(s, f);
+        gltest::OffscreenTarget target(64, 32);
+        glEnable(0x7FFF);  // no such capability: GL_INVALID_ENUM
+        p.encode(f, target.framebuffer());
+        const auto lines = sink->last_formatted();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("gl: error 0x") != std::string::npos; }),
+                  1)
+            << "bloom " << bloom;
+        log->sinks().pop_back();
+        while (glGetError() != GL_NO_ERROR) {
+        }
+    }
 }

@@ -4,10 +4,12 @@
 // and the bloom source); encode then extracts the bright parts of the source at a
 // quarter of the size, blurs them horizontally and vertically, and composites
 // scene plus glow into the output. Needs a current GL 3.3 core context.
+// GL object names are plain `unsigned` (what GLuint is), so this header needs no GL header.
 
 #include <cstdint>
-
-#include <epoxy/gl.h>
+#include <expected>
+#include <string>
+#include <string_view>
 
 namespace render::timing {
 class GpuTimer;
@@ -31,20 +33,20 @@ inline constexpr std::uint32_t kPremultiply = 2;
 
 // One full-screen pass: its parameter buffer and the textures it samples.
 struct Pass {
-    GLuint params = 0;  // uniform buffer
-    GLuint src = 0;
-    GLuint glow = 0;
+    unsigned params = 0;  // uniform buffer
+    unsigned src = 0;
+    unsigned glow = 0;
 };
 
 // The four textures and the framebuffers that draw into them.
 struct Targets {
-    GLuint scene = 0;   // "bloom scene", width x height
-    GLuint source = 0;  // "bloom source", width x height
-    GLuint glow_a = 0;  // "bloom glow a", glow size
-    GLuint glow_b = 0;  // "bloom glow b", glow size
-    GLuint scene_fbo = 0;  // scene + source as colour attachments 0 and 1
-    GLuint glow_a_fbo = 0;
-    GLuint glow_b_fbo = 0;
+    unsigned scene = 0;   // "bloom scene", width x height
+    unsigned source = 0;  // "bloom source", width x height
+    unsigned glow_a = 0;  // "bloom glow a", glow size
+    unsigned glow_b = 0;  // "bloom glow b", glow size
+    unsigned scene_fbo = 0;  // scene + source as colour attachments 0 and 1
+    unsigned glow_a_fbo = 0;
+    unsigned glow_b_fbo = 0;
     std::uint32_t glow_width = 0;
     std::uint32_t glow_height = 0;
 };
@@ -56,8 +58,10 @@ class Bloom {
 public:
     // srgb_output: the output framebuffer encodes sRGB itself (the composite then
     // writes linear light with GL_FRAMEBUFFER_SRGB on). premultiply: the output
-    // wants premultiplied colour.
-    Bloom(bool srgb_output, bool premultiply);
+    // wants premultiplied colour. shader: the bloom shader's text, the embedded
+    // one when empty. Fails with the driver's message when a program does not build.
+    static std::expected<Bloom, std::string> create(bool srgb_output, bool premultiply,
+                                                    std::string_view shader = {});
     ~Bloom();
     Bloom(Bloom&& other) noexcept;
     Bloom& operator=(Bloom&& other) noexcept;
@@ -70,12 +74,12 @@ public:
 
     // The framebuffer of the scene pass: "bloom scene" at colour attachment 0 and
     // "bloom source" at 1. Stops the program when called before prepare.
-    GLuint scene_view() const;
+    unsigned scene_view() const;
 
     // Records bright, blur h, blur v and composite; the composite draws into
     // output_fbo (0 for the window) and, with a timer, stamps the frame's end.
     // Stops the program when called before prepare.
-    void encode(GLuint output_fbo, timing::GpuTimer* timer);
+    void encode(unsigned output_fbo, timing::GpuTimer* timer);
 
     bool has_targets() const { return has_targets_; }
 
@@ -89,15 +93,17 @@ public:
     std::uint32_t size[2] = {0, 0};
 
 private:
+    Bloom() = default;
+    void make_objects();
     void release();
     void release_targets();
-    void fullscreen(GLuint program, const Pass& pass, GLuint fbo, std::uint32_t w, std::uint32_t h);
+    void fullscreen(unsigned program, const Pass& pass, unsigned fbo, std::uint32_t w, std::uint32_t h);
 
-    GLuint vao_ = 0;
-    GLuint sampler_ = 0;
-    GLuint bright_program_ = 0;
-    GLuint blur_program_ = 0;
-    GLuint composite_program_ = 0;
+    unsigned vao_ = 0;
+    unsigned sampler_ = 0;
+    unsigned bright_program_ = 0;
+    unsigned blur_program_ = 0;
+    unsigned composite_program_ = 0;
     bool has_targets_ = false;
 };
 

@@ -47,6 +47,8 @@ public:
     std::vector<quads::Instance>& build(const scene::Scene& scene, const Frame& frame);
 
     // Draws the frame into `output_fbo` (0 for the window's default framebuffer).
+    // GL errors are logged on "render::quads": as they happen where the context
+    // has KHR_debug, otherwise once at the end of each encode.
     // With a timer that has a current slot, the scene pass stamps the frame's begin
     // and the last pass (the scene pass, or the bloom composite) its end.
     void encode(const Frame& frame, unsigned output_fbo, timing::GpuTimer* timer = nullptr);
@@ -87,6 +89,7 @@ private:
     std::array<float, 8> shading_{0.15f, 0.4f, 0.45f, 0.18f, 0.12f, 0.25f, 3.0f, 0.6f};
     float clock_ = 0.0f;  // seconds, wraps at 3600; drives the animated wisps
     bool premultiply_ = false;
+    bool debug_callback_ = false;  // GL errors arrive through KHR_debug; else checked in encode
 };
 
 }  // namespace render::painter
