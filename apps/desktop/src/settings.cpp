@@ -30,6 +30,7 @@ const char* type_name(const toml::Value& v) {
         case toml::Value::Kind::DateTime: return "datetime";
         case toml::Value::Kind::Array: return "array";
         case toml::Value::Kind::Table: return "table";
+        case toml::Value::Kind::Unrepresentable: return "number";
     }
     return "value";
 }
@@ -150,7 +151,12 @@ std::string debug_quoted(const std::string& s) {
 std::expected<Settings, std::string> Settings::parse(std::string_view text, const themes::library::Library& library) {
     auto parsed = toml::parse(text);
     if (!parsed) return std::unexpected(parsed.error().text());
-    toml::Table root = std::move(*parsed);
+    const toml::Value document(std::move(*parsed));
+    // A number no value can hold spoils the whole file, wherever it stands.
+    if (const toml::Value* bad = toml::find_unrepresentable(document))
+        return std::unexpected(fmt::format("{} at line {} column {}", bad->as_unrepresentable()->message,
+                                           bad->where.line, bad->where.column));
+    toml::Table root = *document.as_table();
 
     toml::Table look;
     bool migrate_look = true;

@@ -120,7 +120,8 @@ TEST(Settings, NumbersAndRecentList) {
 TEST(Settings, Errors) {
     auto lib = no_presets();
     for (const char* bad : {"particles = [\n", "hud = 1\n", "hud = true\nhud = false\n", "theme = 3\n",
-                            "recent = [1]\n", "[theme.framing]\nfall_seconds = \"x\"\n", "volume = \"loud\"\n"}) {
+                            "recent = [1]\n", "[theme.framing]\nfall_seconds = \"x\"\n", "volume = \"loud\"\n",
+                            "whatever = [1e400]\n", "volume = 1e400\n"}) {
         auto r = Settings::parse(bad, lib);
         EXPECT_FALSE(r.has_value()) << bad;
     }

@@ -75,11 +75,19 @@ std::string found(const Value& v, Form form) {
         case Kind::Table: return "map";
         case Kind::DateTime:
             return form == Form::Text ? "map" : "string \"" + escaped(v.as_date_time()->text) + "\"";
+        case Kind::Unrepresentable: return v.as_unrepresentable()->text;
     }
     return {};
 }
 
+// A literal no value can hold fails with its own message whatever was expected.
+std::optional<Fault> unrepresentable(const Value& v) {
+    if (const auto* u = v.as_unrepresentable()) return fault(v, u->message);
+    return std::nullopt;
+}
+
 Fault invalid_type(const Value& v, Form form, std::string_view expected) {
+    if (auto f = unrepresentable(v)) return *f;
     return fault(v, "invalid type: " + found(v, form) + ", expected " + std::string(expected));
 }
 
@@ -97,7 +105,7 @@ constexpr std::string_view kColour = "a colour as [r, g, b, a] with each channel
 // A value under a key that is not read is still walked whole: a number that
 // cannot be represented fails the read all the same.
 std::optional<Fault> walk_skipped(const Value& v, Form form) {
-    if (wide_128(v)) return invalid_type(v, form, "any value");
+    if (wide_128(v) || v.as_unrepresentable()) return invalid_type(v, form, "any value");
     if (const Array* a = v.as_array())
         for (const Value& e : *a)
             if (auto f = walk_skipped(e, form)) return f;
@@ -188,6 +196,7 @@ Read<E> read_word(const Value& v, Form form, const std::array<std::string_view, 
         const auto& [key, inner] = *t->begin();
         auto chosen = match(key);
         if (!chosen) return chosen;
+        if (const Value* u = toml::find_unrepresentable(inner)) return std::unexpected(*unrepresentable(*u));
         if (const Array* a = inner.as_array()) {
             if (!a->empty()) return std::unexpected(fault(inner, "expected empty array"));
         } else if (const Table* it = inner.as_table()) {
@@ -206,6 +215,7 @@ Read<E> read_word(const Value& v, Form form, const std::array<std::string_view, 
         }
         return chosen;
     }
+    if (auto f = unrepresentable(v)) return std::unexpected(*f);
     if (form == Form::Text) return std::unexpected(fault(v, "wanted string or table"));
     return std::unexpected(fault(v, "invalid type: unit variant, expected string only"));
 }

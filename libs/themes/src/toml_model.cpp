@@ -2,6 +2,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 
 #include "themes/toml.hpp"
 
@@ -74,8 +76,20 @@ bool equal(const Value& a, const Value& b) {
         case Value::Kind::Boolean: return *a.as_boolean() == *b.as_boolean();
         case Value::Kind::DateTime: return *a.as_date_time() == *b.as_date_time();
         case Value::Kind::WideInteger: return a.as_wide_integer()->text == b.as_wide_integer()->text;
+        case Value::Kind::Unrepresentable: return false;
     }
     return false;
+}
+
+const Value* find_unrepresentable(const Value& value) {
+    if (value.as_unrepresentable()) return &value;
+    if (const Array* a = value.as_array())
+        for (const Value& e : *a)
+            if (const Value* found = find_unrepresentable(e)) return found;
+    if (const Table* t = value.as_table())
+        for (const auto& [key, e] : *t)
+            if (const Value* found = find_unrepresentable(e)) return found;
+    return nullptr;
 }
 
 std::string Error::text() const {
@@ -108,14 +122,47 @@ std::string Error::text() const {
 
 namespace {
 
+// The shortest digits that read back as the same value of the float's own type
+// (to_chars' shortest form), placed without an exponent and padded with zeros.
 template <typename F>
 std::string format_floating(F value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, ec == std::errc{} ? end : buf);
-    if (out.find('.') == std::string::npos) out += ".0";
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, ec == std::errc{} ? end : buf);
+    const std::size_t e = sci.find('e');
+    if (e == std::string_view::npos) return "nan";  // cannot happen for a finite value
+    std::string out;
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c == '-')
+            out += '-';
+        else if (c != '.')
+            digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    const bool negative_exponent = !exp_text.empty() && exp_text[0] == '-';
+    if (!exp_text.empty() && (exp_text[0] == '-' || exp_text[0] == '+')) exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (negative_exponent) exponent = -exponent;
+    // The decimal point goes after `point` digits.
+    const long point = static_cast<long>(exponent) + 1;
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - count), '0');
+        out += ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
     return out;
 }
 
@@ -158,6 +205,7 @@ void write_inline(std::string& out, const Value& value) {
         case Value::Kind::Boolean: out += *value.as_boolean() ? "true" : "false"; break;
         case Value::Kind::DateTime: out += value.as_date_time()->text; break;
         case Value::Kind::WideInteger: out += value.as_wide_integer()->text; break;
+        case Value::Kind::Unrepresentable: out += value.as_unrepresentable()->text; break;
         case Value::Kind::Array: {
             out += "[";
             bool first = true;

@@ -37,7 +37,7 @@ struct Substitute {
 struct Scanned {
     std::string text;                 // the text with substituted literals blanked
     std::vector<Substitute> numbers;  // sorted by place
-    std::optional<Error> number_error;  // first number that cannot be represented
+    std::optional<Error> document_error;  // the first fault found here that toml++ must not see
 };
 
 using u128 = unsigned __int128;
@@ -62,7 +62,7 @@ public:
             if (fatal_) return std::unexpected(*fatal_);
         }
         shield();
-        Scanned s{std::move(out_), std::move(numbers_), std::move(number_error_)};
+        Scanned s{std::move(out_), std::move(numbers_), std::move(document_error_)};
         return s;
     }
 
@@ -73,7 +73,7 @@ private:
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
     std::vector<Substitute> numbers_;
-    std::optional<Error> number_error_;  // the first fault found here that toml++ must not see
+    std::optional<Error> document_error_;  // the first fault found here that toml++ must not see
     std::optional<Error> fatal_;
     std::vector<std::pair<std::size_t, std::size_t>> safe_;  // strings and comments, in order
     std::vector<std::size_t> unsafe_;                        // places inside strings toml++ tests
@@ -156,13 +156,13 @@ private:
                 const bool noted = next_unsafe < unsafe_.size() && unsafe_[next_unsafe] == i;
                 if ((!in_safe || noted) && trips_toml(cp)) {
                     Position at{line, column, 1};
-                    if (!number_error_ || at.line < number_error_->where.line ||
-                        (at.line == number_error_->where.line && at.column < number_error_->where.column)) {
+                    if (!document_error_ || at.line < document_error_->where.line ||
+                        (at.line == document_error_->where.line && at.column < document_error_->where.column)) {
                         Error e;
                         e.message = "unexpected character '" + std::string(in_.substr(i, len)) + "'";
                         e.where = at;
                         e.line = themes::detail::source_line(in_, line);
-                        number_error_ = std::move(e);
+                        document_error_ = std::move(e);
                     }
                     for (std::size_t k = 0; k < len; ++k) out_[i + k] = '\x01';
                 }
@@ -501,9 +501,9 @@ private:
         }
     }
 
+    // Kept as a value of its own: the reader fails on it when it reaches its entry.
     void overflowed(std::size_t start, std::size_t length, const char* message) {
-        if (!number_error_) number_error_ = error_at(start, length, message);
-        note(start, length, Value(std::int64_t{0}));
+        note(start, length, Value(Unrepresentable{std::string(in_.substr(start, length)), message}));
     }
 
     void number(std::size_t start, std::string_view tok) {
@@ -676,7 +676,7 @@ std::expected<Table, Error> parse(std::string_view text) {
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     ::toml::parse_result result = ::toml::parse(std::string_view(scanned->text));
     if (result) {
-        if (scanned->number_error) return std::unexpected(std::move(*scanned->number_error));
+        if (scanned->document_error) return std::unexpected(std::move(*scanned->document_error));
         return convert_table(result.table(), scanned->numbers);
     }
     const ::toml::parse_error& e = result.error();
@@ -689,9 +689,9 @@ std::expected<Table, Error> parse(std::string_view text) {
     const auto& begin = e.source().begin;
     err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
     err.line = themes::detail::source_line(text, err.where.line);
-    // A number that could not be represented earlier in the text is the first fault.
-    if (scanned->number_error && !before(err.where, scanned->number_error->where))
-        return std::unexpected(std::move(*scanned->number_error));
+    // The scan's own fault earlier in the text is the first fault.
+    if (scanned->document_error && !before(err.where, scanned->document_error->where))
+        return std::unexpected(std::move(*scanned->document_error));
     return std::unexpected(std::move(err));
 }
 

@@ -114,6 +114,18 @@ TEST(Reader, WrongValuesGiveTheirMessages) {
          "integer"},
         {"unknown = [1, 99999999999999999999999999999999999999999]\n", "integer number overflowed"},
         {"[extra]\nx = 1e999\n", "floating-point number overflowed"},
+        // A literal no value holds fails where its entry is reached: an earlier
+        // faulty entry decides, and any syntax error comes first.
+        {"[framing]\nkey_low = 1.0\nunknown = 1e400\n",
+         "invalid type: floating point `1.0`, expected an unsigned 8-bit integer"},
+        {"[framing]\nkey_low = 1.0\nunknown = [1e400]\n",
+         "invalid type: floating point `1.0`, expected an unsigned 8-bit integer"},
+        {"[bloom]\nstrength = 1e400\nthreshold = \"x\"\n", "floating-point number overflowed"},
+        {"[framing]\nkey_low = 1000000000000000000000000000000000000000000\n", "integer number overflowed"},
+        {"[notes]\nshape = 1e400\n", "floating-point number overflowed"},
+        {"[notes]\nshape = { outlined = [1e400] }\n", "floating-point number overflowed"},
+        {"[colors]\nbackground = [0, 0, 0, 1, 1e400]\n", "floating-point number overflowed"},
+        {"framing = 1e400\n", "floating-point number overflowed"},
         {"[notes]\nshape = \"Outlined\"\n", "unknown variant `Outlined`, expected `filled` or `outlined`"},
         {"[notes]\nshape = \" outlined\"\n", "unknown variant ` outlined`, expected `filled` or `outlined`"},
         {"[notes.labels]\nink = \"red\"\n", "unknown variant `red`, expected one of `outline`, `white`, `black`"},

@@ -1,6 +1,7 @@
 // The TOML layer: document order, places in errors, hostile input, the writer.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -88,29 +89,34 @@ TEST(Toml, NumbersBeyondSixtyFourBits) {
         {"-9223372036854775809", toml::Value::Kind::WideInteger, "-9223372036854775809"},
         {"340282366920938463463374607431768211455", toml::Value::Kind::WideInteger,
          "340282366920938463463374607431768211455"},
-        {"340282366920938463463374607431768211456", toml::Value::Kind::String, "integer number overflowed"},
-        {"1e400", toml::Value::Kind::String, "floating-point number overflowed"},
-        {"-1.5e309", toml::Value::Kind::String, "floating-point number overflowed"},
+        {"340282366920938463463374607431768211456", toml::Value::Kind::Unrepresentable, "integer number overflowed"},
+        {"1e400", toml::Value::Kind::Unrepresentable, "floating-point number overflowed"},
+        {"-1.5e309", toml::Value::Kind::Unrepresentable, "floating-point number overflowed"},
     };
     for (const Case& c : cases) {
         auto doc = toml::parse(std::string("v = [1, ") + c.literal + "]\n");
-        if (c.kind == toml::Value::Kind::String) {
-            ASSERT_FALSE(doc) << c.literal;
-            EXPECT_EQ(doc.error().message, c.text);
-            EXPECT_EQ(doc.error().where.column, 9u);
-            EXPECT_EQ(doc.error().where.length, std::strlen(c.literal));
-            continue;
-        }
         ASSERT_TRUE(doc) << c.literal << ": " << doc.error().text();
         const toml::Value& v = (*doc->find("v")->as_array())[1];
         EXPECT_EQ(v.kind(), c.kind) << c.literal;
-        if (c.kind == toml::Value::Kind::WideInteger) EXPECT_EQ(v.as_wide_integer()->text, c.text);
+        if (c.kind == toml::Value::Kind::WideInteger) {
+            EXPECT_EQ(v.as_wide_integer()->text, c.text);
+        }
+        if (c.kind == toml::Value::Kind::Unrepresentable) {
+            EXPECT_EQ(v.as_unrepresentable()->message, c.text);
+            EXPECT_EQ(v.as_unrepresentable()->text, c.literal);
+            EXPECT_EQ(v.where.length, std::strlen(c.literal));
+        }
         EXPECT_EQ(v.where.column, 9u);
     }
-    // A syntax error before an overflowing literal is the first fault.
-    auto both = toml::parse("a = ]\nb = 1e400\n");
-    ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().where.line, 1u);
+    // A syntax error before or after an overflowing literal is the document's fault.
+    const std::string forty_three(43, '9');
+    for (const std::string& doc : {std::string("a = ]\nb = 1e400\n"), std::string("x = 1e400\n[\n"),
+                                   "x = " + forty_three + "\n[\n"}) {
+        auto both = toml::parse(doc);
+        ASSERT_FALSE(both) << doc;
+        EXPECT_EQ(both.error().where.line, doc[0] == 'a' ? 1u : 2u) << doc;
+        EXPECT_EQ(both.error().message.find("overflowed"), std::string::npos) << both.error().message;
+    }
 }
 
 TEST(Toml, LongFloatLiteralsReadBack) {
@@ -122,15 +128,48 @@ TEST(Toml, LongFloatLiteralsReadBack) {
 }
 
 TEST(Toml, FloatText) {
-    EXPECT_EQ(toml::format_float(0.35f), "0.35");
-    EXPECT_EQ(toml::format_float(2.0f), "2.0");
-    EXPECT_EQ(toml::format_float(3.0), "3.0");
-    EXPECT_EQ(toml::format_float(-0.0f), "-0.0");
-    EXPECT_EQ(toml::format_float(NAN), "nan");
-    EXPECT_EQ(toml::format_float(-NAN), "nan");
-    EXPECT_EQ(toml::format_float(-INFINITY), "-inf");
-    EXPECT_EQ(toml::format_float(1e30f).find('e'), std::string::npos);
-    EXPECT_EQ(toml::format_float(1e-7), "0.0000001");
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    // Values at and beyond 2^24 (32-bit) and 2^53 (64-bit) keep their shortest
+    // digits too: zeros pad the place, never the exact binary expansion.
+    const Case cases[] = {
+        {toml::format_float(0.35f), "0.35"},
+        {toml::format_float(2.0f), "2.0"},
+        {toml::format_float(3.0), "3.0"},
+        {toml::format_float(0.0), "0.0"},
+        {toml::format_float(-0.0f), "-0.0"},
+        {toml::format_float(NAN), "nan"},
+        {toml::format_float(-NAN), "nan"},
+        {toml::format_float(-INFINITY), "-inf"},
+        {toml::format_float(1e-7), "0.0000001"},
+        {toml::format_float(1.5e-7f), "0.00000015"},
+        {toml::format_float(16777216.0f), "16777216.0"},
+        {toml::format_float(1e30f), "1000000000000000000000000000000.0"},
+        {toml::format_float(1.1e10f), "11000000000.0"},
+        {toml::format_float(-1.1e10f), "-11000000000.0"},
+        {toml::format_float(1e23), "100000000000000000000000.0"},
+        {toml::format_float(FLT_MAX), "340282350000000000000000000000000000000.0"},
+        {toml::format_float(DBL_MAX), "17976931348623157" + std::string(292, '0') + ".0"},
+        {toml::format_float(123456.789), "123456.789"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(Toml, FloatTextReadsBackAtItsWidth) {
+    const float floats[] = {1e30f, 1.1e10f, FLT_MAX, -FLT_MAX, FLT_MIN, 0x1p-149f, 16777217.0f, 0.1f};
+    for (float f : floats) {
+        auto doc = toml::parse("v = " + toml::format_float(f) + "\n");
+        ASSERT_TRUE(doc) << toml::format_float(f);
+        EXPECT_EQ(static_cast<float>(*doc->find("v")->as_float()), f) << toml::format_float(f);
+    }
+    const double doubles[] = {1e23, DBL_MAX, -DBL_MAX, DBL_MIN, 0x1p-1074, 9007199254740993.0, 0.1};
+    for (double d : doubles) {
+        auto doc = toml::parse("v = " + toml::format_float(d) + "\n");
+        ASSERT_TRUE(doc) << toml::format_float(d);
+        EXPECT_EQ(*doc->find("v")->as_float(), d) << toml::format_float(d);
+    }
 }
 
 TEST(Toml, QuotedStringsAlwaysParseBack) {

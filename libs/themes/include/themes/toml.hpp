@@ -38,6 +38,15 @@ struct WideInteger {
     bool operator==(const WideInteger&) const = default;
 };
 
+// A number literal that no value can hold (an integer beyond 128 bits, a float
+// that overflows to an infinity). Only parsing text makes one; reading it as any
+// value, or walking over it, fails with `message`.
+struct Unrepresentable {
+    std::string text;     // the literal as written
+    std::string message;  // "integer number overflowed" or "floating-point number overflowed"
+    bool operator==(const Unrepresentable&) const = default;
+};
+
 class Value;
 using Array = std::vector<Value>;
 
@@ -78,9 +87,11 @@ private:
 
 class Value {
 public:
-    enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table, WideInteger };
+    enum class Kind : std::uint8_t {
+        String, Integer, Float, Boolean, DateTime, Array, Table, WideInteger, Unrepresentable
+    };
     using Storage = std::variant<std::string, std::int64_t, double, bool, toml::DateTime, toml::Array,
-                                 toml::Table, toml::WideInteger>;
+                                 toml::Table, toml::WideInteger, toml::Unrepresentable>;
 
     Value() : data(toml::Table{}) {}
     Value(std::string s) : data(std::move(s)) {}
@@ -93,6 +104,7 @@ public:
     Value(toml::Array a) : data(std::move(a)) {}
     Value(toml::Table t) : data(std::move(t)) {}
     Value(toml::WideInteger w) : data(std::move(w)) {}
+    Value(toml::Unrepresentable u) : data(std::move(u)) {}
 
     Kind kind() const { return static_cast<Kind>(data.index()); }
     bool is_table() const { return kind() == Kind::Table; }
@@ -108,6 +120,7 @@ public:
     const toml::Table* as_table() const { return std::get_if<toml::Table>(&data); }
     toml::Table* as_table() { return std::get_if<toml::Table>(&data); }
     const toml::WideInteger* as_wide_integer() const { return std::get_if<toml::WideInteger>(&data); }
+    const toml::Unrepresentable* as_unrepresentable() const { return std::get_if<toml::Unrepresentable>(&data); }
 
     Storage data;
     Position where;  // where the value stood in the parsed text, if it came from text
@@ -123,7 +136,8 @@ inline Table::const_iterator Table::end() const { return entries_.end(); }
 
 // Value equality for comparing documents: different kinds are never equal,
 // floats compare as IEEE values (0.0 == -0.0, NaN equals nothing), arrays element
-// by element, tables by their entries in any order. Positions are ignored.
+// by element, tables by their entries in any order; an unrepresentable literal
+// equals nothing, like NaN. Positions are ignored.
 bool equal(const Value& a, const Value& b);
 bool equal(const Table& a, const Table& b);
 
@@ -145,7 +159,13 @@ struct Error {
 // document reaches toml++ (which recurses once per part).
 inline constexpr std::size_t max_key_parts = 32;
 
-// Parses a whole document. Keys keep their document order.
+// The first unrepresentable literal in document order inside `value`, if any.
+const Value* find_unrepresentable(const Value& value);
+
+// Parses a whole document. Keys keep their document order. A literal no value can
+// hold is kept as Unrepresentable: its error is the reader's to raise when it
+// reaches that entry, so an earlier faulty entry, or a syntax error anywhere,
+// is reported first.
 std::expected<Table, Error> parse(std::string_view text);
 
 // Writes a table as a document: plain values first, then each sub-table under
