@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "log.hpp"
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
 
 namespace render::gl {
 
@@ -31,7 +33,7 @@ std::expected<GLuint, std::string> compile(GLenum stage, std::string_view name, 
 }
 
 spdlog::logger& error_log() {
-    static const std::shared_ptr<spdlog::logger> log = detail::target_logger("render::quads");
+    static const std::shared_ptr<spdlog::logger> log = base::log::named("render::quads");
     return *log;
 }
 

@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "gl_util.hpp"
-#include "log.hpp"
 
 namespace render::shaders {
 extern const char quads_glsl[];
@@ -21,7 +20,12 @@ constexpr std::size_t kInitialCapacity = 1024;
 constexpr GLsizei kStride = sizeof(Instance);
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> log = detail::target_logger("render::quads");
+    static const std::shared_ptr<spdlog::logger> log = [] {
+        if (auto existing = spdlog::get("render::quads")) return existing;
+        auto made = spdlog::default_logger()->clone("render::quads");
+        spdlog::register_logger(made);
+        return made;
+    }();
     return log;
 }
 
