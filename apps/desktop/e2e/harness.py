@@ -9,7 +9,9 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
+import mido
 from Xlib import X, display
 
 BINARY = os.environ["NIVRA_DESKTOP"]
@@ -160,3 +162,58 @@ class Run:
 
     def terminate(self):
         self.proc.send_signal(signal.SIGTERM)
+
+
+# What every test file shares: the usage text, a small MIDI file, a test case
+# with its own home folder and runs that are killed at its end.
+
+USAGE = ("Usage: desktop [FILE.mid] [--export OUT.mp4 [--size 1080p|4k] [--audio FILE.wav|mp3 "
+         "[--audio-offset SECONDS]]] [--theme PRESET.toml|ID] [--soundfont FONT.sf2]")
+
+
+def small_midi(path, notes=((60, 0.0, 4.0), (64, 0.5, 4.0), (67, 1.0, 4.0)), channel=0):
+    """A format 0 file at 120 bpm (480 ticks a quarter: 960 ticks a second)."""
+    events = []
+    for key, start, end in notes:
+        events.append((int(start * 960), mido.Message("note_on", note=key, velocity=100, channel=channel)))
+        events.append((int(end * 960), mido.Message("note_off", note=key, velocity=0, channel=channel)))
+    events.sort(key=lambda e: e[0])
+    mid = mido.MidiFile(type=0, ticks_per_beat=480)
+    track = mido.MidiTrack()
+    track.append(mido.MetaMessage("set_tempo", tempo=500000, time=0))
+    now = 0
+    for tick, msg in events:
+        track.append(msg.copy(time=tick - now))
+        now = tick
+    track.append(mido.MetaMessage("end_of_track", time=0))
+    mid.tracks.append(track)
+    mid.save(path)
+    return path
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.runs = []
+
+    def tearDown(self):
+        for r in self.runs:
+            r.kill()
+        self.home.cleanup()
+
+    def run_program(self, *args, env=None, display_env=True):
+        r = Run(self.home, args, env, display_env)
+        self.runs.append(r)
+        return r
+
+    def refused_inputs(self, cap="512 MiB"):
+        """One of each kind of input the program must refuse without blocking."""
+        fifo = self.home.path("pipe.mid")
+        os.mkfifo(fifo)
+        folder = self.home.path("folder.mid")
+        os.mkdir(folder)
+        sparse = self.home.path("huge.mid")
+        with open(sparse, "wb") as f:
+            f.truncate((512 << 20) + 1)
+        return [(fifo, "not a regular file \\(a FIFO\\)"), ("/dev/zero", "not a regular file \\(a character device\\)"),
+                (folder, "is a directory"), (sparse, f"larger than the {cap} limit")]

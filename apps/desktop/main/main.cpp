@@ -1,19 +1,15 @@
 // The program's entry: logger, command line, --theme, telemetry log, hooks, then
-// the event loop that drives the application record.
+// the event loop that drives the application record, and one way out.
 
-#include <epoxy/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
-#include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 #include "desktop/app.hpp"
+#include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
 #include "desktop/read_file.hpp"
 #include "desktop/signals.hpp"
 #include "desktop/text.hpp"
+#include "desktop/window.hpp"
 #include "themes/pack.hpp"
 
 namespace {
@@ -22,57 +18,54 @@ using desktop::App;
 using desktop::Clock;
 using desktop::EventLoop;
 
-struct Glue {
-    App* app;
-    EventLoop* loop;
-};
-
-Glue* glue(GLFWwindow* w) { return static_cast<Glue*>(glfwGetWindowUserPointer(w)); }
-
-void install_callbacks(GLFWwindow* window, Glue* g) {
-    glfwSetWindowUserPointer(window, g);
-    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int width, int height) {
-        glue(w)->app->on_resize(width, height);
-    });
-    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
-        glfwSetWindowShouldClose(w, GLFW_FALSE);  // the exit path closes it
-        glue(w)->app->on_close(*glue(w)->loop);
-    });
-    glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
-        for (int i = 0; i < count; ++i) glue(w)->app->on_drop(paths[i]);
-    });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-        glue(w)->app->on_key(key, scancode, action, mods);
-    });
-    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) { glue(w)->app->on_cursor(x, y); });
-    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-        if (entered) glue(w)->app->on_cursor_entered();
-        else glue(w)->app->on_cursor_left();
-    });
-    glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) { glue(w)->app->on_scroll(dx, dy); });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-        glue(w)->app->on_mouse_button(button, action, mods);
-    });
-    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) { glue(w)->app->on_iconify(iconified); });
-    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
-}
-
-[[noreturn]] void usage_error(const std::string& message) {
+// A command-line error: logged with the usage text; the process ends with 2.
+int usage_error(const std::string& message) {
     desktop::log::desktop()->error("{}. {}", message, desktop::usage());
-    std::exit(2);
+    return 2;
 }
 
-std::optional<double> env_seconds(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !desktop::text::valid_utf8(v)) return std::nullopt;
-    return desktop::text::parse_f64(v);
+// The --theme look: a file at that path, else a built-in preset of that id, else
+// the path read as a theme file. The error is the message for usage_error.
+std::expected<std::pair<std::string, themes::Theme>, std::string> resolve_theme(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    const bool exists = !ec;
+    if (!exists && desktop::text::valid_utf8(path.native()))
+        if (const themes::pack::Preset* preset = themes::pack::find(path.native()))
+            return std::pair{std::string(preset->id), preset->theme};
+    const std::string shown = desktop::text::lossy(path.native());
+    auto text = desktop::read_capped(path, desktop::text_cap);
+    if (!text) return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, text.error().message));
+    if (!desktop::text::valid_utf8(*text))
+        return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, "stream did not contain valid UTF-8"));
+    auto theme = themes::Theme::parse(*text);
+    if (!theme) return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, theme.error().text()));
+    return std::pair{std::string("default"), std::move(*theme)};
 }
 
-// A start instant plus a number of seconds that must be finite, not negative
-// and of a sensible size (a day at most).
-std::optional<desktop::Instant> after(desktop::Instant start, std::optional<double> seconds) {
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 86400.0) return std::nullopt;
-    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+// The first resume, the loop and its exit; the status main returns.
+int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
+    EventLoop loop;
+    if (auto resumed = app.resumed(loop); !resumed) {
+        // Neither the loop nor the exit handler runs. What the resume made goes
+        // while the window's context is current, then the window itself.
+        app.gpu.reset();
+        return resumed.error().status;
+    }
+    desktop::window::Glue glue{&app, &loop};
+    desktop::window::install_callbacks(app.gpu->window.get(), &glue);
+    bool signalled = false;
+    while (!loop.exiting) {
+        desktop::window::pump(loop);
+        if (!signalled && signals && signals->requested()) {
+            signalled = true;
+            if (app.gpu) app.on_close(loop);
+            else loop.exit();
+        }
+        app.about_to_wait(loop);
+    }
+    app.exiting();
+    return app.exit_status;
 }
 
 }  // namespace
@@ -90,41 +83,21 @@ int main(int argc, char** argv) {
     App app;
     {
         auto parsed = desktop::Args::parse(raw);
-        if (!parsed) usage_error(parsed.error());
+        if (!parsed) return usage_error(parsed.error());
         app.args = std::move(*parsed);
     }
     if (!app.args.midi) {
         if (const char* m = std::getenv("MIDI_FILE")) app.args.midi = std::filesystem::path(m);
     }
     if (app.args.theme) {
-        const auto& path = *app.args.theme;
-        std::error_code ec;
-        (void)std::filesystem::status(path, ec);
-        const bool exists = !ec;
-        const themes::pack::Preset* preset = nullptr;
-        if (!exists && desktop::text::valid_utf8(path.native())) preset = themes::pack::find(path.native());
-        if (preset) {
-            app.cli_theme = std::pair{std::string(preset->id), preset->theme};
-        } else {
-            const std::string shown = desktop::text::lossy(path.native());
-            auto text = desktop::read_capped(path, desktop::text_cap);
-            if (!text) usage_error(fmt::format("{} {}: {}", "--theme", shown, text.error().message));
-            if (!desktop::text::valid_utf8(*text))
-                usage_error(fmt::format("{} {}: {}", "--theme", shown, "stream did not contain valid UTF-8"));
-            auto theme = themes::Theme::parse(*text);
-            if (!theme) usage_error(fmt::format("{} {}: {}", "--theme", shown, theme.error().text()));
-            app.cli_theme = std::pair{std::string("default"), std::move(*theme)};
-        }
+        auto look = resolve_theme(*app.args.theme);
+        if (!look) return usage_error(look.error());
+        app.cli_theme = std::move(*look);
     }
 
     // The event loop: GLFW on X11.
-    glfwSetErrorCallback([](int, const char* description) {
-        desktop::log::desktop()->debug("glfw: {}", description);
-    });
-    if (!glfwInit()) {
-        const char* description = nullptr;
-        glfwGetError(&description);
-        log->critical("create event loop: {}", description ? description : "unknown error");
+    if (auto started = desktop::window::init(); !started) {
+        log->critical("create event loop: {}", started.error());
         return 1;
     }
 
@@ -138,45 +111,24 @@ int main(int argc, char** argv) {
     }
 
     // Developer hooks read at start; each logs when it acts.
-    const auto start = Clock::now();
-    app.open_dialog_hook = std::getenv("TARVO_OPEN_DIALOG") != nullptr;
-    if (const char* v = std::getenv("TARVO_EXPORT_PANEL"); v && desktop::text::valid_utf8(v)) app.export_panel = v;
-    app.record_for = env_seconds("TARVO_RECORD");
-    if (const char* v = std::getenv("TARVO_PRESS"); v && desktop::text::valid_utf8(v))
-        if (auto k = desktop::text::parse_unsigned(v, 255)) app.press_pitch = static_cast<std::uint8_t>(*k);
-    app.seek_to = env_seconds("TARVO_SEEK");
-    app.close_at = after(start, env_seconds("TARVO_CLOSE"));
-    app.minimise_at = after(start, env_seconds("TARVO_MINIMISE"));
-    app.gpu_hooks = desktop::GpuHooks::from_environment();
+    app.read_start_hooks(Clock::now());
 
     app.record(telemetry::AppOpened{"0.0.4", "linux"});
 
+    // Process-wide libraries start here, before the first thread.
+    desktop::libraries::sound_init();
+    desktop::libraries::http_init();
+
     // SIGINT/SIGTERM close the window through the normal exit path.
-    auto signals = desktop::SignalWatch::start([] { glfwPostEmptyEvent(); });
+    auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); });
     if (!signals) log->warn("signals: {}; SIGINT and SIGTERM end the program without saving", signals.error());
 
-    EventLoop loop;
-    Glue g{&app, &loop};
-    app.resumed(loop);
-    if (app.gpu) install_callbacks(app.gpu->window, &g);
-    bool signalled = false;
-    while (!loop.exiting) {
-        if (loop.mode == EventLoop::Mode::Poll) {
-            glfwPollEvents();
-        } else {
-            const double wait = std::chrono::duration<double>(loop.wake_at - Clock::now()).count();
-            if (wait > 0) glfwWaitEventsTimeout(wait);
-            else glfwPollEvents();
-        }
-        if (!signalled && signals && signals->requested()) {
-            signalled = true;
-            if (app.gpu) app.on_close(loop);
-            else loop.exit();
-        }
-        app.about_to_wait(loop);
-    }
-    app.exiting();
-    signals = std::unexpected(std::string());  // join the watcher before GLFW goes
-    glfwTerminate();
-    return 0;
+    const int status = run(app, signals);
+
+    signals = std::unexpected(std::string());  // join the watcher before the window system goes
+    // Process-wide libraries stop here, once every thread is joined.
+    desktop::libraries::http_shutdown();
+    desktop::libraries::sound_shutdown();
+    desktop::window::terminate();
+    return status;
 }

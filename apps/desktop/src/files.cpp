@@ -1,5 +1,6 @@
 #include "desktop/files.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,22 @@ std::string with_extension(const fs::path& path, const char* ext) {
     fs::path p = path;
     p.replace_extension(ext);
     return text::lossy(p.native());
+}
+
+void remember(std::vector<std::string>& recent, const std::string& key) {
+    forget(recent, key);
+    recent.insert(recent.begin(), key);
+    if (recent.size() > 8) recent.resize(8);
+}
+
+void forget(std::vector<std::string>& recent, const std::string& key) {
+    recent.erase(std::remove(recent.begin(), recent.end(), key), recent.end());
+}
+
+bool gone(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return static_cast<bool>(ec);
 }
 
 DialogSpec in_folder_of(DialogSpec spec, const std::optional<fs::path>& path) {

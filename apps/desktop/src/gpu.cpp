@@ -3,27 +3,18 @@
 // clock, the settings and their store, the scene and the panel flags.
 
 #include <epoxy/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "desktop/app.hpp"
+#include "desktop/gpu.hpp"
+#include "desktop/hooks.hpp"
 #include "desktop/log.hpp"
-#include "desktop/read_file.hpp"
-#include "desktop/text.hpp"
 
 namespace desktop {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 std::string list(const std::vector<const char*>& names) {
     std::string out = "[";
@@ -32,22 +23,6 @@ std::string list(const std::vector<const char*>& names) {
         out += names[i];
     }
     return out + "]";
-}
-
-GLFWmonitor* current_monitor(GLFWwindow* window) {
-    int count = 0;
-    GLFWmonitor** monitors = glfwGetMonitors(&count);
-    int wx = 0, wy = 0, ww = 0, wh = 0;
-    glfwGetWindowPos(window, &wx, &wy);
-    glfwGetWindowSize(window, &ww, &wh);
-    const int cx = wx + ww / 2, cy = wy + wh / 2;
-    for (int i = 0; i < count; ++i) {
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
-        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height) return monitors[i];
-    }
-    return glfwGetPrimaryMonitor();
 }
 
 }  // namespace
@@ -73,45 +48,21 @@ const char* name(AlphaMode m) {
     return "Auto";
 }
 
-GpuHooks GpuHooks::from_environment() {
-    GpuHooks h;
-    h.present_mode = env("TARVO_PRESENT_MODE");
-    h.fps = env("TARVO_FPS");
-    h.particles = env("TARVO_PARTICLES");
-    h.bloom = env("TARVO_BLOOM");
-    h.stream = env("TARVO_STREAM");
-    h.panel = std::getenv("TARVO_PANEL") != nullptr;
-    h.bar = std::getenv("TARVO_BAR") != nullptr;
-    h.fullscreen = std::getenv("TARVO_FULLSCREEN") != nullptr;
-    h.animate = std::getenv("TARVO_ANIMATE") != nullptr;
-    h.flash = std::getenv("TARVO_FLASH") != nullptr;
-    return h;
-}
+namespace {
 
-std::optional<Clock::duration> fps_interval(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    auto n = text::parse_unsigned(*value, 0xFFFFFFFFull);
-    if (!n || *n == 0) return std::nullopt;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000ull / *n));
-}
-
-bool override_value(const std::string& value) { return !(value == "0" || value == "false" || value == "off"); }
-
-Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, themes::Theme>>& cli_theme,
-                const GpuHooks& hooks, Instant now) {
-    auto log = log::desktop();
-    auto slog = log::get("desktop::settings");
-    Gpu g;
-    g.window = window;
-
-    // Adapter: the GL renderer; llvmpipe is Mesa's CPU rasteriser.
+// Instance, surface, adapter and device: in GL the current context is all four.
+void report_adapter() {
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const std::string adapter = renderer ? renderer : "unknown";
-    log->info("adapter: {} ({}, {})", adapter, "Gl", adapter.find("llvmpipe") != std::string::npos ? "Cpu" : "Other");
+    // llvmpipe is Mesa's CPU rasteriser.
+    log::desktop()->info("adapter: {} ({}, {})", adapter, "Gl",
+                         adapter.find("llvmpipe") != std::string::npos ? "Cpu" : "Other");
+}
 
-    // Surface: the default framebuffer is RGBA8 without sRGB, reported as one format.
+// Format and alpha: the default framebuffer is RGBA8 without sRGB, reported as one format.
+void choose_alpha(Gpu& g) {
     std::vector<AlphaMode> offered;
-    if (glfwGetWindowAttrib(window, GLFW_TRANSPARENT_FRAMEBUFFER)) offered.push_back(AlphaMode::PreMultiplied);
+    if (window::transparent(g.window.get())) offered.push_back(AlphaMode::PreMultiplied);
     offered.push_back(AlphaMode::Opaque);
     AlphaMode alpha = AlphaMode::Auto;
     for (AlphaMode want : {AlphaMode::PreMultiplied, AlphaMode::PostMultiplied, AlphaMode::Inherit, AlphaMode::Opaque})
@@ -119,35 +70,31 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
     g.premultiplied = alpha != AlphaMode::PostMultiplied;
     std::vector<const char*> alpha_names;
     for (auto a : offered) alpha_names.push_back(name(a));
-    log->info("surface: format {}, alpha {} (offered {}), stored {}", "Bgra8Unorm", name(alpha), list(alpha_names),
-              g.premultiplied ? "premultiplied" : "straight");
-
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window, &fw, &fh);
-    g.config.width = static_cast<std::uint32_t>(std::max(fw, 1));
-    g.config.height = static_cast<std::uint32_t>(std::max(fh, 1));
+    log::desktop()->info("surface: format {}, alpha {} (offered {}), stored {}", "Bgra8Unorm", name(alpha),
+                         list(alpha_names), g.premultiplied ? "premultiplied" : "straight");
     g.config.alpha_mode = alpha;
+}
 
-    // Present mode: vsync is swap interval 1 (Fifo); without vsync 0 (Immediate)
-    // when the swap-control extension exists; late swaps tear with -1 (AutoVsync).
+void size_to_window(Gpu& g) {
+    const window::Size fb = window::framebuffer_size(g.window.get());
+    g.config.width = static_cast<std::uint32_t>(std::max(fb.width, 1));
+    g.config.height = static_cast<std::uint32_t>(std::max(fb.height, 1));
+}
+
+// Present mode: vsync is swap interval 1 (Fifo); without vsync 0 (Immediate)
+// when the swap-control extension exists; late swaps tear with -1 (AutoVsync).
+// Then the surface is configured: the swap interval is all there is to set.
+void choose_present_mode(Gpu& g, const GpuHooks& hooks) {
+    auto log = log::desktop();
     std::vector<PresentMode> modes = {PresentMode::Fifo};
-    const bool swap_control = glfwExtensionSupported("GLX_EXT_swap_control") ||
-                              glfwExtensionSupported("GLX_MESA_swap_control") ||
-                              glfwExtensionSupported("GLX_SGI_swap_control");
+    const bool swap_control = window::extension_supported("GLX_EXT_swap_control") ||
+                              window::extension_supported("GLX_MESA_swap_control") ||
+                              window::extension_supported("GLX_SGI_swap_control");
     if (swap_control) modes.push_back(PresentMode::Immediate);
     std::vector<const char*> mode_names;
     for (auto m : modes) mode_names.push_back(name(m));
-    std::optional<PresentMode> forced;
-    if (hooks.present_mode) {
-        const std::string& v = *hooks.present_mode;
-        if (v == "fifo") forced = PresentMode::Fifo;
-        else if (v == "mailbox") forced = PresentMode::Mailbox;
-        else if (v == "immediate") forced = PresentMode::Immediate;
-        else if (v == "autovsync") forced = PresentMode::AutoVsync;
-    }
-    if (forced) {
+    if (auto forced = hooks.forced_present_mode()) {
         g.config.present_mode = *forced;
-        log->info("present mode: {} (forced by {})", name(*forced), "TARVO_PRESENT_MODE");
     } else if (swap_control) {
         g.config.present_mode = PresentMode::Immediate;
         log->info("present mode: {} (offered {})", name(PresentMode::Immediate), list(mode_names));
@@ -157,144 +104,104 @@ Gpu Gpu::create(GLFWwindow* window, const std::optional<std::pair<std::string, t
                   list(mode_names));
     }
     switch (g.config.present_mode) {
-        case PresentMode::Fifo: glfwSwapInterval(1); break;
+        case PresentMode::Fifo: window::swap_interval(1); break;
         case PresentMode::Mailbox:  // GL has no mailbox: the nearest is not waiting
-        case PresentMode::Immediate: glfwSwapInterval(0); break;
+        case PresentMode::Immediate: window::swap_interval(0); break;
         case PresentMode::AutoVsync:
-            glfwSwapInterval(glfwExtensionSupported("GLX_EXT_swap_control_tear") ? -1 : 1);
+            window::swap_interval(window::extension_supported("GLX_EXT_swap_control_tear") ? -1 : 1);
             break;
     }
+}
 
-    // Frame interval.
+void choose_interval(Gpu& g, const GpuHooks& hooks) {
     g.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(16'666'666));
-    if (auto iv = fps_interval(hooks.fps)) {
-        log->info("{}={}", "TARVO_FPS", *text::parse_unsigned(*hooks.fps, 0xFFFFFFFFull));
-        g.interval = *iv;
-    }
+    if (auto iv = hooks.frame_interval()) g.interval = *iv;
     const double secs = std::chrono::duration<double>(g.interval).count();
-    log->info("render loop: own clock at {:.1f} fps ({:.2f} ms), independent of frame callbacks (D18)", 1.0 / secs,
-              secs * 1000.0);
+    log::desktop()->info("render loop: own clock at {:.1f} fps ({:.2f} ms), independent of frame callbacks (D18)",
+                         1.0 / secs, secs * 1000.0);
+}
 
-    // Paths and user presets.
+// The settings and presets paths, and the user presets.
+void open_store(Gpu& g) {
     g.store.path = settings::settings_path();
     g.store.library.dir = settings::presets_dir();
     g.store.library.rescan();
     if (g.store.library.dir)
-        slog->info("presets: {} of yours in {}", g.store.library.presets.size(), g.store.library.dir->string());
+        log::get("desktop::settings")
+            ->info("presets: {} of yours in {}", g.store.library.presets.size(), g.store.library.dir->string());
+}
 
-    // Settings load.
-    enum class Outcome { Loaded, Absent, Unreadable, NoDir } outcome = Outcome::NoDir;
-    std::string error;
-    settings::Settings live;
-    if (g.store.path) {
-        auto text = read_capped(*g.store.path, text_cap);
-        if (!text) {
-            if (text.error().code == ENOENT) outcome = Outcome::Absent;
-            else outcome = Outcome::Unreadable, error = text.error().message;
-        } else if (!text::valid_utf8(*text)) {
-            outcome = Outcome::Unreadable;
-            error = "stream did not contain valid UTF-8";
-        } else if (auto parsed = settings::Settings::parse(*text, g.store.library)) {
-            outcome = Outcome::Loaded;
-            live = std::move(*parsed);
-        } else {
-            outcome = Outcome::Unreadable;
-            error = parsed.error();
-        }
-    }
-    if (outcome == Outcome::Unreadable) {
-        auto broken = *g.store.path;
-        broken += ".broken";
-        std::error_code ec;
-        std::filesystem::rename(*g.store.path, broken, ec);
-        if (!ec) slog->warn("settings: moved the unreadable file to {}", broken.string());
-    }
-    g.store.saved = live;
-    g.store.on_disk = live;
-    if (outcome != Outcome::Loaded) g.store.write(live);
-    switch (outcome) {
-        case Outcome::Loaded: slog->info("settings: loaded {}", g.store.path->string()); break;
-        case Outcome::Absent: slog->info("settings: none at {}, using defaults", g.store.path->string()); break;
-        case Outcome::Unreadable:
-            slog->error("settings: {} is unreadable ({}), using defaults", g.store.path->string(), error);
-            break;
-        case Outcome::NoDir: slog->warn("settings: no config directory on this system, nothing persists"); break;
-    }
-
-    // Developer overrides, for this run only.
-    auto apply_override = [&](const std::optional<std::string>& v, const char* var, bool& field,
-                              std::optional<bool>& run_only) {
-        if (!v) return;
-        field = override_value(*v);
-        run_only = field;
-        log->info("{} overrides the saved setting for this run: {}", var, field ? "on" : "off");
-    };
-    apply_override(hooks.particles, "TARVO_PARTICLES", live.particles, g.store.run_only.particles);
-    apply_override(hooks.bloom, "TARVO_BLOOM", live.bloom, g.store.run_only.bloom);
-    apply_override(hooks.stream, "TARVO_STREAM", live.stream, g.store.run_only.stream);
+// The --theme look replaces the live look; neither it nor the developer
+// overrides count as unsaved changes.
+void apply_cli_look(Gpu& g, settings::Settings& live,
+                    const std::optional<std::pair<std::string, themes::Theme>>& cli_theme) {
     if (cli_theme) {
         live.preset = cli_theme->first;
         live.theme = cli_theme->second;
         g.store.run_only.look = *cli_theme;
-        log->info("theme: {} uses \"{}\" for this run; the saved settings keep their own", "--theme",
-                  cli_theme->second.name);
+        log::desktop()->info("theme: {} uses \"{}\" for this run; the saved settings keep their own", "--theme",
+                             cli_theme->second.name);
     }
-    // Neither the --theme look nor the overrides count as unsaved changes.
     g.store.saved = live;
-    g.settings = std::move(live);
+}
 
-    // Scene.
+void style_hud(render::hud::Hud& hud) {
+    hud.text = {0.95f, 0.95f, 0.95f, 1.0f};
+    hud.label = {0.6f, 0.6f, 0.6f, 1.0f};
+    hud.panel = {0.0f, 0.0f, 0.0f, 0.55f};
+    hud.bar = {0.4f, 0.8f, 0.5f, 1.0f};
+    hud.over_budget = {1.0f, 0.35f, 0.3f, 1.0f};
+    hud.origin = {12.0f, 12.0f};
+    hud.bars = 120;
+    hud.scale = 9.0f;
+    hud.budget_ms = 16.666666f;
+}
+
+}  // namespace
+
+std::expected<Gpu, std::string> Gpu::create(window::Handle window,
+                                            const std::optional<std::pair<std::string, themes::Theme>>& cli_theme,
+                                            const GpuHooks& hooks, Instant now) {
+    auto log = log::desktop();
+    Gpu g;
+    g.window = std::move(window);
+    report_adapter();
+    choose_alpha(g);
+    size_to_window(g);
+    choose_present_mode(g, hooks);
+    choose_interval(g, hooks);
+    open_store(g);
+    auto loaded = g.store.load();
+    hooks.override_settings(loaded.settings, g.store.run_only);
+    apply_cli_look(g, loaded.settings, cli_theme);
+    g.settings = std::move(loaded.settings);
+
     g.scene = render::scene::Scene();
     g.apply_look();
 
-    // Panel flags.
-    g.panel.open = outcome != Outcome::Loaded || hooks.panel;
-    g.panel.pinned = hooks.bar;
-    if (hooks.bar) log->info("{} set: the top bar stays shown", "TARVO_BAR");
+    g.panel.open = !loaded.from_file || hooks.panel;
+    g.panel.pinned = hooks.pinned_bar();
 
-    // Fullscreen.
-    glfwGetWindowPos(window, &g.windowed_x, &g.windowed_y);
-    glfwGetWindowSize(window, &g.windowed_w, &g.windowed_h);
+    g.windowed = window::frame(g.window.get());
     if (g.settings.fullscreen) g.set_fullscreen(true);
-    if (hooks.fullscreen) {
-        log->info("{} set: starting fullscreen", "TARVO_FULLSCREEN");
-        g.set_fullscreen(true);
-    }
-    if (hooks.animate) {
-        log->info("{} set: clear colour sweeps, alpha held at {}", "TARVO_ANIMATE", 0.35);
-        g.animate = now;
-    }
+    if (hooks.starts_fullscreen()) g.set_fullscreen(true);
+    g.animate = hooks.animate_from(now);
 
     // The window's painter draws into the default framebuffer, which is not sRGB.
     auto painter = render::painter::Painter::create(false, g.premultiplied);
-    if (!painter) {
-        log->critical("painter: {}", painter.error());
-        std::exit(1);
-    }
+    if (!painter) return std::unexpected(fmt::format("painter: {}", painter.error()));
     g.painter = std::move(*painter);
     g.apply_look();  // now with the effects into the painter
-
     log->info("effects: particles {} (F2), bloom {} (F3), hud {} (F1), stream {} (F4), settings panel {} (Esc)",
               g.settings.particles ? "on" : "off", g.settings.bloom ? "on" : "off", g.settings.hud ? "on" : "off",
               g.settings.stream ? "on" : "off", g.panel.open ? "on" : "off");
 
-    g.flash = hooks.flash;
-    if (g.flash) log->info("{} set: the window goes white for the first frame after every live note-on", "TARVO_FLASH");
+    g.flash = hooks.flashes();
 
     g.timer = render::timing::GpuTimer::create();
     log->info("frame timing: cpu always, gpu {}", g.timer ? "via timestamp queries" : "unavailable on this adapter");
 
-    // The heads-up display's style, fixed for the run.
-    g.hud.text = {0.95f, 0.95f, 0.95f, 1.0f};
-    g.hud.label = {0.6f, 0.6f, 0.6f, 1.0f};
-    g.hud.panel = {0.0f, 0.0f, 0.0f, 0.55f};
-    g.hud.bar = {0.4f, 0.8f, 0.5f, 1.0f};
-    g.hud.over_budget = {1.0f, 0.35f, 0.3f, 1.0f};
-    g.hud.origin = {12.0f, 12.0f};
-    g.hud.bars = 120;
-    g.hud.scale = 9.0f;
-    g.hud.budget_ms = 16.666666f;
-
+    style_hud(g.hud);
     g.deadline = now;
     g.log_path = settings::telemetry_path();
     return g;
@@ -350,19 +257,15 @@ void Gpu::apply_look() {
     }
 }
 
-bool Gpu::fullscreen() const { return glfwGetWindowMonitor(window) != nullptr; }
+bool Gpu::fullscreen() const { return window::fullscreen(window.get()); }
 
 void Gpu::set_fullscreen(bool on) {
     if (on == fullscreen()) return;
     if (on) {
-        glfwGetWindowPos(window, &windowed_x, &windowed_y);
-        glfwGetWindowSize(window, &windowed_w, &windowed_h);
-        GLFWmonitor* monitor = current_monitor(window);
-        const GLFWvidmode* mode = glfwGetVideoMode(monitor);
-        // The monitor's own mode: no mode switch, a borderless window over the screen.
-        glfwSetWindowMonitor(window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+        windowed = window::frame(window.get());
+        window::go_fullscreen(window.get());
     } else {
-        glfwSetWindowMonitor(window, nullptr, windowed_x, windowed_y, windowed_w, windowed_h, 0);
+        window::go_windowed(window.get(), windowed);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "desktop/log.hpp"
+#include "desktop/read_file.hpp"
+#include "desktop/text.hpp"
 #include "themes/pack.hpp"
 #include "themes/toml.hpp"
 
@@ -302,6 +304,54 @@ void Store::write(const Settings& settings) {
     saved = settings;
     on_disk = out;
     logger()->info("settings: saved to {}", path->string());
+}
+
+Loaded Store::load() {
+    auto slog = logger();
+    enum class Outcome { Loaded, Absent, Unreadable, NoDir } outcome = Outcome::NoDir;
+    std::string error;
+    Settings live;
+    if (path) {
+        auto text = read_capped(*path, text_cap);
+        if (!text) {
+            if (text.error().code == ENOENT) outcome = Outcome::Absent;
+            else outcome = Outcome::Unreadable, error = text.error().message;
+        } else if (!text::valid_utf8(*text)) {
+            outcome = Outcome::Unreadable;
+            error = "stream did not contain valid UTF-8";
+        } else if (auto parsed = Settings::parse(*text, library)) {
+            outcome = Outcome::Loaded;
+            live = std::move(*parsed);
+        } else {
+            outcome = Outcome::Unreadable;
+            error = parsed.error();
+        }
+    }
+    if (outcome == Outcome::Unreadable) {
+        auto broken = *path;
+        broken += ".broken";
+        std::error_code ec;
+        fs::rename(*path, broken, ec);
+        if (!ec) slog->warn("settings: moved the unreadable file to {}", broken.string());
+    }
+    saved = live;
+    on_disk = live;
+    if (outcome != Outcome::Loaded) write(live);
+    switch (outcome) {
+        case Outcome::Loaded: slog->info("settings: loaded {}", path->string()); break;
+        case Outcome::Absent: slog->info("settings: none at {}, using defaults", path->string()); break;
+        case Outcome::Unreadable:
+            slog->error("settings: {} is unreadable ({}), using defaults", path->string(), error);
+            break;
+        case Outcome::NoDir: slog->warn("settings: no config directory on this system, nothing persists"); break;
+    }
+    return {std::move(live), outcome == Outcome::Loaded};
+}
+
+void Store::autosave(const Settings& settings, Instant now) {
+    if (!save_at || now - *save_at < std::chrono::seconds(1)) return;
+    save_at.reset();
+    if (settings != saved) write(settings);
 }
 
 std::optional<fs::path> config_dir() {

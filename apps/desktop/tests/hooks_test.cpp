@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/app.hpp"
+#include "desktop/hooks.hpp"
 
 TEST(Hooks, FrameIntervalFromTarvoFps) {
     using namespace std::chrono;

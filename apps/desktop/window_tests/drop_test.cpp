@@ -1,9 +1,5 @@
 // In-process tests that need a real window (run under xvfb-run): no tool can
 // make an X drag-and-drop here, so drops go straight to the drop handler.
-#include <epoxy/gl.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +7,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "desktop/window.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +21,17 @@ class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         desktop::log::install();
-        ASSERT_TRUE(glfwInit()) << "needs an X display (run under xvfb-run)";
+        auto started = desktop::window::init();
+        ASSERT_TRUE(started.has_value()) << "needs an X display (run under xvfb-run): " << started.error();
     }
-    static void TearDownTestSuite() { glfwTerminate(); }
+    static void TearDownTestSuite() { desktop::window::terminate(); }
 
     void SetUp() override {
         dir = fs::temp_directory_path() / ("window-test-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        app.resumed(loop);
+        ASSERT_TRUE(app.resumed(loop).has_value());
         ASSERT_TRUE(app.gpu.has_value());
     }
     void TearDown() override {

@@ -30,6 +30,15 @@ std::string file_uri(const fs::path& path);
 // The path's text with its extension replaced by (or given) `ext`.
 std::string with_extension(const fs::path& path, const char* ext);
 
+// The recent list, most recent first: `key` moves to the front, once, and the
+// list keeps at most 8 entries.
+void remember(std::vector<std::string>& recent, const std::string& key);
+// Every entry equal to `key` leaves the list.
+void forget(std::vector<std::string>& recent, const std::string& key);
+// Whether the path's metadata cannot be read (the file is gone or unreachable),
+// so its recent entry is forgotten.
+bool gone(const fs::path& path);
+
 enum class DialogPurpose : std::uint8_t {
     OpenMidi = 0,
     SaveVideo = 1,

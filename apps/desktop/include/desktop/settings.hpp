@@ -55,6 +55,12 @@ struct RunOnly {
     std::optional<std::pair<std::string, themes::Theme>> look;
 };
 
+// What a load found: the live settings (the defaults unless the file was read).
+struct Loaded {
+    Settings settings;
+    bool from_file = false;
+};
+
 struct Store {
     std::optional<fs::path> path;
     Settings saved;
@@ -67,6 +73,13 @@ struct Store {
     void write(const Settings& settings);
     // What a save of `settings` puts into the file.
     Settings to_write(const Settings& settings);
+    // Reads the file at `path` with `library`; an unreadable file is moved aside
+    // to a ".broken" sibling, and anything but a file read whole is replaced by
+    // the defaults at once. Sets the saved copies and logs the outcome.
+    Loaded load();
+    // Writes the settings once the last change is a second old (`save_at`), and
+    // only when they differ from what was saved.
+    void autosave(const Settings& settings, Instant now);
 };
 
 // The program's folder in the user's configuration directory: XDG_CONFIG_HOME

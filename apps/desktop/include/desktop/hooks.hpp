@@ -1,0 +1,47 @@
+#pragma once
+// The developer switches (TARVO_*): those read when the window is set up, and
+// the overrides they apply. The ones read at start live on App.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "desktop/event_loop.hpp"
+#include "desktop/settings.hpp"
+
+namespace desktop {
+
+enum class PresentMode;
+
+// The developer switches read when the window is set up.
+struct GpuHooks {
+    std::optional<std::string> present_mode;  // TARVO_PRESENT_MODE
+    std::optional<std::string> fps;           // TARVO_FPS
+    std::optional<std::string> particles;     // TARVO_PARTICLES (presence, value)
+    std::optional<std::string> bloom;         // TARVO_BLOOM
+    std::optional<std::string> stream;        // TARVO_STREAM
+    bool panel = false;                       // TARVO_PANEL
+    bool bar = false;                         // TARVO_BAR
+    bool fullscreen = false;                  // TARVO_FULLSCREEN
+    bool animate = false;                     // TARVO_ANIMATE
+    bool flash = false;                       // TARVO_FLASH
+
+    static GpuHooks from_environment();
+
+    // Each of these logs its line when its switch acts.
+    std::optional<PresentMode> forced_present_mode() const;
+    std::optional<Clock::duration> frame_interval() const;
+    // The particles, bloom and stream overrides of the live settings, for this run only.
+    void override_settings(settings::Settings& live, settings::RunOnly& run_only) const;
+    bool pinned_bar() const;
+    bool starts_fullscreen() const;
+    std::optional<Instant> animate_from(Instant now) const;
+    bool flashes() const;
+};
+
+// The frame interval from TARVO_FPS: 1/N s for N >= 1, else none.
+std::optional<Clock::duration> fps_interval(const std::optional<std::string>& value);
+// "0", "off" and "false" switch off, anything else on.
+bool override_value(const std::string& value);
+
+}  // namespace desktop

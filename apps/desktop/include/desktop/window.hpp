@@ -1,0 +1,73 @@
+#pragma once
+// The one seam to the window library: the event loop's start and end, the main
+// window, its callbacks routed to App, and the few window facts and changes the
+// shell needs. Nothing else in the program includes the library.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "desktop/event_loop.hpp"
+
+struct GLFWwindow;
+
+namespace desktop {
+struct App;
+}
+
+namespace desktop::window {
+
+// Starts the window system's event loop (routing its errors to the debug log).
+std::expected<void, std::string> init();
+// Ends it; every window must be gone.
+void terminate();
+
+struct Destroy {
+    void operator()(GLFWwindow* window) const;
+};
+using Handle = std::unique_ptr<GLFWwindow, Destroy>;
+
+// The main window: "Nivra", 960 x 540, transparent, with a current GL 3.3 core
+// context. The error is the library's description.
+std::expected<Handle, std::string> create_main();
+
+// Who the callbacks talk to; must outlive the window.
+struct Glue {
+    App* app = nullptr;
+    EventLoop* loop = nullptr;
+};
+// Routes every window event to App's handlers (character and focus included,
+// so no toolkit needs to install callbacks of its own).
+void install_callbacks(GLFWwindow* window, Glue* glue);
+
+// Handles the pending events: waits until the loop's wake-up instant, or polls.
+void pump(const EventLoop& loop);
+// Wakes a waiting pump; safe from any thread.
+void wake();
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+bool transparent(GLFWwindow* window);
+bool iconified(GLFWwindow* window);
+Size framebuffer_size(GLFWwindow* window);
+Rect frame(GLFWwindow* window);
+void set_title(GLFWwindow* window, const std::string& title);
+// Swaps the back buffer to the screen.
+void present(GLFWwindow* window);
+
+// Whether the current context has the named extension; the swap interval.
+bool extension_supported(const char* name);
+void swap_interval(int interval);
+
+bool fullscreen(GLFWwindow* window);
+// Borderless fullscreen in the current monitor's own mode (no mode switch).
+void go_fullscreen(GLFWwindow* window);
+void go_windowed(GLFWwindow* window, Rect frame);
+
+}  // namespace desktop::window

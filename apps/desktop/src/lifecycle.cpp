@@ -1,0 +1,42 @@
+// The two handlers that bracket a run: the first resume makes the window, the
+// Gpu and the file, then a command-line export or live input; the loop exit
+// ends the features, saves changed settings and releases the window.
+
+#include "desktop/app.hpp"
+#include "desktop/log.hpp"
+
+namespace desktop {
+
+std::expected<void, Stop> App::resumed(EventLoop&) {
+    if (gpu) return {};  // later resumes keep what the first one made
+    auto window = window::create_main();
+    if (!window) {
+        log::desktop()->critical("create main window: {}", window.error());
+        return std::unexpected(Stop{1});
+    }
+    auto made = Gpu::create(std::move(*window), cli_theme, gpu_hooks, Clock::now());
+    if (!made) {
+        log::desktop()->critical("{}", made.error());
+        return std::unexpected(Stop{1});
+    }
+    gpu.emplace(std::move(*made));
+    const Instant now = Clock::now();
+    if (args.midi) open_file(*args.midi, now);
+    if (args.export_) start_cli_export(now);
+    else set_up_live(now);
+    return {};
+}
+
+void App::exiting() {
+    export_exit();
+    sound_exit();
+    telemetry_exit();
+    live_exit();
+    if (!gpu) return;
+    gpu->stop_stream();
+    gpu->store.save_at.reset();
+    if (gpu->settings != gpu->store.saved) gpu->store.write(gpu->settings);
+    gpu.reset();  // the GL objects, then the window
+}
+
+}  // namespace desktop
