@@ -169,3 +169,44 @@ TEST(Process, RunQuietlyReportsSuccess) {
     EXPECT_FALSE(desktop::process::run_quietly({"false"}));
     EXPECT_FALSE(desktop::process::run_quietly({"no-such-program-here"}));
 }
+
+TEST(Files, RecentListRemembersOnceMostRecentFirstAndKeepsEight) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;
+        std::string key;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"into an empty list", {}, "/a.mid", {"/a.mid"}},
+        {"to the front", {"/a.mid"}, "/b.mid", {"/b.mid", "/a.mid"}},
+        {"an entry already there moves to the front, once", {"/a.mid", "/b.mid", "/a.mid"}, "/b.mid",
+         {"/b.mid", "/a.mid", "/a.mid"}},
+        {"the ninth entry drops out",
+         {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"}, "/9", {"/9", "/1", "/2", "/3", "/4", "/5", "/6", "/7"}},
+        {"re-opening the last of eight keeps all eight",
+         {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"}, "/8", {"/8", "/1", "/2", "/3", "/4", "/5", "/6", "/7"}},
+    };
+    for (auto& c : cases) {
+        auto recent = c.before;
+        remember(recent, c.key);
+        EXPECT_EQ(recent, c.after) << c.what;
+    }
+}
+
+TEST(Files, AFileThatIsGoneIsForgottenEverywhereInTheList) {
+    const fs::path dir = fs::temp_directory_path() / ("recent-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path here = dir / "here.mid";
+    std::ofstream(here) << "x";
+    EXPECT_FALSE(gone(here));
+    EXPECT_FALSE(gone(dir));
+    EXPECT_TRUE(gone(dir / "missing.mid"));
+    EXPECT_TRUE(gone(here / "not-a-folder.mid"));  // unreachable: a file on the way
+
+    std::vector<std::string> recent = {"/x.mid", key(dir / "missing.mid"), "/y.mid", key(dir / "missing.mid")};
+    forget(recent, key(dir / "missing.mid"));
+    EXPECT_EQ(recent, (std::vector<std::string>{"/x.mid", "/y.mid"}));
+    forget(recent, "/not-there.mid");
+    EXPECT_EQ(recent.size(), 2u);
+    fs::remove_all(dir);
+}

@@ -172,3 +172,47 @@ TEST(Store, FailedWriteKeepsTheSavedCopy) {
     store.write(live);
     EXPECT_NE(store.saved, live);
 }
+
+TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
+    const std::string defaults = desktop::settings::to_toml(Settings{}, no_presets());
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // none: no file at the path
+        bool from_file;
+        bool broken;  // moved aside to settings.toml.broken
+        double volume;
+    } cases[] = {
+        {"absent", std::nullopt, false, false, 0.5},
+        {"valid", "volume = 0.25\n", true, false, 0.25},
+        {"a syntax error", "volume = \n", false, true, 0.5},
+        {"a wrong type", "volume = \"loud\"\n", false, true, 0.5},
+        {"not UTF-8", "preset = \"\xff\"\n", false, true, 0.5},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        Store store;
+        store.path = t.dir / "nivra" / "settings.toml";
+        if (c.file) {
+            fs::create_directories(store.path->parent_path());
+            std::ofstream(*store.path, std::ios::binary) << *c.file;
+        }
+        const auto loaded = store.load();
+        EXPECT_EQ(loaded.from_file, c.from_file) << c.what;
+        EXPECT_EQ(loaded.settings.volume, c.volume) << c.what;
+        EXPECT_EQ(store.saved, loaded.settings) << c.what;
+        EXPECT_FALSE(store.save_at.has_value()) << c.what;
+        // A file read whole is left as it was; anything else is replaced by the defaults.
+        EXPECT_EQ(slurp(*store.path), c.from_file ? *c.file : defaults) << c.what;
+        auto broken = *store.path;
+        broken += ".broken";
+        EXPECT_EQ(fs::exists(broken), c.broken) << c.what;
+        if (c.broken) {
+            EXPECT_EQ(slurp(broken), *c.file) << c.what;
+        }
+    }
+
+    Store nowhere;  // no configuration folder: defaults, nothing written
+    const auto loaded = nowhere.load();
+    EXPECT_FALSE(loaded.from_file);
+    EXPECT_EQ(loaded.settings, Settings{});
+}
