@@ -1,4 +1,3 @@
 # The GLB reader of the key models.
-nivra_fuzzer(fuzz_glb
-  SOURCES ${PROJECT_SOURCE_DIR}/libs/render/src/models.cpp
-  INCLUDES ${PROJECT_SOURCE_DIR}/libs/render/include)
+include(${PROJECT_SOURCE_DIR}/libs/render/sources.cmake)
+nivra_fuzzer(fuzz_glb SOURCES ${render_fuzz_sources} INCLUDES ${render_fuzz_includes})

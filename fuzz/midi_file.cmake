@@ -1,7 +1,7 @@
 # The MIDI file reader against arbitrary bytes, with the timeline built from
 # what it accepts and the writer's output read back.
-set(mi ${PROJECT_SOURCE_DIR}/libs/midi_input)
+include(${PROJECT_SOURCE_DIR}/libs/midi_input/sources.cmake)
+include(${PROJECT_SOURCE_DIR}/libs/timeline/sources.cmake)
 nivra_fuzzer(fuzz_midi_file
-  SOURCES ${mi}/src/codec.cpp ${mi}/src/file.cpp ${mi}/src/file_error.cpp ${mi}/src/tempo.cpp
-          ${mi}/src/smf.cpp ${PROJECT_SOURCE_DIR}/libs/timeline/src/timeline.cpp
-  INCLUDES ${mi}/include ${mi}/src ${PROJECT_SOURCE_DIR}/libs/timeline/include)
+  SOURCES ${midi_input_fuzz_sources} ${timeline_fuzz_sources}
+  INCLUDES ${midi_input_fuzz_includes} ${timeline_fuzz_includes})

@@ -1,6 +1,6 @@
 # The theme reader (TOML layer included) against arbitrary text.
-set(th ${PROJECT_SOURCE_DIR}/libs/themes)
+include(${PROJECT_SOURCE_DIR}/libs/base/sources.cmake)
+include(${PROJECT_SOURCE_DIR}/libs/themes/sources.cmake)
 nivra_fuzzer(fuzz_theme
-  SOURCES ${th}/src/toml_model.cpp ${th}/src/toml_parse.cpp ${th}/src/rgba.cpp ${th}/src/reader.cpp
-          ${th}/src/theme.cpp
-  INCLUDES ${th}/include ${th}/src)
+  SOURCES ${themes_fuzz_sources} ${base_fuzz_sources}
+  INCLUDES ${themes_fuzz_includes} ${base_fuzz_includes})

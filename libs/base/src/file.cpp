@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace base::file {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -91,6 +93,12 @@ std::expected<std::string, ReadError> read_capped(const std::filesystem::path& p
     if (done > cap) return std::unexpected(too_large());
     data.resize(done);
     return data;
+}
+
+std::expected<std::string, ReadError> read_text(const std::filesystem::path& path, std::size_t cap) {
+    auto text = read_capped(path, cap);
+    if (text && !utf8::valid(*text)) return std::unexpected(ReadError{0, "stream did not contain valid UTF-8"});
+    return text;
 }
 
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n) {

@@ -85,6 +85,13 @@ TEST_F(Folder, ReadCappedReadsUpToAndIncludingTheCap) {
     EXPECT_EQ(read_capped(put("full", big), base::file::text_cap).value(), big);
 }
 
+TEST_F(Folder, ReadTextAlsoWantsValidUtf8) {
+    EXPECT_EQ(base::file::read_text(put("ok", "name = \"\xC3\xA9\"\n"), 64).value(), "name = \"\xC3\xA9\"\n");
+    EXPECT_EQ(base::file::read_text(put("latin1", "name = \"\xE9\"\n"), 64).error().message,
+              "stream did not contain valid UTF-8");
+    EXPECT_EQ(base::file::read_text(put("long", "12345"), 4).error().message, "larger than the 4 bytes limit");
+}
+
 TEST_F(Folder, ReadPrefixWantsExactlyTheBytesAsked) {
     const fs::path p = put("head", "MThd\0\0\0\x06");
     EXPECT_EQ(read_prefix(p, 4).value(), "MThd");

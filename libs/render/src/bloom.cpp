@@ -6,9 +6,9 @@
 #include <utility>
 
 #include <epoxy/gl.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "gl_util.hpp"
 #include "render/timing.hpp"
 
@@ -21,10 +21,7 @@ namespace render::bloom {
 namespace {
 
 spdlog::logger& log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        auto existing = spdlog::get("render::bloom");
-        return existing ? existing : spdlog::stderr_color_mt("render::bloom");
-    }();
+    static const auto logger = base::log::named("render::bloom");
     return *logger;
 }
 

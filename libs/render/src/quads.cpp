@@ -6,6 +6,8 @@
 #include <epoxy/gl.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
+
 #include "gl_util.hpp"
 
 namespace render::shaders {
@@ -20,12 +22,7 @@ constexpr std::size_t kInitialCapacity = 1024;
 constexpr GLsizei kStride = sizeof(Instance);
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        if (auto existing = spdlog::get("render::quads")) return existing;
-        auto made = spdlog::default_logger()->clone("render::quads");
-        spdlog::register_logger(made);
-        return made;
-    }();
+    static const auto log = base::log::named("render::quads");
     return log;
 }
 

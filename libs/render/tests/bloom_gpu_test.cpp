@@ -7,8 +7,10 @@
 #include <optional>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "gpu_fixture.hpp"
 #include "render/bloom.hpp"
 
@@ -114,8 +116,13 @@ TEST(Bloom, TargetsFollowTheFrameSizeAndLogOncePerSize) {
 TEST(Bloom, CallsBeforePrepareStopTheProgram) {
     REQUIRE_GL();
     Bloom bloom = made(false, true);
+    // The death test reads standard error, where the program's default logger
+    // (and so every target's clone of it) writes; the test binary's writes to standard output.
+    const auto log = base::log::named("render::bloom");
+    log->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_st>());
     EXPECT_DEATH(bloom.scene_view(), "prepare before scene_view");
     EXPECT_DEATH(bloom.encode(0, nullptr), "prepare before encode");
+    log->sinks().pop_back();
 }
 
 TEST(Bloom, CompositeEncodesSrgbAwayFromBrightParts) {

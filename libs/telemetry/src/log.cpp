@@ -9,16 +9,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
+
 namespace telemetry {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        if (auto existing = spdlog::get("telemetry")) return existing;
-        auto made = spdlog::default_logger()->clone("telemetry");
-        spdlog::register_logger(made);
-        return made;
-    }();
+    static const auto log = base::log::named("telemetry");
     return log;
 }
 

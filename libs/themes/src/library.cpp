@@ -4,90 +4,27 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
-#include "themes/file.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "themes/pack.hpp"
 
 namespace themes::library {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        if (auto existing = spdlog::get("themes::library")) return existing;
-        auto made = spdlog::default_logger()->clone("themes::library");
-        spdlog::register_logger(made);
-        return made;
-    }();
+    static const auto logger = base::log::named("themes::library");
     return logger;
 }
 
 [[noreturn]] void stop(const char* message) {
     std::fprintf(stderr, "%s\n", message);
     std::abort();
-}
-
-// Unicode white space, as UTF-8, that save trims from both ends of a name.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    static constexpr std::string_view multi[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-    };
-    const char c = s[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (std::string_view m : multi)
-        if (s.substr(i, m.size()) == m) return m.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = space_at(s, 0);
-        if (!n) break;
-        s.remove_prefix(n);
-    }
-    for (;;) {
-        bool cut = false;
-        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-            const std::size_t at = s.size() - len;
-            if (space_at(s, at) == len) {
-                s.remove_suffix(len);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) break;
-    }
-    return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (!len || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
-// The stem in double quotes with its special characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 void sort_by_slug(std::vector<UserPreset>& list) {
@@ -130,7 +67,7 @@ std::optional<Theme> Library::resolve(std::string_view name) const {
 }
 
 std::expected<std::string, std::string> Library::save(std::string_view name, const Theme& theme) {
-    const std::string trimmed(trim(name));
+    const std::string trimmed(base::text::trim(name));
     const std::string s = slug(trimmed);
     if (s.empty()) return std::unexpected(std::string("A preset needs a name"));
     if (pack::find(s)) return std::unexpected(trimmed + " is a built-in preset; choose another name");
@@ -147,21 +84,7 @@ std::expected<std::string, std::string> Library::save(std::string_view name, con
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return failed(ec.message());
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::FILE* out = std::fopen(tmp.c_str(), "wbe");
-        if (!out) return failed(std::error_code(errno, std::generic_category()).message());
-        const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-        const int write_errno = errno;
-        const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-        const int flush_errno = errno;
-        const bool closed = std::fclose(out) == 0;
-        if (!wrote) return failed(std::error_code(write_errno, std::generic_category()).message());
-        if (!flushed || !closed) return failed(std::error_code(flush_errno, std::generic_category()).message());
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return failed(ec.message());
+    if (auto wrote = base::file::write_atomic(path, text); !wrote) return failed(wrote.error());
 
     for (UserPreset& u : presets)
         if (u.slug == s) {
@@ -189,14 +112,14 @@ void Library::rescan() {
         const std::filesystem::path path = *dir / it->path().filename();
         const std::string ext = path.extension().string();
         const std::string stem = path.stem().string();
-        if (ext != ".toml" || !valid_utf8(stem)) continue;
+        if (ext != ".toml" || !base::utf8::valid(stem)) continue;
         if (pack::find(stem)) {
-            log()->warn("presets: {} shadows the built-in {} and is ignored", path.string(), debug_quoted(stem));
+            log()->warn("presets: {} shadows the built-in {} and is ignored", path.string(), base::text::quoted(stem));
             continue;
         }
-        auto text = file::read(path);
+        auto text = base::file::read_text(path, base::file::text_cap);
         if (!text) {
-            log()->warn("presets: {} is unreadable: {}", path.string(), text.error());
+            log()->warn("presets: {} is unreadable: {}", path.string(), text.error().message);
             continue;
         }
         auto theme = Theme::parse(*text);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "c_number.hpp"
+#include "base/number.hpp"
 
 namespace themes::rgba {
 
@@ -13,7 +13,7 @@ double shortest(float value) {
     char buf[128];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed);
     if (ec != std::errc{}) return static_cast<double>(value);
-    const auto read = detail::read_double(std::string(buf, end));
+    const auto read = base::number::parse_f64(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return read ? *read : static_cast<double>(value);
 }
 

@@ -16,7 +16,7 @@
 #define TOML_ENABLE_FORMATTERS 1
 #include <toml++/toml.h>
 
-#include "c_number.hpp"
+#include "base/number.hpp"
 #include "source_line.hpp"
 #include "themes/toml.hpp"
 
@@ -582,7 +582,7 @@ private:
             if (!(digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-')) return;
             digits += ch;
         }
-        const auto read = detail::read_double(digits);
+        const auto read = base::number::parse_f64(digits);
         if (!read) return;
         const double v = *read;
         if (std::isinf(v)) {

@@ -4,12 +4,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "themes/file.hpp"
+#include "base/file.hpp"
 #include "themes/library.hpp"
 #include "themes/pack.hpp"
 
@@ -80,7 +81,7 @@ TEST(Library, SaveWritesTheFileAndKeepsTheListSorted) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, "my-look");
     const fs::path file = dir.path / "nested" / "presets" / "my-look.toml";
-    auto text = themes::file::read(file);
+    auto text = base::file::read_text(file, base::file::text_cap);
     ASSERT_TRUE(text);
     auto back = Theme::parse(*text);
     ASSERT_TRUE(back);
@@ -135,7 +136,7 @@ TEST(Library, RescanReadsTheFolder) {
     dir.write("amber.toml", valid);
     dir.write("broken.toml", "name = [\n");
     dir.write("wrong.toml", "[framing]\nkey_low = 300\n");
-    dir.write("huge.toml", std::string(themes::file::max_size + 1, '#'));
+    dir.write("huge.toml", std::string(base::file::text_cap + 1, '#'));
     dir.write("latin1.toml", "name = \"\xE9\"\n");
     ::mkfifo((dir.path / "pipe.toml").c_str(), 0600);
     fs::create_directories(dir.path / "folder.toml");
@@ -155,10 +156,12 @@ TEST(Library, RescanReadsTheFolder) {
     EXPECT_TRUE(has("presets: " + (dir.path / "broken.toml").string() + " is unreadable: TOML parse error"));
     EXPECT_TRUE(has("presets: " + (dir.path / "wrong.toml").string() + " is unreadable: TOML parse error"));
     EXPECT_TRUE(has("invalid value: integer `300`"));
-    EXPECT_TRUE(has("presets: " + (dir.path / "huge.toml").string() + " is unreadable: larger than 64 KiB"));
-    EXPECT_TRUE(has("presets: " + (dir.path / "latin1.toml").string() + " is unreadable: not valid UTF-8"));
-    EXPECT_TRUE(has("presets: " + (dir.path / "pipe.toml").string() + " is unreadable: not a regular file"));
-    EXPECT_TRUE(has("presets: " + (dir.path / "folder.toml").string() + " is unreadable: not a regular file"));
+    // Refused files are logged with the same texts as every other file the program reads.
+    EXPECT_TRUE(has("presets: " + (dir.path / "huge.toml").string() + " is unreadable: larger than the 64 KiB limit\n"));
+    EXPECT_TRUE(has("presets: " + (dir.path / "latin1.toml").string() +
+                    " is unreadable: stream did not contain valid UTF-8\n"));
+    EXPECT_TRUE(has("presets: " + (dir.path / "pipe.toml").string() + " is unreadable: not a regular file (a FIFO)\n"));
+    EXPECT_TRUE(has("presets: " + (dir.path / "folder.toml").string() + " is unreadable: is a directory\n"));
 
     // Lookups: built-in first, then exact slug, else nothing / "default".
     EXPECT_EQ(lib.resolve("midnight"), themes::pack::find("midnight")->theme);
@@ -264,4 +267,34 @@ TEST(Diff, StoredChangesFollowAChangedBase) {
     EXPECT_EQ(back->bloom.strength, 2.0f);
     EXPECT_EQ(back->bloom.threshold, 0.5f);
     EXPECT_EQ(back->notes.radius, 0.1f);
+}
+
+TEST(Library, RescanSkipsFilesWhoseStemIsNotStrictUtf8) {
+    Folder dir;
+    const std::string valid = "name = \"Mine\"\n";
+    struct Case {
+        const char* name;
+        std::string stem;
+        bool listed;
+    } const cases[] = {
+        {"two-byte character", "caf\xC3\xA9", true},
+        {"four-byte character", "\xF0\x9F\x8E\xB9", true},
+        {"overlong form", "a\xE0\x80\x80", false},
+        {"surrogate", "b\xED\xA0\x80", false},
+        {"above U+10FFFF", "c\xF4\x90\x80\x80", false},
+        {"truncated sequence", "d\xE2\x82", false},
+        {"latin-1 byte", "e\xE9", false},
+    };
+    for (const auto& c : cases) dir.write(c.stem + ".toml", valid);
+    auto& log = captured();
+    Library lib{dir.path, {}};
+    lib.rescan();
+    const std::vector<std::string> listed = slugs(lib);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), c.stem) != listed.end(), c.listed);
+    }
+    EXPECT_EQ(listed.size(), 2u);
+    // Skipped silently.
+    EXPECT_EQ(log.str(), "");
 }

@@ -51,6 +51,10 @@ struct ReadError {
 // bytes read even when the file grows while it is read.
 std::expected<std::string, ReadError> read_capped(const std::filesystem::path& path, std::size_t cap);
 
+// As read_capped, and the text must be valid UTF-8 ("stream did not contain
+// valid UTF-8" when it is not): settings, theme and preset files.
+std::expected<std::string, ReadError> read_text(const std::filesystem::path& path, std::size_t cap);
+
 // Exactly the first `n` bytes of a regular file; "file is too short" when it ends sooner.
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n);
 
