@@ -1,12 +1,28 @@
 #pragma once
-// What the control panel keeps between passes and the requests it (and the
-// shortcut keys and dropped files) hands to the shell.
+// The control panel as the shell sees it: the requests it (and the shortcut
+// keys and dropped files) hands to the shell, the values it reads each pass,
+// and the state kept between passes, including the GUI toolkit's context.
+//
+// The panel never acts on the application: each pass draws from a `View`,
+// edits the settings, the export form and `Inputs` in place, and returns at
+// most one `Action`. Everything here runs on the main thread.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "desktop/export_form.hpp"
+#include "desktop/files.hpp"
+#include "desktop/settings.hpp"
+#include "themes/library.hpp"
+
+struct GLFWwindow;
 
 namespace desktop::panel {
 
@@ -61,12 +77,132 @@ struct Inputs {
     std::string name;
 };
 
+// A recording in progress: seconds so far (never negative) and notes so far.
+struct Recording {
+    double seconds = 0.0;
+    std::uint64_t notes = 0;
+};
+
+// The open file's clock: position now, end, and whether it runs.
+struct Transport {
+    double position = 0.0;
+    double end = 0.0;
+    bool playing = false;
+};
+
+enum class Receivers { No, Yes, Unknown };
+
+// A running frame stream: its own description (a copy), transport name and receivers.
+struct StreamStatus {
+    std::string describe;
+    std::string path;
+    Receivers receivers = Receivers::Unknown;
+};
+
+// The application values one pass reads. The shell builds it right before the
+// pass; texts and paths are borrowed for the pass, and `settings` and `form`
+// are edited in place.
+struct View {
+    settings::Settings& settings;
+    export_::Form& form;
+    const themes::library::Library& library;
+    // Present while a take is recorded. Live input fills it; until the shell
+    // has live input it stays absent.
+    std::optional<Recording> recording{};
+    bool file_open = false;
+    std::optional<files::DialogPurpose> dialog{};  // the native dialog waiting for an answer
+    std::optional<StreamStatus> stream_status{};
+    std::optional<std::string_view> file_summary{};
+    std::optional<std::string_view> file_notice{};
+    bool choosing = false;  // the open-MIDI dialog is waiting
+    std::optional<Transport> transport{};
+    std::optional<std::string_view> record_notice{};
+    const std::filesystem::path* settings_path = nullptr;
+    const std::filesystem::path* log_path = nullptr;
+    std::optional<std::string_view> presets_notice{};
+    std::optional<std::string_view> audio_notice{};
+    std::optional<std::string_view> upload_notice{};
+    // A MIDI client was opened. Live input sets it; until then it stays false.
+    bool live = false;
+    bool window_fullscreen = false;
+};
+
+// The bar-related values passed beside the View.
+struct BarFlags {
+    bool& open;              // Panel.open: the settings window is shown
+    bool keep_bar = false;   // set by the pass when the pointer is over the bar or the transport
+    bool bar_visible = false;
+};
+
+// Window events for the panel, in the window system's terms (GLFW key and
+// button numbers, window coordinates).
+struct PointerMoved {
+    float x = 0.0f, y = 0.0f;
+};
+struct PointerLeft {};
+struct ButtonChanged {
+    int button = 0;
+    bool down = false;
+};
+struct KeyChanged {
+    int key = 0;
+    bool down = false;
+};
+struct Typed {
+    unsigned codepoint = 0;
+};
+struct Wheel {
+    float dx = 0.0f, dy = 0.0f;
+};
+struct FocusChanged {
+    bool focused = false;
+};
+using InputEvent = std::variant<PointerMoved, PointerLeft, ButtonChanged, KeyChanged, Typed, Wheel, FocusChanged>;
+
+struct Probe;
+struct Ui;
+struct Gui;  // the GUI toolkit's context, window glue, renderer and per-pass memory
+
 struct Panel {
     Inputs inputs;
     // The top bar shows while the current instant is before this.
     std::optional<std::chrono::steady_clock::time_point> bar_until;
     bool open = false;    // the settings window is shown
     bool pinned = false;  // the top bar is always shown
+    std::unique_ptr<Gui> gui;  // none until set_up
+
+    Panel();
+    Panel(Panel&&) noexcept;
+    Panel& operator=(Panel&&) noexcept;
+    ~Panel();
+
+    // A new GUI context with the panel's style and fonts for a content scale.
+    // With a window, the toolkit's window glue is set up for it without its own
+    // callbacks (the shell feeds events through `feed`); `renderer` sets up the
+    // GL renderer, which needs a current GL 3.3 context. Without a window the
+    // screen size comes from `set_screen` (tests, headless).
+    void set_up(GLFWwindow* window, float scale, bool renderer);
+    void set_screen(float width, float height);
+
+    // Queues a window event for the next pass.
+    void feed(const InputEvent& event);
+    // Whether the last pass wanted the pointer (moves, buttons, wheel) or the
+    // keyboard (keys, characters): such events are the panel's alone.
+    bool wants_pointer() const;
+    bool wants_keyboard() const;
+
+    // One pass: hands queued input to the toolkit, draws the panel and returns
+    // its action. Tests attach a probe to see every control drawn.
+    std::optional<Action> pass(View& view, BarFlags& flags, Probe* probe = nullptr);
+    // One pass that draws `body` instead of the panel (tests of single widgets).
+    void frame(const std::function<void(Ui&)>& body, Probe* probe = nullptr);
+    // Draws the last pass into the bound framebuffer (needs the renderer).
+    void render();
 };
+
+// The draw pass: the bar and the transport while the bar is visible (else the
+// recording spot during a recording), then the settings window while open.
+// The last action drawn wins.
+std::optional<Action> draw(Ui& ui, View& view, Inputs& inputs, BarFlags& flags);
 
 }  // namespace desktop::panel

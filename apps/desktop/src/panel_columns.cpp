@@ -1,0 +1,63 @@
+// The session and look columns of the settings window: each draws its cards
+// in list order; the cards' contents live in files of their own.
+
+#include <array>
+
+#include "desktop/panel/columns.hpp"
+#include "desktop/panel/widgets.hpp"
+
+namespace desktop::panel {
+namespace {
+
+constexpr std::array kSession = {
+    SessionCard{"File"},  SessionCard{"Export"}, SessionCard{"Presets"}, SessionCard{"Live input"},
+    SessionCard{"Audio"}, SessionCard{"Stream out"}, SessionCard{"Privacy"},
+};
+
+constexpr std::array kLook = {
+    LookCard{"Look"},    LookCard{"Notes"},   LookCard{"Keyboard"},
+    LookCard{"Effects"}, LookCard{"Ambient"}, LookCard{"Colours"},
+};
+
+}  // namespace
+
+std::span<const SessionCard> session_cards() { return kSession; }
+std::span<const LookCard> look_cards() { return kLook; }
+
+std::optional<Action> session(Ui& ui, View& view, Inputs& inputs) {
+    Scope scope(ui, "session");
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui.pt(8, 16));
+    std::optional<Action> pending;
+    for (const SessionCard& c : session_cards()) {
+        bool reset = false;  // session cards are never marked
+        auto action = card(ui, c.title, false, reset, [&]() -> std::optional<Action> {
+            return c.body ? c.body(ui, view, inputs) : std::nullopt;
+        });
+        if (action) pending = std::move(action);
+    }
+    ImGui::PopStyleVar();
+    return pending;
+}
+
+std::optional<Action> look(Ui& ui, View& view) {
+    Scope scope(ui, "look");
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui.pt(8, 16));
+    // One copy for the whole pass: every test and reset compares with it.
+    const themes::Theme base = view.library.base(view.settings.preset);
+    std::optional<Action> pending;
+    for (const LookCard& c : look_cards()) {
+        themes::Theme& theme = view.settings.theme;
+        const bool modified = c.modified && c.modified(theme, base);
+        bool reset = false;
+        auto action = card(ui, c.title, modified, reset, [&]() -> std::optional<Action> {
+            return c.body ? c.body(ui, view, base) : std::nullopt;
+        });
+        // The rows have acted already; the reset wins.
+        if (reset && c.reset) c.reset(theme, base);
+        if (action) pending = std::move(action);
+    }
+    ImGui::PopStyleVar();
+    return pending;
+}
+
+}  // namespace desktop::panel

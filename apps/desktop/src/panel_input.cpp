@@ -1,0 +1,75 @@
+// The shell's window events, handed to the toolkit one batch per pass.
+
+#include <GLFW/glfw3.h>
+
+#include <cfloat>
+#include <variant>
+
+#include "panel_gui.hpp"
+
+namespace desktop::panel {
+
+void map_keys(ImGuiIO& io) {
+    const std::pair<ImGuiKey, int> keys[] = {
+        {ImGuiKey_Tab, GLFW_KEY_TAB},          {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+        {ImGuiKey_RightArrow, GLFW_KEY_RIGHT}, {ImGuiKey_UpArrow, GLFW_KEY_UP},
+        {ImGuiKey_DownArrow, GLFW_KEY_DOWN},   {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+        {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME},
+        {ImGuiKey_End, GLFW_KEY_END},          {ImGuiKey_Insert, GLFW_KEY_INSERT},
+        {ImGuiKey_Delete, GLFW_KEY_DELETE},    {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+        {ImGuiKey_Space, GLFW_KEY_SPACE},      {ImGuiKey_Enter, GLFW_KEY_ENTER},
+        {ImGuiKey_Escape, GLFW_KEY_ESCAPE},    {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
+        {ImGuiKey_A, GLFW_KEY_A},              {ImGuiKey_C, GLFW_KEY_C},
+        {ImGuiKey_V, GLFW_KEY_V},              {ImGuiKey_X, GLFW_KEY_X},
+        {ImGuiKey_Y, GLFW_KEY_Y},              {ImGuiKey_Z, GLFW_KEY_Z},
+    };
+    for (auto [k, glfw] : keys) io.KeyMap[k] = glfw;
+}
+
+void InputQueue::apply(ImGuiIO& io) {
+    std::array<bool, 512> key_changed{};
+    std::array<bool, 5> button_changed{};
+    bool any_button = false;
+    while (!events_.empty()) {
+        const InputEvent& e = events_.front();
+        bool stop = false;
+        if (auto* k = std::get_if<KeyChanged>(&e)) {
+            if (k->key >= 0 && k->key < static_cast<int>(keys_.size())) {
+                if (key_changed[k->key]) stop = true;
+                else if (keys_[k->key] != k->down) keys_[k->key] = k->down, key_changed[k->key] = true;
+            }
+        } else if (auto* b = std::get_if<ButtonChanged>(&e)) {
+            if (b->button >= 0 && b->button < static_cast<int>(buttons_.size())) {
+                if (button_changed[b->button]) stop = true;
+                else if (buttons_[b->button] != b->down)
+                    buttons_[b->button] = b->down, button_changed[b->button] = true, any_button = true;
+            }
+        } else if (auto* m = std::get_if<PointerMoved>(&e)) {
+            // A press lands where the pointer was when it happened.
+            if (any_button) stop = true;
+            else pointer_ = ImVec2(m->x, m->y);
+        } else if (std::holds_alternative<PointerLeft>(e)) {
+            if (any_button) stop = true;
+            else pointer_.reset();
+        } else if (auto* t = std::get_if<Typed>(&e)) {
+            io.AddInputCharacter(t->codepoint);
+        } else if (auto* w = std::get_if<Wheel>(&e)) {
+            io.MouseWheel += w->dy;
+            io.MouseWheelH += w->dx;
+        } else if (auto* f = std::get_if<FocusChanged>(&e)) {
+            io.AddFocusEvent(f->focused);
+            if (!f->focused) buttons_ = {}, keys_ = {};
+        }
+        if (stop) break;
+        events_.pop_front();
+    }
+    io.MousePos = pointer_ ? *pointer_ : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) io.MouseDown[i] = buttons_[i];
+    for (std::size_t i = 0; i < keys_.size(); ++i) io.KeysDown[i] = keys_[i];
+    io.KeyCtrl = keys_[GLFW_KEY_LEFT_CONTROL] || keys_[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = keys_[GLFW_KEY_LEFT_SHIFT] || keys_[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = keys_[GLFW_KEY_LEFT_ALT] || keys_[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = keys_[GLFW_KEY_LEFT_SUPER] || keys_[GLFW_KEY_RIGHT_SUPER];
+}
+
+}  // namespace desktop::panel

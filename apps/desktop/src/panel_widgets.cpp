@@ -1,0 +1,370 @@
+// The row widgets and the card frame.
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "desktop/panel/widgets.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+
+namespace desktop::panel {
+namespace {
+
+constexpr const char* kResetMark = "↺";
+
+// A text the toolkit prints literally even where it expects a format.
+std::string literal(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+// The part of a label the toolkit shows (before any "##").
+std::string_view visible(const char* label) {
+    std::string_view s(label);
+    return s.substr(0, s.find("##"));
+}
+
+int shown_decimals(const SliderSpec& spec) { return spec.decimals < 0 ? 3 : spec.decimals; }
+
+std::string value_text(double v, const SliderSpec& spec) {
+    if (spec.text) return spec.text(v);
+    return fmt::format("{:.{}f}{}", v, shown_decimals(spec), spec.suffix);
+}
+
+std::string edit_text(double v, const SliderSpec& spec) {
+    if (spec.text) return spec.text(v);
+    return fmt::format("{:.{}f}", v, shown_decimals(spec));
+}
+
+std::optional<double> read_number(std::string_view typed) {
+    const auto v = base::number::parse_f64(base::text::trim(typed));
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+// A value the user gave, clamped to the range and rounded to the step (whole
+// numbers, or what the text with the row's decimals reads).
+double kept(double v, const SliderSpec& spec) {
+    v = std::clamp(v, spec.min, spec.max);
+    if (spec.integer) return std::round(v);
+    if (spec.decimals >= 0) {
+        if (auto r = base::number::parse_f64(fmt::format("{:.{}f}", v, spec.decimals))) return *r;
+    }
+    return v;
+}
+
+// The note slider's text: the number clamped to 0..255 (not a number as 0), truncated.
+std::string note_of(double v) {
+    if (std::isnan(v)) v = 0;
+    return note_text(static_cast<int>(std::clamp(v, 0.0, 255.0)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text and buttons
+
+void text(Ui& ui, std::string_view t) {
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    ui.report("text", t);
+}
+
+void small(Ui& ui, std::string_view t) {
+    ImGui::PushFont(ui.fonts.small);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette::small_text);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ui.report("text", t);
+}
+
+void hover_text(std::string_view hover) {
+    if (hover.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
+    ImGui::EndTooltip();
+}
+
+bool button(Ui& ui, const char* label, std::string_view hover, bool enabled) {
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = ImGui::Button(label);
+    ui.report("button", visible(label), hover);
+    ImGui::EndDisabled();
+    hover_text(hover);
+    return clicked && enabled;
+}
+
+bool reset_button(Ui& ui, bool show, std::string_view hover) {
+    ImGui::SameLine();
+    const ImVec2 size(ui.pt(size::interact_height), ImGui::GetFrameHeight());
+    if (!show) {
+        ImGui::Dummy(size);
+        return false;
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, ImGui::GetStyle().FramePadding.y));
+    const bool clicked = ImGui::Button("↺##reset", size);
+    ImGui::PopStyleVar();
+    ui.report("reset", kResetMark, hover);
+    hover_text(hover);
+    return clicked;
+}
+
+void recording_spot(Ui& ui) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float side = ui.pt(12);
+    ImGui::Dummy(ImVec2(side, side));
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + side / 2, pos.y + side / 2), ui.pt(6),
+                                                ImGui::GetColorU32(palette::recording), 24);
+    ui.report("spot", "recording");
+}
+
+// ---------------------------------------------------------------- rows
+
+void row_label(Ui& ui, const char* label, const char* hover) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 size = ImGui::CalcTextSize(label);
+    const float width = std::min(size.x, ui.pt(size::label_width));
+    const float height = ImGui::GetFrameHeight();
+    ImGui::Dummy(ImVec2(width, height));
+    const float y = pos.y + (height - size.y) / 2;
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), ImVec2(pos.x, y), ImVec2(pos.x + width, y + size.y),
+                              pos.x + width, pos.x + width, label, nullptr, &size);
+    ui.report("label", label, hover);
+    hover_text(hover);
+}
+
+std::optional<double> slider(Ui& ui, const char* id, double value, const SliderSpec& spec) {
+    ImGuiContext& g = *GImGui;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImGuiID item = window->GetID(id);
+    const float width = ImGui::CalcItemWidth();
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect bb(pos, ImVec2(pos.x + width, pos.y + ImGui::GetFrameHeight()));
+    const bool enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+
+    // Ctrl+click types a value into the field, as the toolkit's own sliders do;
+    // the text is read only when typing ends, so a half-typed value never lands.
+    Typing* typing = ui.typing.find(item);
+    if (!typing && enabled && g.ActiveId != item && g.IO.KeyCtrl && g.IO.MouseClicked[0] &&
+        ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(bb.Min, bb.Max)) {
+        const std::string t = edit_text(value, spec);
+        typing = &ui.typing.put(item, Typing{t, t});
+    }
+    if (typing) {
+        ImGui::ItemSize(bb, g.Style.FramePadding.y);
+        if (!ImGui::ItemAdd(bb, item, &bb)) return std::nullopt;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s", typing->text.c_str());
+        ImGui::TempInputText(bb, item, id, buf, sizeof buf, ImGuiInputTextFlags_AutoSelectAll);
+        typing->text = buf;
+        ui.report("edit", typing->text);
+        if (g.ActiveId == item) return std::nullopt;
+        // Enter or a click elsewhere ends typing; Esc has put the first text back.
+        const Typing done = std::move(*typing);
+        ui.typing.erase(item);
+        if (done.text == done.initial) return std::nullopt;
+        const auto v = spec.parse ? spec.parse(done.text) : read_number(done.text);
+        if (!v || !std::isfinite(*v)) return std::nullopt;
+        return kept(*v, spec);
+    }
+
+    const double shown = std::isnan(value) ? spec.min : std::clamp(value, spec.min, spec.max);
+    double v = shown;
+    const std::string label = value_text(value, spec);
+    // The rail fills from the low end to the handle: drawn under the slider.
+    ImDrawList* dl = window->DrawList;
+    ImDrawListSplitter split;
+    split.Split(dl, 2);
+    split.SetCurrentChannel(dl, 1);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+    const bool changed = ImGui::SliderScalar(id, ImGuiDataType_Double, &v, &spec.min, &spec.max,
+                                             literal(label).c_str(), ImGuiSliderFlags_NoInput);
+    ImGui::PopStyleColor(3);
+    const bool hovered = ImGui::IsItemHovered();
+    ui.report("slider", label);
+    split.SetCurrentChannel(dl, 0);
+    const ImGuiCol bg = g.ActiveId == item ? ImGuiCol_FrameBgActive : hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg;
+    const float rounding = g.Style.FrameRounding;
+    dl->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(bg), rounding);
+    if (spec.max > spec.min) {
+        const double t = (std::clamp(v, spec.min, spec.max) - spec.min) / (spec.max - spec.min);
+        const float pad = 2.0f;  // the toolkit's grab padding
+        float grab = g.Style.GrabMinSize;
+        if (spec.integer) grab = std::max(static_cast<float>((width - 2 * pad) / (spec.max - spec.min + 1)), grab);
+        const float x = bb.Min.x + pad + grab / 2 + static_cast<float>(t) * (width - 2 * pad - grab);
+        dl->AddRectFilled(bb.Min, ImVec2(x, bb.Max.y), ImGui::GetColorU32(ImGuiCol_TextSelectedBg), rounding,
+                          ImDrawFlags_RoundCornersLeft);
+    }
+    split.Merge(dl);
+    if (!changed) return std::nullopt;
+    return kept(v, spec);
+}
+
+void slider_row(Ui& ui, const char* label, const char* hover, float& value, float def, float min, float max,
+                int decimals, const char* suffix) {
+    row(ui, label, hover, [&] {
+        ImGui::SetNextItemWidth(ui.pt(size::slider_width));
+        const SliderSpec spec{min, max, decimals, suffix};
+        if (auto v = slider(ui, "##value", value, spec)) value = static_cast<float>(*v);
+        const bool differs = std::fabs(static_cast<double>(value) - def) > 0.0001;
+        if (reset_button(ui, differs, slider_reset_text(def, decimals, suffix))) value = def;
+    });
+}
+
+void percent_row(Ui& ui, const char* label, const char* hover, float& value, float def, float max) {
+    row(ui, label, hover, [&] {
+        ImGui::SetNextItemWidth(ui.pt(size::slider_width));
+        const SliderSpec spec{0.0, static_cast<double>(max * 100.0f), 0, " %"};
+        if (auto p = slider(ui, "##percent", value * 100.0f, spec)) value = static_cast<float>(*p) / 100.0f;
+        const bool differs = std::fabs(static_cast<double>(value) - def) > 0.0001;
+        if (reset_button(ui, differs, "Reset to " + percent_text(def) + " %")) value = def;
+    });
+}
+
+void vary_row(Ui& ui, const char* key, float& value, const char* hover, float def) {
+    Scope scope(ui, key);
+    ImGui::Dummy(ImVec2(ui.pt(18), ImGui::GetFrameHeight()));
+    ImGui::SameLine();
+    percent_row(ui, "Vary", hover, value, def, 1.0f);
+}
+
+void checkbox_row(Ui& ui, const char* label, bool& value, bool def, const char* hover) {
+    Scope scope(ui, label);
+    bool v = value;
+    if (ImGui::Checkbox(label, &v)) value = v;
+    ui.report("check", visible(label), hover);
+    hover_text(hover);
+    if (reset_button(ui, value != def, fmt::format("Reset to {}", def ? "on" : "off"))) value = def;
+}
+
+bool pitch_slider(Ui& ui, std::uint8_t& value) {
+    const SliderSpec spec{0.0, 127.0, 0, {}, true, &note_of, &parse_note_name};
+    ImGui::SetNextItemWidth(ui.pt(size::slider_width));
+    const auto v = slider(ui, "##note", value, spec);
+    if (!v || static_cast<std::uint8_t>(*v) == value) return false;
+    value = static_cast<std::uint8_t>(*v);
+    return true;
+}
+
+bool key_row(Ui& ui, const char* label, const char* hover, std::uint8_t& value, std::uint8_t def) {
+    return row(ui, label, hover, [&] {
+        bool changed = pitch_slider(ui, value);
+        if (reset_button(ui, value != def, "Reset to " + note_text(def))) {
+            value = def;
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+namespace {
+
+void swatch_body(Ui& ui, themes::rgba::Rgba& colour, const themes::rgba::Rgba& base) {
+    const auto byte = [](float c) { return std::isnan(c) ? 0.0f : std::round(std::clamp(c, 0.0f, 1.0f) * 255.0f); };
+    float rgba[4] = {byte(colour.r) / 255.0f, byte(colour.g) / 255.0f, byte(colour.b) / 255.0f,
+                     byte(colour.a) / 255.0f};
+    const float font = ImGui::GetFontSize();
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(ImGui::GetStyle().FramePadding.x, std::max((ui.pt(22) - font) / 2, 0.0f)));
+    constexpr ImGuiColorEditFlags flags = ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel |
+                                          ImGuiColorEditFlags_AlphaBar | ImGuiColorEditFlags_AlphaPreviewHalf |
+                                          ImGuiColorEditFlags_Uint8;
+    if (ImGui::ColorEdit4("##colour", rgba, flags)) {
+        colour = {byte(rgba[0]) / 255.0f, byte(rgba[1]) / 255.0f, byte(rgba[2]) / 255.0f, byte(rgba[3]) / 255.0f};
+    }
+    ImGui::PopStyleVar();
+    ui.report("swatch", hex_text(colour));
+
+    ImGui::SameLine();
+    const ImGuiID hex_id = ImGui::GetID("##hex");
+    std::string* hex = ui.hex_texts.find(hex_id);
+    if (!hex) hex = &ui.hex_texts.put(hex_id, hex_text(colour));
+    ImGui::SetNextItemWidth(ui.pt(78));
+    if (ImGui::InputText("##hex", hex)) {
+        if (auto c = parse_hex(*hex, colour.a)) colour = *c;
+    }
+    // Out of the field, the text follows the colour: a half-typed text goes,
+    // and a colour set by the picker or a reset shows at once.
+    if (!ImGui::IsItemActive()) *hex = hex_text(colour);
+    ui.report("edit", *hex);
+
+    const bool same = colour.r == base.r && colour.g == base.g && colour.b == base.b && colour.a == base.a;
+    if (!same && reset_button(ui, true, "Reset to the preset's colour")) colour = base;
+}
+
+}  // namespace
+
+void swatch(Ui& ui, std::string_view id, themes::rgba::Rgba& colour, const themes::rgba::Rgba& base) {
+    Scope scope(ui, id);
+    swatch_body(ui, colour, base);
+}
+
+void swatch(Ui& ui, std::string_view id, int index, themes::rgba::Rgba& colour, const themes::rgba::Rgba& base) {
+    Scope scope(ui, id, index);
+    swatch_body(ui, colour, base);
+}
+
+// ---------------------------------------------------------------- card
+
+CardFrame::CardFrame(Ui& ui, const char* title, bool modified, bool& reset)
+    : ui_(ui), scope_(ui, title), title_(title) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    start_ = window->DC.CursorPos;
+    width_ = ImGui::GetContentRegionAvail().x;
+    const float pad = ui.pt(16);
+    splitter_.Split(window->DrawList, 2);
+    splitter_.SetCurrentChannel(window->DrawList, 1);
+    // The body's "all the width available" ends at the card's inner edge.
+    work_right_ = window->WorkRect.Max.x;
+    window->WorkRect.Max.x = start_.x + width_ - pad;
+    ImGui::SetCursorScreenPos(ImVec2(start_.x + pad, start_.y + pad));
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui.pt(8, 8));
+
+    ImGui::PushFont(ui.fonts.heading);
+    ImGui::TextUnformatted(title);
+    ImGui::PopFont();
+    if (modified) {
+        std::string lower = title;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string hover = fmt::format("Reset every {} setting to the preset", lower);
+        ImGui::SameLine();
+        const float w = ImGui::CalcTextSize(kResetMark).x + ImGui::GetStyle().FramePadding.x * 2;
+        ImGui::SetCursorScreenPos(ImVec2(window->WorkRect.Max.x - w, ImGui::GetCursorScreenPos().y));
+        if (ImGui::Button("↺##card")) reset = true;
+        ui.report("reset", kResetMark, hover);
+        hover_text(hover);
+    }
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui.pt(2));
+}
+
+CardFrame::~CardFrame() {
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->WorkRect.Max.x = work_right_;
+    const ImVec2 end(start_.x + width_, ImGui::GetItemRectMax().y + ui_.pt(16));
+    splitter_.SetCurrentChannel(window->DrawList, 0);
+    window->DrawList->AddRectFilled(start_, end, ImGui::GetColorU32(palette::fill), ui_.pt(10));
+    window->DrawList->AddRect(start_, end, ImGui::GetColorU32(palette::line), ui_.pt(10), 0, 1.0f);
+    splitter_.Merge(window->DrawList);
+    ImGui::SetCursorScreenPos(start_);
+    ImGui::Dummy(ImVec2(width_, end.y - start_.y));
+    ui_.report("card", title_, {}, start_, end, true);
+}
+
+}  // namespace desktop::panel
