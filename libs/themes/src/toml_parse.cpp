@@ -57,11 +57,17 @@ public:
     explicit Scanner(std::string_view text) : in_(text), out_(text) {}
 
     std::expected<Scanned, Error> run() {
-        while (pos_ < in_.size()) {
+        while (pos_ < in_.size() && cut_ == std::string_view::npos) {
             if (!statement()) resync();
             if (fatal_) return std::unexpected(*fatal_);
         }
         shield();
+        // toml++ sees nothing from a refused header on; strings decoded here become
+        // blanks of the same lines and columns. Both work on byte offsets of the
+        // input, so the cut goes first and the replacements from the back.
+        if (cut_ != std::string_view::npos) out_.resize(cut_);
+        for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it)
+            out_.replace(it->start, it->length, it->text);
         Scanned s{std::move(out_), std::move(numbers_), std::move(document_error_)};
         return s;
     }
@@ -75,6 +81,12 @@ private:
     std::vector<Substitute> numbers_;
     std::optional<Error> document_error_;  // the first fault found here that toml++ must not see
     std::optional<Error> fatal_;
+    std::size_t cut_ = std::string_view::npos;  // where toml++'s text ends, if earlier than the input's
+    struct Replacement {
+        std::size_t start, length;
+        std::string text;
+    };
+    std::vector<Replacement> replacements_;  // in input order
     std::vector<std::pair<std::size_t, std::size_t>> safe_;  // strings and comments, in order
     std::vector<std::size_t> unsafe_;                        // places inside strings toml++ tests
     std::size_t header_depth_ = 0;
@@ -95,6 +107,55 @@ private:
         e.where = Position{line_, column_of(at), static_cast<std::uint32_t>(std::max<std::size_t>(1, length))};
         e.line = themes::detail::source_line(in_, line_);
         return e;
+    }
+
+    static bool earlier(const Position& a, const Position& b) {
+        return a.line < b.line || (a.line == b.line && a.column < b.column);
+    }
+
+    // A fault of the document found by the scan; the earliest one is kept and
+    // ordered with toml++'s own errors by place.
+    void document_fault(Error e) {
+        if (!document_error_ || earlier(e.where, document_error_->where)) document_error_ = std::move(e);
+    }
+
+    // The code point of a well-formed UTF-8 sequence at `i` and its length, or
+    // length 0 for a byte that starts none.
+    static std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            cp = c;
+            return 1;
+        }
+        const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > text.size()) return 0;
+        cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (d & 0x3Fu);
+        }
+        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+        return len;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
 
     void newline() {
@@ -206,7 +267,19 @@ private:
         if (c == '[') {
             const bool array = peek(1) == '[';
             pos_ += array ? 2 : 1;
+            const std::size_t after_bracket = pos_;
             skip_blanks();
+            // toml++ takes for granted that a header's name starts with a bare-key
+            // character or a quote (it asserts it, or assumes it without checks):
+            // anything else is refused here. An empty name, the end of the text and
+            // "[ [" are its own, checked errors.
+            const char k = peek();
+            const bool checked_by_toml = eof() || k == ']' || k == '"' || k == '\'' || bare(k) ||
+                                         (!array && k == '[' && pos_ != after_bracket);
+            if (!checked_by_toml) {
+                refuse_header_name();
+                return true;
+            }
             std::size_t parts = 0;
             if (!key(parts, 0)) return false;
             header_depth_ = parts + (array ? 1 : 0);
@@ -224,6 +297,26 @@ private:
         ++pos_;
         if (!value(header_depth_ + parts)) return false;
         return end_of_line();
+    }
+
+    void refuse_header_name() {
+        std::string saw;
+        const auto c = static_cast<unsigned char>(peek());
+        std::uint32_t cp = 0;
+        const std::size_t len = decode(in_, pos_, cp);
+        if (c == '\n') {
+            saw = "\\n";
+        } else if (c == '\r') {
+            saw = "\\r";
+        } else if (c < 0x20 || c == 0x7F || len == 0) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            saw = std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        } else {
+            saw = std::string(in_.substr(pos_, len));
+        }
+        document_fault(
+            error_at(pos_, 1, "expected bare key starting character or string delimiter, saw '" + saw + "'"));
+        cut_ = line_start_;
     }
 
     bool end_of_line() {
@@ -297,7 +390,17 @@ private:
 
     bool basic_string_body(bool allow_multi) {
         if (allow_multi && peek(1) == '"' && peek(2) == '"') {
+            const std::size_t open = pos_;
+            const std::uint32_t open_line = line_;
+            const std::uint32_t open_column = column_of(open);
+            const std::size_t notes_before = unsafe_.size();
             pos_ += 3;
+            auto closed = [&] {
+                if (!needs_decoding(notes_before)) return true;
+                unsafe_.resize(notes_before);
+                decode_multi_line(open, open_line, open_column);
+                return true;
+            };
             while (!eof()) {
                 const char c = peek();
                 if (c == '\\') {
@@ -312,7 +415,7 @@ private:
                 } else if (c == '"' && peek(1) == '"' && peek(2) == '"') {
                     pos_ += 3;
                     for (int extra = 0; extra < 2 && peek() == '"'; ++extra) ++pos_;
-                    return true;
+                    return closed();
                 } else {
                     ++pos_;
                 }
@@ -335,6 +438,171 @@ private:
             }
         }
         return false;
+    }
+
+    // Whether a string noted a place where toml++ would test a character for
+    // white space that it cannot classify.
+    bool needs_decoding(std::size_t notes_before) const {
+        for (std::size_t k = notes_before; k < unsafe_.size(); ++k) {
+            std::uint32_t cp = 0;
+            if (decode(in_, unsafe_[k], cp) > 1 && trips_toml(cp)) return true;
+        }
+        return false;
+    }
+
+    // Reads the multi-line basic string in [open, pos_) itself: its value is
+    // substituted by place, and toml++ gets a multi-line literal string of blanks
+    // in its stead (one blank per character, line breaks kept), so every later
+    // token keeps its line and column.
+    void decode_multi_line(std::size_t open, std::uint32_t open_line, std::uint32_t open_column) {
+        const std::size_t close = pos_ - 3;  // the closing quotes; quotes right before them are content
+        const std::size_t begin = open + 3;
+        std::string value;
+        std::string blanks = "'''";
+        std::uint32_t line = open_line;
+        std::size_t line_start = line_start_of(open);
+        auto fail = [&](std::size_t at, std::string message) {
+            Error e;
+            e.message = std::move(message);
+            std::uint32_t col = 1;
+            for (std::size_t i = line_start; i < at; ++i)
+                if ((static_cast<unsigned char>(in_[i]) & 0xC0) != 0x80) ++col;
+            e.where = Position{line, col, 1};
+            e.line = themes::detail::source_line(in_, line);
+            document_fault(std::move(e));
+        };
+        auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+        std::size_t i = begin;
+        // A line break right after the opening quotes is not part of the value.
+        if (in_.substr(i, 1) == "\n") {
+            blanks += '\n';
+            ++line;
+            line_start = ++i;
+        } else if (in_.substr(i, 2) == "\r\n") {
+            blanks += "\r\n";
+            ++line;
+            i += 2;
+            line_start = i;
+        }
+        bool ok = true;
+        while (ok && i < close) {
+            const char c = in_[i];
+            if (c == '\n' || (c == '\r' && i + 1 < close && in_[i + 1] == '\n')) {
+                const std::size_t n = c == '\r' ? 2 : 1;
+                value.append(in_.substr(i, n));
+                blanks.append(in_.substr(i, n));
+                i += n;
+                ++line;
+                line_start = i;
+                continue;
+            }
+            if (c == '\\') {
+                const std::size_t at = i;
+                const char e = i + 1 < close ? in_[i + 1] : '\0';
+                std::size_t j = i + 1;
+                while (j < close && is_blank(in_[j])) ++j;
+                if (j < close && (in_[j] == '\n' || (in_[j] == '\r' && j + 1 < close && in_[j + 1] == '\n'))) {
+                    // A line-ending backslash drops itself and every blank and line
+                    // break up to the next other character.
+                    for (std::size_t k = i; k < j; ++k) blanks += ' ';
+                    i = j;
+                    while (i < close && (is_blank(in_[i]) || in_[i] == '\n' ||
+                                         (in_[i] == '\r' && i + 1 < close && in_[i + 1] == '\n'))) {
+                        if (in_[i] == '\n') {
+                            blanks += '\n';
+                            ++line;
+                            line_start = i + 1;
+                        } else {
+                            blanks += in_[i] == '\r' ? '\r' : ' ';
+                        }
+                        ++i;
+                    }
+                    continue;
+                }
+                const char* simple = nullptr;
+                switch (e) {
+                    case 'b': simple = "\b"; break;
+                    case 't': simple = "\t"; break;
+                    case 'n': simple = "\n"; break;
+                    case 'f': simple = "\f"; break;
+                    case 'r': simple = "\r"; break;
+                    case '"': simple = "\""; break;
+                    case '\\': simple = "\\"; break;
+                    default: break;
+                }
+                if (simple) {
+                    value += simple;
+                    blanks += "  ";
+                    i += 2;
+                    continue;
+                }
+                if (e == 'u' || e == 'U') {
+                    const std::size_t digits = e == 'u' ? 4 : 8;
+                    std::uint32_t cp = 0;
+                    bool hex = i + 2 + digits <= close;
+                    for (std::size_t k = 0; hex && k < digits; ++k) {
+                        const char h = in_[i + 2 + k];
+                        const int d = digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                                                          : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                        if (d < 0) hex = false;
+                        else cp = (cp << 4) | static_cast<std::uint32_t>(d);
+                    }
+                    if (hex && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                        append_utf8(value, cp);
+                        blanks.append(2 + digits, ' ');
+                        i += 2 + digits;
+                        continue;
+                    }
+                    fail(at, hex ? "escape sequence names no Unicode scalar value"
+                                 : "escape sequence needs " + std::to_string(digits) + " hexadecimal digits");
+                    ok = false;
+                    break;
+                }
+                std::uint32_t cp = 0;
+                const std::size_t len = i + 1 < close ? decode(in_, i + 1, cp) : 0;
+                fail(at, "invalid escape sequence '\\" +
+                             (len ? std::string(in_.substr(i + 1, len)) : std::string("")) + "'");
+                ok = false;
+                break;
+            }
+            std::uint32_t cp = 0;
+            const std::size_t len = decode(in_, i, cp);
+            if (len == 0) {
+                fail(i, "invalid UTF-8 in a string");
+                ok = false;
+                break;
+            }
+            if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
+                fail(i, "control characters other than tab are not allowed in strings");
+                ok = false;
+                break;
+            }
+            value.append(in_.substr(i, len));
+            blanks += ' ';
+            i += len;
+        }
+        if (!ok) {
+            // The fault is reported; toml++ still gets a string of the right shape.
+            blanks = "'''";
+            std::size_t k = begin;
+            while (k < close) {
+                std::uint32_t cp = 0;
+                const std::size_t len = decode(in_, k, cp);
+                const bool crlf = in_[k] == '\r' && k + 1 < close && in_[k + 1] == '\n';
+                blanks += in_[k] == '\n' ? '\n' : crlf ? '\r' : ' ';
+                k += len ? len : 1;
+            }
+        }
+        blanks += "'''";
+        const std::uint32_t length = line == open_line ? column_of(pos_) - open_column : 1;
+        numbers_.push_back({open_line, open_column, std::max<std::uint32_t>(1, length), Value(std::move(value))});
+        replacements_.push_back({open, pos_ - open, std::move(blanks)});
+    }
+
+    // The byte offset where the line holding `at` starts.
+    std::size_t line_start_of(std::size_t at) const {
+        const std::size_t nl = in_.rfind('\n', at == 0 ? 0 : at - 1);
+        return at == 0 || nl == std::string_view::npos ? 0 : nl + 1;
     }
 
     bool literal_string_body(bool allow_multi) {
@@ -642,7 +910,10 @@ Value convert(const ::toml::node& node, const std::vector<Substitute>& numbers) 
             out = Value(std::move(a));
             break;
         }
-        case ::toml::node_type::string: out = Value(std::string(node.as_string()->get())); break;
+        case ::toml::node_type::string:
+            if (auto s = substitute(numbers, node.source().begin)) return *s;
+            out = Value(std::string(node.as_string()->get()));
+            break;
         case ::toml::node_type::integer:
             if (auto s = substitute(numbers, node.source().begin)) return *s;
             out = Value(node.as_integer()->get());

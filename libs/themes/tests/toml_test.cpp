@@ -215,7 +215,7 @@ TEST(Toml, NonAsciiOutsideStringsIsAnErrorNotACrash) {
     EXPECT_EQ(*ok->find("c")->as_string(), "caf\xC3\xA9\n\xC3\xA9");
     EXPECT_TRUE(ok->contains("k\xC3\xA9y"));
     for (const char* doc : {"\xEF\xB6\xBF = 1\n", "a = 1\xC3\xA9\n", "a = \xC3\xA9\n", "a = 1979-05-27T\xC3\xA9\n",
-                            "a.\xC3\xA9 = 1\n", "a = \"\"\"x\\\n  \xC3\xA9\"\"\"\n", "a = \"\"\"x\\\xC3\xA9\"\"\"\n"}) {
+                            "a.\xC3\xA9 = 1\n", "a = \"\"\"x\\\xC3\xA9\"\"\"\n"}) {
         auto r = toml::parse(doc);
         ASSERT_FALSE(r) << doc;
         EXPECT_FALSE(r.error().message.empty());
@@ -225,4 +225,78 @@ TEST(Toml, NonAsciiOutsideStringsIsAnErrorNotACrash) {
     EXPECT_EQ(r.error().message, "unexpected character '\xC3\xA9'");
     EXPECT_EQ(r.error().where.line, 2u);
     EXPECT_EQ(r.error().where.column, 7u);
+}
+
+TEST(Toml, MultiLineStringsWhoseLineEndingBackslashMeetsNonAscii) {
+    // The first character after a line-ending backslash's blanks and line breaks:
+    // letters and punctuation toml++ cannot classify as white space or not.
+    const char* firsts[] = {"\xC3\xA9", "\xC2\xA1", "\xD0\x96", "\xD2\x99", "\xE3\x80\x81", "\xE3\x80\x82",
+                            "\xE3\x81\x82", "\xEF\xBB\xBE", "\xEF\xAC\xA6"};
+    for (const char* first : firsts) {
+        const std::string doc = std::string("a = \"\"\"\nx \\\n   \n  ") + first + "\\t\\u00e9\\\"\"\"\"\"\nb = 2\n";
+        auto r = toml::parse(doc);
+        ASSERT_TRUE(r) << first << ": " << r.error().text();
+        EXPECT_EQ(*r->find("a")->as_string(), std::string("x ") + first + "\t\xC3\xA9\"\"") << first;
+        EXPECT_EQ(r->find("a")->where.line, 1u);
+        EXPECT_EQ(r->find("a")->where.column, 5u);
+        // Later tokens keep their lines and columns.
+        EXPECT_EQ(r->find("b")->where.line, 5u) << first;
+        EXPECT_EQ(r->find("b")->where.column, 5u) << first;
+    }
+    // Escapes and the line break after the opening quotes, inside an array, with
+    // an error placed after the string.
+    auto r = toml::parse("v = [\"\"\"\r\n\\U0001F600\\b\\\r\n  \xD0\x96\r\n\"\"\", 1]\nw = ]\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().where.line, 5u);
+    EXPECT_EQ(r.error().where.column, 5u);
+    auto v = toml::parse("v = [\"\"\"\r\n\\U0001F600\\b\\\r\n  \xD0\x96\r\n\"\"\", 1]\n");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(*(*v->find("v")->as_array())[0].as_string(), "\xF0\x9F\x98\x80\b\xD0\x96\r\n");
+
+    // Faults inside such a string are the scan's, at their place.
+    struct Bad {
+        std::string doc;
+        std::uint32_t line, column;
+    };
+    const Bad bad[] = {
+        {"a = \"\"\"x\\\n \xC3\xA9 \\q\"\"\"\n", 2, 4},
+        {"a = \"\"\"x\\\n \xC3\xA9 \\uD800\"\"\"\n", 2, 4},
+        {"a = \"\"\"x\\\n \xC3\xA9 \\u12\"\"\"\n", 2, 4},
+        {"a = \"\"\"x\\\n \xC3\xA9 \x01\"\"\"\n", 2, 4},
+        {"a = \"\"\"x\\\n \xC3\xA9 \xFF\"\"\"\n", 2, 4},
+        {"a = \"\"\"x\\ y\\\n\xC3\xA9\"\"\"\n", 1, 9},
+    };
+    for (const Bad& b : bad) {
+        auto e = toml::parse(b.doc);
+        ASSERT_FALSE(e) << b.doc;
+        EXPECT_EQ(e.error().where.line, b.line) << b.doc << e.error().text();
+        EXPECT_EQ(e.error().where.column, b.column) << b.doc << e.error().text();
+    }
+}
+
+TEST(Toml, HeaderNamesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
+    struct Case {
+        std::string doc;
+        std::uint32_t line, column;
+    };
+    const Case cases[] = {
+        {"[[[", 1, 3},        {"[.", 1, 2},          {"[\xC3\xA9]\n", 1, 2}, {"[\n", 1, 2},
+        {"[[ .a]]\n", 1, 4},  {"a = 1\n[ #x]\n", 2, 3}, {"[\r\n", 1, 2},       {"[[\x01]]\n", 1, 3},
+        {"[[[a]]]\n", 1, 3},
+    };
+    for (const Case& c : cases) {
+        auto r = toml::parse(c.doc);
+        ASSERT_FALSE(r) << c.doc;
+        EXPECT_NE(r.error().message.find("expected bare key starting character or string delimiter"),
+                  std::string::npos)
+            << r.error().message;
+        EXPECT_EQ(r.error().where.line, c.line) << c.doc;
+        EXPECT_EQ(r.error().where.column, c.column) << c.doc;
+    }
+    // toml++ checks these itself; an earlier fault of its own still comes first.
+    for (const std::string doc : {"[]\n", "[ [a]]\n", "[", "a = ]\n[.\n"}) {
+        auto r = toml::parse(doc);
+        ASSERT_FALSE(r) << doc;
+        EXPECT_EQ(r.error().message.find("expected bare key starting"), std::string::npos) << r.error().message;
+    }
 }
