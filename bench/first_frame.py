@@ -4,7 +4,7 @@ outside: the program is started on a file and the window's pixels are polled
 until the bottom rows (the keyboard) are no longer black.
 
 Run under an X server, e.g.:
-  xvfb-run -a -s '-screen 0 1280x720x24' /usr/bin/python3 bench/first_frame.py build/apps/desktop/desktop assets/demo.mid
+  xvfb-run -a -s '-screen 0 1280x720x24' /usr/bin/python3 bench/first_frame.py build-run/apps/desktop/desktop assets/demo.mid
 NIVRA_BENCH_SMOKE=1 makes it a single run.
 """
 import os
@@ -57,7 +57,7 @@ def once(binary, midi):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/apps/desktop/desktop"
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build-run/apps/desktop/desktop"
     midi = sys.argv[2] if len(sys.argv) > 2 else "assets/demo.mid"
     runs = 1 if os.environ.get("NIVRA_BENCH_SMOKE") else 10
     times = [once(binary, midi) for _ in range(runs)]

@@ -2,10 +2,11 @@
 # Frames per second of the window on the demo piece, as the program's own
 # "frames:" line reports them: 960x540 and fullscreen on a 1920x1080 virtual
 # screen, bloom and particles on and off, on all cores and pinned to two.
-# Usage: bench/window_fps.sh [build/apps/desktop/desktop] [seconds per run]
+# Usage: bench/window_fps.sh [build-run/apps/desktop/desktop] [seconds per run]
+# (the default is the binary scripts/run builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${1:-build/apps/desktop/desktop}
+bin=${1:-build-run/apps/desktop/desktop}
 secs=${2:-6}
 [ -n "${NIVRA_BENCH_SMOKE:-}" ] && secs=3
 run() {  # label, cpu list or "", extra env...
