@@ -319,6 +319,23 @@ private:
         cut_ = line_start_;
     }
 
+    // At an array element, toml++ takes for granted that what follows can start a
+    // value (it asserts it, or assumes it without checks): a "}" or a line
+    // separator it counts as white space but does not skip.
+    bool ends_value_unchecked() const {
+        const std::string_view rest = in_.substr(pos_, 3);
+        return peek() == '}' || rest.starts_with("\xC2\x85") || rest == "\xE2\x80\xA8" || rest == "\xE2\x80\xA9";
+    }
+
+    // Reported here; toml++ meets a control character in its place, which it
+    // refuses by itself, so nothing after it matters.
+    void refuse_array_element() {
+        const std::size_t len = peek() == '}' ? 1 : peek() == '\xC2' ? 2 : 3;
+        const std::string saw = peek() == '}' ? "}" : peek() == '\xC2' ? "\\u0085" : std::string(in_.substr(pos_, len));
+        document_fault(error_at(pos_, 1, "expected value, saw '" + saw + "'"));
+        replacements_.push_back({pos_, len, "\x01"});
+    }
+
     bool end_of_line() {
         skip_blanks();
         if (peek() == '#') comment();
@@ -652,6 +669,10 @@ private:
             else
                 skip_space();
             const char c = peek();
+            if (!stack.empty() && stack.back() == '[' && ends_value_unchecked()) {
+                refuse_array_element();
+                return false;
+            }
             if (c == '[') {
                 stack.push_back('[');
                 ++pos_;

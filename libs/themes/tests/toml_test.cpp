@@ -274,22 +274,27 @@ TEST(Toml, MultiLineStringsWhoseLineEndingBackslashMeetsNonAscii) {
     }
 }
 
-TEST(Toml, HeaderNamesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
+TEST(Toml, PlacesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
     struct Case {
         std::string doc;
         std::uint32_t line, column;
     };
+    const std::string header = "expected bare key starting character or string delimiter";
+    const std::string element = "expected value";
     const Case cases[] = {
-        {"[[[", 1, 3},        {"[.", 1, 2},          {"[\xC3\xA9]\n", 1, 2}, {"[\n", 1, 2},
+        // A table header whose name starts with neither a bare-key character nor a quote.
+        {"[[[", 1, 3},        {"[.", 1, 2},              {"[\xC3\xA9]\n", 1, 2}, {"[\n", 1, 2},
         {"[[ .a]]\n", 1, 4},  {"a = 1\n[ #x]\n", 2, 3}, {"[\r\n", 1, 2},       {"[[\x01]]\n", 1, 3},
         {"[[[a]]]\n", 1, 3},
+        // An array element that starts with what toml++ counts as a value's end.
+        {"a = [}", 1, 6},     {"a = [1, }]\n", 1, 9},    {"a = [\n  }\n", 2, 3}, {"a = [\xE2\x80\xA8]\n", 1, 6},
+        {"a = [[\xC2\x85]]\n", 1, 7},
     };
     for (const Case& c : cases) {
         auto r = toml::parse(c.doc);
         ASSERT_FALSE(r) << c.doc;
-        EXPECT_NE(r.error().message.find("expected bare key starting character or string delimiter"),
-                  std::string::npos)
-            << r.error().message;
+        const std::string& expected = c.doc.starts_with("a = [") ? element : header;
+        EXPECT_TRUE(r.error().message.starts_with(expected)) << r.error().message;
         EXPECT_EQ(r.error().where.line, c.line) << c.doc;
         EXPECT_EQ(r.error().where.column, c.column) << c.doc;
     }
