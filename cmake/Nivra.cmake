@@ -26,10 +26,11 @@ function(nivra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# nivra_tests(NAME [DEPS ...] [GPU]): one GoogleTest executable from tests/*.cpp.
+# nivra_tests(NAME [DEPS ...] [GPU] [OFFLINE]): one GoogleTest executable from tests/*.cpp.
 # GPU tests run on Mesa's software rasteriser pinned to the GL 3.3 core profile.
+# OFFLINE tests run where only the loopback exists (testing/offline).
 function(nivra_tests name)
-  cmake_parse_arguments(ARG "GPU" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GPU;OFFLINE" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
@@ -45,6 +46,10 @@ function(nivra_tests name)
   endif()
   # The variables reach the tests through `env` as the tests' launcher: the
   # ENVIRONMENT property of gtest_discover_tests keeps only the first entry of a list.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+  set(launcher "/usr/bin/env;${env}")
+  if(ARG_OFFLINE)
+    list(APPEND launcher "${PROJECT_SOURCE_DIR}/testing/offline")
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
