@@ -122,7 +122,7 @@ std::vector<std::string> dialog_command(const DialogSpec& spec) {
 }
 
 std::expected<Pick, std::string> Pick::start(const DialogSpec& spec) {
-    auto child = process::Child::spawn(dialog_command(spec), true);
+    auto child = process::Child::spawn(dialog_command(spec), {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null});
     if (!child) return std::unexpected(child.error());
     return Pick(std::move(*child));
 }

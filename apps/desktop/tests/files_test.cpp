@@ -137,39 +137,6 @@ TEST(Pick, CancelledDialogGivesNoPath) {
     EXPECT_FALSE(answer->has_value());
 }
 
-TEST(Process, DroppingAChildStopsItsWholeGroup) {
-    StubPath stub;
-    const auto pidfile = stub.dir / "grandchild";
-    stub.program("parent", "sleep 30 &\necho $! > " + pidfile.native() + "\nwait");
-    pid_t grandchild = 0;
-    {
-        auto child = desktop::process::Child::spawn({"parent"}, false);
-        ASSERT_TRUE(child.has_value());
-        EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
-        for (int i = 0; i < 300 && grandchild == 0; ++i) {
-            std::ifstream in(pidfile);
-            in >> grandchild;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_GT(grandchild, 0);
-    }
-    // The grandchild got the group's SIGTERM; it is reaped by init, so wait for it to vanish.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(stat)), {});
-        gone = s.empty() || s.find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
-}
-
-TEST(Process, RunQuietlyReportsSuccess) {
-    EXPECT_TRUE(desktop::process::run_quietly({"true"}));
-    EXPECT_FALSE(desktop::process::run_quietly({"false"}));
-    EXPECT_FALSE(desktop::process::run_quietly({"no-such-program-here"}));
-}
-
 TEST(Files, RecentListRemembersOnceMostRecentFirstAndKeepsEight) {
     struct Case {
         const char* what;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/process.hpp"
+#include "process/child.hpp"
 
 namespace desktop::files {
 

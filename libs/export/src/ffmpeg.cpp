@@ -1,0 +1,350 @@
+#include "export/ffmpeg.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace export_::ffmpeg {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const std::shared_ptr<spdlog::logger> log = [] {
+        if (auto existing = spdlog::get("export::ffmpeg")) return existing;
+        auto made = spdlog::default_logger()->clone("export::ffmpeg");
+        spdlog::register_logger(made);
+        return made;
+    }();
+    return log;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// "file:" and the absolute path: ffmpeg then takes it as a local file whatever it
+// looks like ("-x.mp4", "http://...", "concat:...").
+std::string file_url(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    return "file:" + abs.native();
+}
+
+// Invalid UTF-8 sequences each become U+FFFD.
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned min = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+        bool ok = len > 0 && i + len <= s.size();
+        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (d & 0x3F);
+        }
+        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+    Environment env;
+    if (const char* v = std::getenv("FFMPEG")) env.ffmpeg = v;
+    if (const char* v = std::getenv("PATH")) env.path = v;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) env.executable = exe;
+    return env;
+}
+
+std::expected<fs::path, Error> locate(const Environment& env) {
+    if (env.ffmpeg) {
+        const fs::path p(*env.ffmpeg);
+        if (!p.empty() && regular_file(p)) return p;
+        return std::unexpected(Error{fmt::format("FFMPEG={} is not a file", p.native())});
+    }
+    if (env.executable && env.executable->has_parent_path()) {
+        const fs::path beside = env.executable->parent_path() / "ffmpeg";
+        if (regular_file(beside)) return beside;
+    }
+    if (env.path) {
+        std::string_view rest = *env.path;
+        for (;;) {
+            const auto colon = rest.find(':');
+            const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "ffmpeg";
+            if (regular_file(candidate)) return candidate;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return std::unexpected(Error{"no ffmpeg beside the executable or on PATH; set FFMPEG to its location"});
+}
+
+std::string audio_filter(double offset) {
+    if (offset == 0.0) return "apad";
+    if (offset > 0.0) return fmt::format("adelay={:.0f}:all=1,apad", offset * 1000.0);
+    return fmt::format("atrim=start={:.3f},asetpts=PTS-STARTPTS,apad", -offset);
+}
+
+std::vector<std::string> arguments(const Video& video, const std::optional<Audio>& audio, const fs::path& output) {
+    std::vector<std::string> a = {
+        "-hide_banner", "-loglevel", "error", "-nostats", "-y",
+        "-f", "rawvideo", "-pix_fmt", "bgra",
+        "-video_size", fmt::format("{}x{}", video.width, video.height),
+        "-framerate", std::to_string(video.fps), "-i", "pipe:0",
+    };
+    if (audio) {
+        a.insert(a.end(), {"-i", file_url(audio->path), "-map", "0:v:0", "-map", "1:a:0", "-af",
+                           audio_filter(audio->offset), "-c:a", "aac", "-b:a", "192k", "-t",
+                           fmt::format("{:.3f}", audio->duration)});
+    }
+    a.insert(a.end(), {"-vf",
+                       "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
+                       "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
+                       "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart",
+                       file_url(output)});
+    return a;
+}
+
+void Tail::push(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (lines_.size() == kLines) lines_.pop_front();
+    lines_.push_back(std::move(line));
+}
+
+std::string Tail::text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines_[i];
+    }
+    return out;
+}
+
+void Tail::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    closed_cv_.notify_all();
+}
+
+bool Tail::wait_closed(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return closed_cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+void read_lines(int fd, int stop_fd, Tail& tail) {
+    std::string line;
+    bool cut = false;  // the current line passed the cap; the rest of it is dropped
+    auto end_line = [&] {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        tail.push(lossy(line));
+        line.clear();
+        cut = false;
+    };
+    char buf[8192];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (got == 0) {
+            if (!line.empty() || cut) end_line();
+            break;
+        }
+        for (std::string_view chunk(buf, static_cast<std::size_t>(got)); !chunk.empty();) {
+            const auto nl = chunk.find('\n');
+            const auto part = chunk.substr(0, nl);
+            if (!cut) {
+                // One byte over the cap is kept so a "\r" just before "\n" still goes.
+                const std::size_t room = Tail::kLineBytes + 1 - line.size();
+                line.append(part.substr(0, room));
+                if (part.size() > room) cut = true;
+            }
+            if (nl == std::string_view::npos) break;
+            if (line.size() > Tail::kLineBytes) line.resize(line.back() == '\r' ? Tail::kLineBytes + 1 : Tail::kLineBytes);
+            end_line();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    tail.close();
+}
+
+struct Ffmpeg::Reader {
+    process::Fd stop;  // an eventfd; written to end the thread early
+    std::thread thread;
+};
+
+std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& program, const Video& video,
+                                                            const std::optional<Audio>& audio,
+                                                            const fs::path& output, std::chrono::milliseconds no_data) {
+    if (audio && !regular_file(audio->path))
+        return std::unexpected(Error{fmt::format("audio file {} does not exist", audio->path.native())});
+    std::vector<std::string> argv = {program.native()};
+    const auto args = arguments(video, audio, output);
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A program path without a slash would be looked up on PATH; this one is already found.
+    if (program.native().find('/') == std::string::npos) argv[0] = "./" + program.native();
+
+    auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe});
+    if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", program.native(), child.error())});
+    process::Fd in = child->take_stdin();
+    process::Fd err = child->take_stderr();
+    if (!in) return std::unexpected(Error{"ffmpeg stdin was not piped"});
+    if (!err) return std::unexpected(Error{"ffmpeg stderr was not piped"});
+
+    // The 64 KiB default halves the encode rate at 1080p.
+    if (::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20) < 0)
+        logger()->warn("export: the frame pipe stays at its default size: {}", std::strerror(errno));
+
+    auto tail = std::make_shared<Tail>();
+    auto reader = std::make_unique<Reader>();
+    reader->stop = process::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    try {
+        reader->thread = std::thread([tail, fd = std::move(err), stop = reader->stop.get()] {
+            read_lines(fd.get(), stop, *tail);
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", e.what())});
+    }
+    return std::unique_ptr<Ffmpeg>(
+        new Ffmpeg(output, std::move(tail), std::move(reader), std::move(*child), std::move(in), video, no_data));
+}
+
+Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, std::unique_ptr<Reader> reader, process::Child child,
+               process::Fd stdin_fd, Video video, std::chrono::milliseconds no_data)
+    : output_(std::move(output)),
+      tail_(std::move(tail)),
+      reader_(std::move(reader)),
+      child_(std::move(child)),
+      stdin_(std::move(stdin_fd)),
+      video_(video),
+      no_data_(no_data) {}
+
+Ffmpeg::~Ffmpeg() { stop(); }
+
+void Ffmpeg::stop() {
+    stdin_.reset();
+    child_.kill();
+    if (reader_ && reader_->thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(reader_->stop.get(), &one, sizeof one);
+    }
+    join_reader();
+}
+
+void Ffmpeg::join_reader() {
+    if (reader_ && reader_->thread.joinable()) reader_->thread.join();
+    reader_.reset();
+}
+
+Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view system) {
+    std::string text = fmt::format("{}: {}", context, system);
+    const std::string said = tail.text();
+    if (!said.empty()) text += "\nffmpeg said:\n" + said;
+    return Error{std::move(text)};
+}
+
+std::expected<void, Error> Ffmpeg::write_frame(std::span<const std::uint8_t> frame) {
+    const std::uint64_t need = video_.frame_bytes();
+    if (frame.size() != need)
+        return std::unexpected(Error{fmt::format("frame is {} bytes, {}x{} BGRA needs {}", frame.size(),
+                                                 video_.width, video_.height, need)});
+    if (!stdin_) return std::unexpected(Error{"encoder already finished"});
+
+    const std::string context = fmt::format("writing frame {}", frames_);
+    const std::uint8_t* at = frame.data();
+    std::size_t left = frame.size();
+    auto deadline = std::chrono::steady_clock::now() + no_data_;
+    while (left > 0) {
+        const ssize_t n = ::write(stdin_.get(), at, left);
+        if (n > 0) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+            deadline = std::chrono::steady_clock::now() + no_data_;
+            continue;
+        }
+        if (n == 0) return std::unexpected(fail(*tail_, context, "failed to write whole buffer"));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            const std::string system = std::strerror(errno);
+            // The program has gone: give its last words a moment to arrive.
+            tail_->wait_closed(std::chrono::milliseconds(1000));
+            return std::unexpected(fail(*tail_, context, system));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            auto error = fail(*tail_, context,
+                              fmt::format("the encoder accepted no data for {} s",
+                                          std::chrono::duration<double>(no_data_).count()));
+            stop();
+            return std::unexpected(std::move(error));
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{stdin_.get(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX))) < 0 && errno != EINTR) {
+            const std::string system = std::strerror(errno);
+            return std::unexpected(fail(*tail_, context, system));
+        }
+    }
+    ++frames_;
+    return {};
+}
+
+std::expected<Finished, Error> Ffmpeg::finish() {
+    stdin_.reset();
+    const auto status = child_.wait();
+    if (!status) {
+        auto error = fail(*tail_, "waiting for ffmpeg", status.error());
+        stop();
+        return std::unexpected(std::move(error));
+    }
+    join_reader();
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return std::unexpected(fail(*tail_, "ffmpeg failed", process::describe_status(*status)));
+    std::error_code ec;
+    const auto bytes = fs::file_size(output_, ec);
+    if (ec) return std::unexpected(fail(*tail_, "reading the output file", ec.message()));
+    return Finished{output_, frames_, bytes};
+}
+
+}  // namespace export_::ffmpeg

@@ -1,0 +1,293 @@
+#include "export/ffmpeg.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace export_;
+using namespace export_::ffmpeg;
+
+namespace {
+
+// A scratch folder with executable scripts in it.
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        char tmpl[] = "/tmp/nivra-ffmpeg-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        // Writing to an encoder that has gone must be an error, as in the program.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    fs::path script(const std::string& name, const std::string& body) const {
+        const fs::path p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+    fs::path file(const std::string& name, const std::string& text = "") const {
+        const fs::path p = dir / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+// A stand-in encoder: records its arguments, copies its input into the output
+// file named by its last argument ("file:" stripped).
+const char* kRecorder =
+    "for a; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+    "for last; do :; done\n"
+    "exec cat > \"${last#file:}\"";
+
+const Video kTiny{4, 2, 60};
+
+std::vector<std::uint8_t> frame_of(const Video& v, std::uint8_t fill) {
+    return std::vector<std::uint8_t>(v.frame_bytes(), fill);
+}
+
+}  // namespace
+
+TEST(Locate, FollowsTheVariableThenTheExecutableThenPath) {
+    Scratch s;
+    fs::create_directories(s.dir / "app/bin");
+    fs::create_directories(s.dir / "a");
+    fs::create_directories(s.dir / "b");
+    s.file("app/bin/ffmpeg");
+    s.file("b/ffmpeg");
+    const fs::path exe = s.dir / "app/bin/desktop";
+    const std::string path = (s.dir / "a").native() + ":" + (s.dir / "b").native();
+
+    EXPECT_EQ(locate({std::nullopt, exe, path}).value(), s.dir / "app/bin/ffmpeg");
+    EXPECT_EQ(locate({std::nullopt, s.dir / "a/desktop", path}).value(), s.dir / "b/ffmpeg");
+    EXPECT_EQ(locate({(s.dir / "b/ffmpeg").native(), exe, path}).value(), s.dir / "b/ffmpeg");
+
+    struct Case {
+        const char* name;
+        Environment env;
+        std::string error;
+    } cases[] = {
+        {"a folder stops the search", {"/usr/bin", exe, path}, "FFMPEG=/usr/bin is not a file"},
+        {"empty", {"", exe, path}, "FFMPEG= is not a file"},
+        {"nowhere",
+         {std::nullopt, s.dir / "a/desktop", (s.dir / "a").native()},
+         "no ffmpeg beside the executable or on PATH; set FFMPEG to its location"},
+        {"no PATH", {std::nullopt, std::nullopt, std::nullopt},
+         "no ffmpeg beside the executable or on PATH; set FFMPEG to its location"},
+    };
+    for (const auto& c : cases) {
+        const auto r = locate(c.env);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+}
+
+TEST(Locate, AnEmptyPathEntryIsTheCurrentFolder) {
+    Scratch s;
+    fs::create_directories(s.dir / "late");
+    s.file("late/ffmpeg");
+    s.file("ffmpeg");
+    const auto old = fs::current_path();
+    fs::current_path(s.dir);
+    const auto r = locate({std::nullopt, std::nullopt, "/nonexistent::" + (s.dir / "late").native()});
+    fs::current_path(old);
+    EXPECT_EQ(r.value(), fs::path("ffmpeg"));
+}
+
+TEST(Arguments, WithoutAudio) {
+    const auto a = arguments({1920, 1080, 60}, std::nullopt, "/tmp/out.mp4");
+    const std::vector<std::string> want = {
+        "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
+        "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0", "-vf",
+        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
+        "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:/tmp/out.mp4"};
+    EXPECT_EQ(a, want);
+}
+
+TEST(Arguments, WithAudio) {
+    const auto a = arguments({3840, 2160, 60}, Audio{"/music/take.wav", 0.5, 14.5}, "/tmp/out.mp4");
+    ASSERT_EQ(a.size(), 40u);
+    const std::vector<std::string> audio_part(a.begin() + 15, a.begin() + 29);
+    const std::vector<std::string> want = {"-i",  "file:/music/take.wav", "-map", "0:v:0", "-map", "1:a:0",
+                                           "-af", "adelay=500:all=1,apad",  "-c:a", "aac",   "-b:a", "192k",
+                                           "-t",  "14.500"};
+    EXPECT_EQ(audio_part, want);
+    EXPECT_EQ(a[10], "3840x2160");
+    EXPECT_EQ(a[29], "-vf");
+    EXPECT_EQ(a.back(), "file:/tmp/out.mp4");
+}
+
+TEST(Arguments, PathsCannotActAsOptionsOrProtocols) {
+    const auto cwd = fs::current_path().native();
+    for (const char* name : {"-x.mp4", "http://host/a.mp4", "concat:a|b"}) {
+        const auto a = arguments(kTiny, Audio{name, 0, 1}, name);
+        EXPECT_EQ(a[16], "file:" + cwd + "/" + name);
+        EXPECT_EQ(a.back(), "file:" + cwd + "/" + name);
+    }
+}
+
+TEST(Arguments, AudioFilterByOffset) {
+    struct Case {
+        double offset;
+        const char* filter;
+    } cases[] = {
+        {0.0, "apad"},
+        {-0.0, "apad"},
+        {0.5, "adelay=500:all=1,apad"},
+        {0.0004, "adelay=0:all=1,apad"},
+        {-1.25, "atrim=start=1.250,asetpts=PTS-STARTPTS,apad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audio_filter(c.offset), c.filter) << c.offset;
+}
+
+TEST(Tail, KeepsTheLastTwelveLines) {
+    Tail t;
+    EXPECT_EQ(t.text(), "");
+    for (int i = 1; i <= 20; ++i) t.push("line " + std::to_string(i));
+    std::string want;
+    for (int i = 9; i <= 20; ++i) {
+        if (i > 9) want += '\n';
+        want += "line " + std::to_string(i);
+    }
+    EXPECT_EQ(t.text(), want);
+}
+
+TEST(Tail, ReadsLinesLossilyAndCapsThem) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string longline(5000, 'x');
+    const std::string input = "first\r\n\nbad \xff byte\n" + longline + "\r\nafter\nunterminated";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    Tail t;
+    read_lines(fds[0], -1, t);
+    ::close(fds[0]);
+    EXPECT_TRUE(t.wait_closed(std::chrono::milliseconds(0)));
+    EXPECT_EQ(t.text(), "first\n\nbad \xEF\xBF\xBD byte\n" + std::string(4096, 'x') + "\nafter\nunterminated");
+}
+
+TEST(Ffmpeg, WritesFramesAndFinishes) {
+    Scratch s;
+    const auto program = s.script("ffmpeg", kRecorder);
+    const auto out = s.dir / "out.mp4";
+    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, out);
+    ASSERT_TRUE(enc.has_value()) << enc.error().message;
+    EXPECT_EQ((*enc)->video().width, 4u);
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, i)).has_value());
+    const auto done = (*enc)->finish();
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(done->path, out);
+    EXPECT_EQ(done->frames, 3u);
+    EXPECT_EQ(done->bytes, 3 * kTiny.frame_bytes());
+    const std::string bytes = s.read("out.mp4");
+    EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\x01'));
+    EXPECT_EQ(s.read("args").substr(0, 13), "-hide_banner\n");
+
+    const auto late = (*enc)->write_frame(frame_of(kTiny, 0));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, "encoder already finished");
+}
+
+TEST(Ffmpeg, RefusesAFrameOfTheWrongSize) {
+    Scratch s;
+    auto enc = Ffmpeg::start(s.script("ffmpeg", kRecorder), {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    const auto r = (*enc)->write_frame(std::vector<std::uint8_t>(8294399));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "frame is 8294399 bytes, 1920x1080 BGRA needs 8294400");
+    EXPECT_EQ((*enc)->frames(), 0u);
+}
+
+TEST(Ffmpeg, StartFailures) {
+    Scratch s;
+    const auto not_exec = s.file("ffmpeg-text", "not a program");
+    auto r = Ffmpeg::start(not_exec, kTiny, std::nullopt, s.dir / "o.mp4");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "cannot start " + not_exec.native() + ": Permission denied");
+
+    const auto program = s.script("ffmpeg", kRecorder);
+    r = Ffmpeg::start(program, kTiny, Audio{s.dir / "missing.wav", 0, 1}, s.dir / "o.mp4");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "audio file " + (s.dir / "missing.wav").native() + " does not exist");
+    r = Ffmpeg::start(program, kTiny, Audio{s.dir, 0, 1}, s.dir / "o.mp4");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(fs::exists(s.dir / "args"));  // nothing was started
+}
+
+TEST(Ffmpeg, AFailedExitCarriesTheLastTwelveLines) {
+    Scratch s;
+    const auto program = s.script("ffmpeg", "cat > /dev/null\nfor i in $(seq 1 20); do echo \"problem $i\" >&2; done\nexit 1");
+    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, 0)).has_value());
+    const auto r = (*enc)->finish();
+    ASSERT_FALSE(r.has_value());
+    std::string want = "ffmpeg failed: exit status 1\nffmpeg said:";
+    for (int i = 9; i <= 20; ++i) want += "\nproblem " + std::to_string(i);
+    EXPECT_EQ(r.error().message, want);
+}
+
+TEST(Ffmpeg, AMissingOutputAfterSuccess) {
+    Scratch s;
+    auto enc = Ffmpeg::start(s.script("ffmpeg", "cat > /dev/null"), kTiny, std::nullopt, s.dir / "never.mp4");
+    ASSERT_TRUE(enc.has_value());
+    const auto r = (*enc)->finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "reading the output file: No such file or directory");
+}
+
+TEST(Ffmpeg, AnEncoderThatQuitsFailsTheNextWrite) {
+    Scratch s;
+    auto enc = Ffmpeg::start(s.script("ffmpeg", "echo 'Unknown encoder' >&2\nexit 1"), kTiny, std::nullopt,
+                             s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    // The pipe holds a few frames before the program's exit shows.
+    std::expected<void, Error> r;
+    for (int i = 0; i < 100000 && r.has_value(); ++i) r = (*enc)->write_frame(frame_of(kTiny, 0));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe\nffmpeg said:\nUnknown encoder");
+}
+
+TEST(Ffmpeg, AWedgedEncoderFailsWithinTheLimitAndIsKilled) {
+    Scratch s;
+    // Takes nothing from its input and ignores SIGTERM.
+    const auto program = s.script("ffmpeg", "trap '' TERM\necho stuck >&2\nsleep 60");
+    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", std::chrono::seconds(1));
+    ASSERT_TRUE(enc.has_value());
+    const pid_t pid = (*enc)->pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = (*enc)->write_frame(std::vector<std::uint8_t>(1920 * 1080 * 4));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 1 s\nffmpeg said:\nstuck");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+    EXPECT_EQ((*enc)->write_frame(std::vector<std::uint8_t>(1920 * 1080 * 4)).error().message,
+              "encoder already finished");
+}
+
+TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
+    Scratch s;
+    const auto program = s.script("ffmpeg", "trap '' TERM\nsleep 60");
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    {
+        auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+        ASSERT_TRUE(enc.has_value());
+        pid = (*enc)->pid();
+        ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, 0)).has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Child processes: an argument vector (never a shell), a clean signal state and
+// a process group of their own, so stopping one also stops what it started.
+//
+// A child starts with an empty signal mask, default dispositions for SIGPIPE,
+// SIGINT and SIGTERM, and its own process group. Each standard stream goes to the
+// null device or to a pipe; the program's ends of the pipes are close-on-exec and
+// non-blocking (callers poll them), and are taken out of the `Child` by whoever
+// reads or writes them.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "process/fd.hpp"
+
+namespace process {
+
+enum class Stdio { Null, Pipe };
+
+struct Streams {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+};
+
+// A running child. Dropping one that was not waited for kills its whole group
+// and reaps it (`kill`), so a child that ignores SIGTERM cannot freeze the caller.
+class Child {
+public:
+    // Starts `argv[0]`, found on PATH when it holds no slash. The error is the
+    // system's text.
+    static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, Streams streams = {});
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // The program's ends of the piped streams; an invalid `Fd` when that stream
+    // was not piped or was already taken.
+    Fd take_stdin() { return std::move(in_); }
+    Fd take_stdout() { return std::move(out_); }
+    Fd take_stderr() { return std::move(err_); }
+
+    // Appends whatever standard output is waiting (when it is piped and not
+    // taken), without blocking.
+    void read_available(std::string& out);
+    // The wait status once the child has ended (reaping it), none while it runs.
+    std::optional<int> try_wait();
+    // Blocks until the child ends; its wait status, or the system's error text.
+    std::expected<int, std::string> wait();
+    // SIGKILL to the whole group, then reaps the child. Does nothing once reaped.
+    void kill();
+
+    // The child's id (also its group's); -1 once reaped.
+    pid_t pid() const { return pid_; }
+
+private:
+    Child(pid_t pid, Fd in, Fd out, Fd err);
+
+    pid_t pid_ = -1;
+    Fd in_, out_, err_;
+};
+
+// Runs a command to its end with every standard stream on the null device;
+// true when it exited with status 0.
+bool run_quietly(const std::vector<std::string>& argv);
+
+// The system's description of a wait status: "exit status 1", "killed by signal 9 (Killed)".
+std::string describe_status(int status);
+
+}  // namespace process

@@ -1,0 +1,129 @@
+#include "process/child.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        char tmpl[] = "/tmp/nivra-process-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::string script(const std::string& name, const std::string& body) const {
+        const fs::path p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p.native();
+    }
+};
+
+// Reads a non-blocking descriptor to its end.
+std::string drain(int fd) {
+    std::string out;
+    char buf[256];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 0) return out + "(timed out)";
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EAGAIN) return out;
+    }
+}
+
+bool vanished(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (text.empty() || text.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Child, PipesTheChosenStreamsAndNothingElse) {
+    // A descriptor of ours that must not leak into the child.
+    int leak[2];
+    ASSERT_EQ(::pipe2(leak, O_CLOEXEC), 0);
+    auto child = process::Child::spawn({"cat"},
+                                       {process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    process::Fd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
+    ASSERT_TRUE(in && out && err);
+    EXPECT_FALSE(child->take_stdin());  // taken once
+    // What the child holds, by target: its three pipe ends and nothing of ours.
+    auto target = [](const fs::path& link) { return fs::read_symlink(link).native(); };
+    std::vector<std::string> held;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+        held.push_back(target(e.path()));
+    const auto self = fs::path("/proc/self/fd");
+    for (int fd : {leak[0], leak[1], in.get(), out.get(), err.get()}) {
+        const auto ours = target(self / std::to_string(fd));
+        const bool is_std_pipe = fd == in.get() || fd == out.get() || fd == err.get();
+        // A pipe shows as the same "pipe:[inode]" at both ends: the child holds the
+        // other end of each standard pipe, never the leak pipe.
+        EXPECT_EQ(std::count(held.begin(), held.end(), ours), is_std_pipe ? 1 : 0) << ours;
+    }
+    EXPECT_EQ(::write(in.get(), "hello", 5), 5);
+    in.reset();
+    EXPECT_EQ(drain(out.get()), "hello");
+    EXPECT_EQ(drain(err.get()), "");
+    const auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(process::describe_status(*status), "exit status 0");
+    ::close(leak[0]);
+    ::close(leak[1]);
+}
+
+TEST(Child, KillStopsTheWholeGroupEvenWhenSigtermIsIgnored) {
+    Scratch s;
+    const auto pidfile = s.dir / "grandchild";
+    const auto prog = s.script("parent", "trap '' TERM\nsleep 30 &\necho $! > " + pidfile.native() + "\nwait");
+    pid_t grandchild = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        auto child = process::Child::spawn({prog});
+        ASSERT_TRUE(child.has_value());
+        EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
+        for (int i = 0; i < 300 && grandchild == 0; ++i) {
+            std::ifstream(pidfile) >> grandchild;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(grandchild, 0);
+    }  // dropped: killed and reaped
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(vanished(grandchild));
+}
+
+TEST(Child, WaitStatusesAndRunQuietly) {
+    EXPECT_TRUE(process::run_quietly({"true"}));
+    EXPECT_FALSE(process::run_quietly({"false"}));
+    EXPECT_FALSE(process::run_quietly({"no-such-program-here"}));
+    EXPECT_FALSE(process::Child::spawn({"no-such-program-here"}).has_value());
+
+    auto sleeper = process::Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(sleeper.has_value());
+    EXPECT_FALSE(sleeper->try_wait().has_value());
+    ::kill(sleeper->pid(), SIGKILL);
+    const auto status = sleeper->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(process::describe_status(*status), "killed by signal 9 (Killed)");
+    EXPECT_EQ(sleeper->pid(), -1);
+    EXPECT_FALSE(sleeper->wait().has_value());
+}
