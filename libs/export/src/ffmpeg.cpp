@@ -6,26 +6,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
 namespace export_::ffmpeg {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        if (auto existing = spdlog::get("export::ffmpeg")) return existing;
-        auto made = spdlog::default_logger()->clone("export::ffmpeg");
-        spdlog::register_logger(made);
-        return made;
-    }();
-    return log;
+// How long the last lines of a program that has gone may take to arrive.
+constexpr std::chrono::milliseconds kReaderGrace{2000};
+
+spdlog::logger& logger() {
+    static const auto log = base::log::named("export::ffmpeg");
+    return *log;
 }
 
 bool regular_file(const fs::path& p) {
@@ -40,38 +39,6 @@ std::string file_url(const fs::path& p) {
     fs::path abs = fs::absolute(p, ec);
     if (ec) abs = p;
     return "file:" + abs.native();
-}
-
-// Invalid UTF-8 sequences each become U+FFFD.
-std::string lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned min = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        bool ok = len > 0 && i + len <= s.size();
-        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (d & 0x3F);
-        }
-        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -169,7 +136,7 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
     bool cut = false;  // the current line passed the cap; the rest of it is dropped
     auto end_line = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        tail.push(lossy(line));
+        tail.push(base::utf8::lossy(line));
         line.clear();
         cut = false;
     };
@@ -209,11 +176,6 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
     tail.close();
 }
 
-struct Ffmpeg::Reader {
-    process::Fd stop;  // an eventfd; written to end the thread early
-    std::thread thread;
-};
-
 std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& program, const Video& video,
                                                             const std::optional<Audio>& audio,
                                                             const fs::path& output, std::chrono::milliseconds no_data) {
@@ -234,23 +196,20 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
 
     // The 64 KiB default halves the encode rate at 1080p.
     if (::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20) < 0)
-        logger()->warn("export: the frame pipe stays at its default size: {}", std::strerror(errno));
+        logger().warn("export: the frame pipe stays at its default size: {}", std::strerror(errno));
 
     auto tail = std::make_shared<Tail>();
-    auto reader = std::make_unique<Reader>();
-    reader->stop = process::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    try {
-        reader->thread = std::thread([tail, fd = std::move(err), stop = reader->stop.get()] {
-            read_lines(fd.get(), stop, *tail);
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", e.what())});
-    }
+    auto fd = std::make_shared<process::Fd>(std::move(err));
+    auto reader = base::thread::Thread::start("ffmpeg stderr", [tail, fd](const base::thread::Stop& stop) {
+        read_lines(fd->get(), stop.fd(), *tail);
+        fd->reset();
+    });
+    if (!reader) return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", reader.error())});
     return std::unique_ptr<Ffmpeg>(
-        new Ffmpeg(output, std::move(tail), std::move(reader), std::move(*child), std::move(in), video, no_data));
+        new Ffmpeg(output, std::move(tail), std::move(*reader), std::move(*child), std::move(in), video, no_data));
 }
 
-Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, std::unique_ptr<Reader> reader, process::Child child,
+Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
                process::Fd stdin_fd, Video video, std::chrono::milliseconds no_data)
     : output_(std::move(output)),
       tail_(std::move(tail)),
@@ -265,16 +224,7 @@ Ffmpeg::~Ffmpeg() { stop(); }
 void Ffmpeg::stop() {
     stdin_.reset();
     child_.kill();
-    if (reader_ && reader_->thread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto w = ::write(reader_->stop.get(), &one, sizeof one);
-    }
-    join_reader();
-}
-
-void Ffmpeg::join_reader() {
-    if (reader_ && reader_->thread.joinable()) reader_->thread.join();
-    reader_.reset();
+    reader_.stop();
 }
 
 Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view system) {
@@ -308,7 +258,7 @@ std::expected<void, Error> Ffmpeg::write_frame(std::span<const std::uint8_t> fra
         if (errno != EAGAIN) {
             const std::string system = std::strerror(errno);
             // The program has gone: give its last words a moment to arrive.
-            tail_->wait_closed(std::chrono::milliseconds(1000));
+            tail_->wait_closed(kReaderGrace);
             return std::unexpected(fail(*tail_, context, system));
         }
         const auto now = std::chrono::steady_clock::now();
@@ -338,7 +288,10 @@ std::expected<Finished, Error> Ffmpeg::finish() {
         stop();
         return std::unexpected(std::move(error));
     }
-    join_reader();
+    // The program is reaped; its last lines follow unless something it started
+    // still holds the pipe, in which case the reader is stopped.
+    tail_->wait_closed(kReaderGrace);
+    reader_.stop();
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return std::unexpected(fail(*tail_, "ffmpeg failed", process::describe_status(*status)));
     std::error_code ec;

@@ -64,7 +64,7 @@ TEST(Child, PipesTheChosenStreamsAndNothingElse) {
     auto child = process::Child::spawn({"cat"},
                                        {process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe});
     ASSERT_TRUE(child.has_value()) << child.error();
-    process::Fd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
+    base::file::Fd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
     ASSERT_TRUE(in && out && err);
     EXPECT_FALSE(child->take_stdin());  // taken once
     // What the child holds, by target: its three pipe ends and nothing of ours.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "export/encoder.hpp"
+#include "base/thread.hpp"
 #include "process/child.hpp"
 
 namespace export_::ffmpeg {
@@ -98,16 +99,14 @@ public:
     pid_t pid() const { return child_.pid(); }
 
 private:
-    struct Reader;
-    Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, std::unique_ptr<Reader> reader, process::Child child,
+    Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
            process::Fd stdin_fd, Video video, std::chrono::milliseconds no_data);
     // Closes the input, kills the program and ends the reader.
     void stop();
-    void join_reader();
 
     fs::path output_;
     std::shared_ptr<Tail> tail_;
-    std::unique_ptr<Reader> reader_;
+    base::thread::Thread reader_;
     std::uint64_t frames_ = 0;
     process::Child child_;
     process::Fd stdin_;

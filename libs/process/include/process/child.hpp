@@ -14,9 +14,11 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "process/fd.hpp"
+#include "base/file.hpp"
 
 namespace process {
+
+using base::file::Fd;
 
 enum class Stdio { Null, Pipe };
 
