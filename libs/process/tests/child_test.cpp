@@ -68,7 +68,11 @@ TEST(Child, PipesTheChosenStreamsAndNothingElse) {
     ASSERT_TRUE(in && out && err);
     EXPECT_FALSE(child->take_stdin());  // taken once
     // What the child holds, by target: its three pipe ends and nothing of ours.
-    auto target = [](const fs::path& link) { return fs::read_symlink(link).native(); };
+    // (cat's own files come and go while it starts: an entry may vanish.)
+    auto target = [](const fs::path& link) {
+        std::error_code ec;
+        return fs::read_symlink(link, ec).native();
+    };
     std::vector<std::string> held;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
         held.push_back(target(e.path()));
