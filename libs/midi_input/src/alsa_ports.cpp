@@ -1,13 +1,8 @@
 // The port library on the ALSA sequencer.
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <system_error>
-#include <thread>
-
+#include "base/thread.hpp"
 #include "midi_input/ports.hpp"
 
 namespace midi_input::ports {
@@ -72,26 +67,18 @@ std::expected<std::string, std::string> display_name(snd_seq_t* seq, PortId id) 
 
 class AlsaInputConnection final : public InputConnection {
 public:
-    AlsaInputConnection(snd_seq_t* seq, int port, PortId sender, snd_midi_event_t* decoder, int wake[2],
-                        bool ignore, InputCallback cb)
-        : seq_(seq), port_(port), sender_(sender), decoder_(decoder), ignore_(ignore), callback_(std::move(cb)) {
-        wake_[0] = wake[0];
-        wake_[1] = wake[1];
-    }
+    AlsaInputConnection(snd_seq_t* seq, int port, PortId sender, snd_midi_event_t* decoder, bool ignore,
+                        InputCallback cb)
+        : seq_(seq), port_(port), sender_(sender), decoder_(decoder), ignore_(ignore), callback_(std::move(cb)) {}
     std::expected<void, std::string> start() {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return std::unexpected("could not start ALSA input handler thread");
-        }
+        auto thread = base::thread::Thread::start("midi-input", [this](const base::thread::Stop& stop) { run(stop); });
+        if (!thread) return std::unexpected("could not start ALSA input handler thread");
+        thread_ = std::move(*thread);
         return {};
     }
     ~AlsaInputConnection() override {
-        if (thread_.joinable()) {
-            const char b = 1;
-            (void)!::write(wake_[1], &b, 1);
-            thread_.join();
-        }
+        // The callback is never called again once the thread is joined.
+        thread_.stop();
         snd_seq_port_subscribe_t* sub;
         snd_seq_port_subscribe_alloca(&sub);
         set_route(sub, seq_, sender_, port_);
@@ -99,8 +86,6 @@ public:
         snd_seq_delete_simple_port(seq_, port_);
         snd_midi_event_free(decoder_);
         snd_seq_close(seq_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
     }
     bool alive() const override {
         snd_seq_port_subscribe_t* sub;
@@ -122,15 +107,15 @@ private:
             default: return false;
         }
     }
-    void run() {
+    void run(const base::thread::Stop& stop) {
         const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
         std::vector<pollfd> fds(static_cast<std::size_t>(n) + 1);
-        fds[0] = pollfd{wake_[0], POLLIN, 0};
+        fds[0] = pollfd{stop.fd(), POLLIN, 0};
         snd_seq_poll_descriptors(seq_, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
         std::uint8_t buffer[512];
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-            if (fds[0].revents) return;  // asked to stop
+            if (stop.requested()) return;
             snd_seq_event_t* ev = nullptr;
             while (snd_seq_event_input(seq_, &ev) >= 0 && ev) {
                 if (skip(ev)) continue;
@@ -144,10 +129,9 @@ private:
     int port_;
     PortId sender_;
     snd_midi_event_t* decoder_;
-    int wake_[2];
     bool ignore_;
     InputCallback callback_;
-    std::thread thread_;
+    base::thread::Thread thread_;
 };
 
 class AlsaInputClient final : public InputClient {
@@ -177,21 +161,14 @@ public:
             snd_seq_unsubscribe_port(seq_, sub);
             snd_seq_delete_simple_port(seq_, own);
         };
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC) < 0) {
-            undo();
-            return std::unexpected("could not create communication pipe for ALSA handler");
-        }
         snd_midi_event_t* decoder = nullptr;
         if (snd_midi_event_new(1024, &decoder) < 0) {
             undo();
-            ::close(wake[0]);
-            ::close(wake[1]);
             return std::unexpected("could not create ALSA input port");
         }
         snd_midi_event_no_status(decoder, 1);  // every message with its status byte
         snd_seq_nonblock(seq_, 1);
-        auto conn = std::make_unique<AlsaInputConnection>(seq_, own, port, decoder, wake, ignore_, std::move(callback));
+        auto conn = std::make_unique<AlsaInputConnection>(seq_, own, port, decoder, ignore_, std::move(callback));
         seq_ = nullptr;  // the connection owns the client now and cleans up on failure too
         if (auto started = conn->start(); !started) return std::unexpected(started.error());
         return conn;
