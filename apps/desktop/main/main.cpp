@@ -3,12 +3,12 @@
 
 #include <system_error>
 
+#include "base/utf8.hpp"
+#include "base/file.hpp"
 #include "desktop/app.hpp"
 #include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
-#include "desktop/read_file.hpp"
 #include "desktop/signals.hpp"
-#include "desktop/text.hpp"
 #include "desktop/window.hpp"
 #include "themes/pack.hpp"
 
@@ -30,14 +30,12 @@ std::expected<std::pair<std::string, themes::Theme>, std::string> resolve_theme(
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     const bool exists = !ec;
-    if (!exists && desktop::text::valid_utf8(path.native()))
+    if (!exists && base::utf8::valid(path.native()))
         if (const themes::pack::Preset* preset = themes::pack::find(path.native()))
             return std::pair{std::string(preset->id), preset->theme};
-    const std::string shown = desktop::text::lossy(path.native());
-    auto text = desktop::read_capped(path, desktop::text_cap);
+    const std::string shown = base::utf8::lossy(path.native());
+    auto text = base::file::read_text(path, base::file::text_cap);
     if (!text) return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, text.error().message));
-    if (!desktop::text::valid_utf8(*text))
-        return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, "stream did not contain valid UTF-8"));
     auto theme = themes::Theme::parse(*text);
     if (!theme) return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, theme.error().text()));
     return std::pair{std::string("default"), std::move(*theme)};

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/text.hpp"
+#include "base/number.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop {
 
@@ -38,14 +39,14 @@ std::expected<Args, std::string> Args::parse(const std::vector<std::string>& arg
             const std::string& value = argv[++i];
             const std::string name = option->name;
             if (name == "--size") {
-                auto size = export_::Size::parse(text::lossy(value));
-                if (!size) return std::unexpected(fmt::format("{} {}: expected 1080p or 4k", name, text::lossy(value)));
+                auto size = export_::Size::parse(base::utf8::lossy(value));
+                if (!size) return std::unexpected(fmt::format("{} {}: expected 1080p or 4k", name, base::utf8::lossy(value)));
                 args.size = *size;
             } else if (name == "--audio-offset") {
                 std::optional<double> seconds;
-                if (text::valid_utf8(value)) seconds = text::parse_f64(value);
+                if (base::utf8::valid(value)) seconds = base::number::parse_f64(value);
                 if (!seconds || !std::isfinite(*seconds))
-                    return std::unexpected(fmt::format("{} {}: not a number of seconds", name, text::lossy(value)));
+                    return std::unexpected(fmt::format("{} {}: not a number of seconds", name, base::utf8::lossy(value)));
                 args.audio_offset = *seconds;
             } else if (name == "--export") {
                 args.export_ = std::filesystem::path(value);
@@ -59,8 +60,8 @@ std::expected<Args, std::string> Args::parse(const std::vector<std::string>& arg
             continue;
         }
         if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-')
-            return std::unexpected(fmt::format("unknown option {}", text::lossy(arg)));
-        if (have_file) return std::unexpected(fmt::format("unexpected argument {}", text::lossy(arg)));
+            return std::unexpected(fmt::format("unknown option {}", base::utf8::lossy(arg)));
+        if (have_file) return std::unexpected(fmt::format("unexpected argument {}", base::utf8::lossy(arg)));
         have_file = true;
         args.midi = std::filesystem::path(arg);
     }

@@ -6,15 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "desktop/read_file.hpp"
-#include "desktop/text.hpp"
 
 namespace desktop {
 namespace {
 
-std::string shown(const std::filesystem::path& p) { return text::lossy(p.native()); }
+// No Standard MIDI File worth showing comes near this; it bounds what a hostile file costs.
+constexpr std::size_t midi_cap = std::size_t(512) << 20;
+
+std::string shown(const std::filesystem::path& p) { return base::utf8::lossy(p.native()); }
 
 }  // namespace
 
@@ -74,7 +78,7 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
         }
         return false;
     };
-    auto bytes = read_capped(path, midi_cap);
+    auto bytes = base::file::read_capped(path, midi_cap);
     if (!bytes) return fail(midi_input::file::Error::Io(bytes.error().message).message());
     auto file = midi_input::file::parse(std::string_view(*bytes));
     bytes->clear();
@@ -84,7 +88,7 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
     timeline::Timeline tl = timeline::Timeline::from_file(*file);
     const double lead_in = gpu ? std::clamp(gpu->settings.theme.framing.fall_seconds, 0.0, 3.0) : 0.0;
     const auto* metrical = file->tempo.as_metrical();
-    log::get("desktop::playback")
+    base::log::named("desktop::playback")
         ->info("midi: {} — {}, {} tracks, {} events, {} notes, {} pedal spans, {:.2f} s, {} tempo changes, {} time "
                "signatures",
                shown(path), midi_input::file::format_name(file->format), file->tracks, file->events.size(),

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/text.hpp"
+#include "base/utf8.hpp"
+
 
 namespace desktop::files {
 
@@ -21,8 +22,8 @@ std::string file_name(const fs::path& path) {
         last = part;
     }
     if (only_dot || !last || *last == ".." || *last == path.root_directory() || *last == path.root_name())
-        return text::lossy(path.native());
-    return text::lossy(last->native());
+        return base::utf8::lossy(path.native());
+    return base::utf8::lossy(last->native());
 }
 
 std::string summary(const fs::path& path, std::uint64_t notes, double seconds) {
@@ -57,7 +58,7 @@ std::optional<fs::path> absolute_lexical(const fs::path& path) {
 
 std::string key(const fs::path& path) {
     auto abs = absolute_lexical(path);
-    return text::lossy(abs ? abs->native() : path.native());
+    return base::utf8::lossy(abs ? abs->native() : path.native());
 }
 
 std::string file_uri(const fs::path& path) {
@@ -76,7 +77,7 @@ std::string file_uri(const fs::path& path) {
 std::string with_extension(const fs::path& path, const char* ext) {
     fs::path p = path;
     p.replace_extension(ext);
-    return text::lossy(p.native());
+    return base::utf8::lossy(p.native());
 }
 
 void remember(std::vector<std::string>& recent, const std::string& key) {
@@ -151,21 +152,19 @@ std::vector<std::vector<std::string>> Reveals::commands(const fs::path& path) {
     };
 }
 
-void Reveals::reveal(const fs::path& path) {
-    auto cmds = commands(path);
-    try {
-        threads_.emplace_back([cmds = std::move(cmds)] {
-            for (const auto& c : cmds)
-                if (process::run_quietly(c)) return;
-        });
-    } catch (const std::system_error&) {
-        // No thread: the attempt is silently dropped, as every failure here is.
-    }
+std::size_t Reveals::running() {
+    std::erase_if(threads_, [](const base::thread::Thread& t) { return t.finished(); });
+    return threads_.size();
 }
 
-Reveals::~Reveals() {
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+void Reveals::reveal(const fs::path& path) {
+    running();
+    auto thread = base::thread::Thread::start("reveal", [cmds = commands(path)](const base::thread::Stop&) {
+        for (const auto& c : cmds)
+            if (process::run_quietly(c)) return;
+    });
+    // No thread: the attempt is silently dropped, as every failure here is.
+    if (thread) threads_.push_back(std::move(*thread));
 }
 
 }  // namespace desktop::files

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
 
@@ -185,11 +186,11 @@ void App::playback_end(Instant now) {
         p.clock.pause(now);
         ++p.version;
         p.ended = true;
-        log::get("desktop::playback")->info("playback: reached the end at {:.2f} s", p.clock.end);
+        base::log::named("desktop::playback")->info("playback: reached the end at {:.2f} s", p.clock.end);
     }
     if (now - p.status_at < std::chrono::seconds(1)) return;
     p.status_at = now;
-    auto plog = log::get("desktop::playback");
+    auto plog = base::log::named("desktop::playback");
     if (!plog->should_log(spdlog::level::info)) return;
     const double pos = p.clock.position(now);
     std::vector<int> keys;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "desktop/gpu.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/log.hpp"
@@ -127,7 +128,7 @@ void open_store(Gpu& g) {
     g.store.library.dir = settings::presets_dir();
     g.store.library.rescan();
     if (g.store.library.dir)
-        log::get("desktop::settings")
+        base::log::named("desktop::settings")
             ->info("presets: {} of yours in {}", g.store.library.presets.size(), g.store.library.dir->string());
 }
 

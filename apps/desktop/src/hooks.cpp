@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+#include "base/number.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "desktop/text.hpp"
 
 namespace desktop {
 namespace {
@@ -22,8 +23,8 @@ bool present(const char* name) { return std::getenv(name) != nullptr; }
 
 std::optional<double> env_seconds(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !text::valid_utf8(v)) return std::nullopt;
-    return text::parse_f64(v);
+    if (!v || !base::utf8::valid(v)) return std::nullopt;
+    return base::number::parse_f64(v);
 }
 
 // A start instant plus a number of seconds that must be finite, not negative
@@ -39,10 +40,10 @@ std::optional<Instant> after(Instant start, std::optional<double> seconds) {
 
 void App::read_start_hooks(Instant start) {
     open_dialog_hook = present("TARVO_OPEN_DIALOG");
-    if (const char* v = std::getenv("TARVO_EXPORT_PANEL"); v && text::valid_utf8(v)) export_panel = v;
+    if (const char* v = std::getenv("TARVO_EXPORT_PANEL"); v && base::utf8::valid(v)) export_panel = v;
     record_for = env_seconds("TARVO_RECORD");
-    if (const char* v = std::getenv("TARVO_PRESS"); v && text::valid_utf8(v))
-        if (auto k = text::parse_unsigned(v, 255)) press_pitch = static_cast<std::uint8_t>(*k);
+    if (const char* v = std::getenv("TARVO_PRESS"); v && base::utf8::valid(v))
+        if (auto k = base::number::parse_unsigned(v, 255)) press_pitch = static_cast<std::uint8_t>(*k);
     seek_to = env_seconds("TARVO_SEEK");
     close_at = after(start, env_seconds("TARVO_CLOSE"));
     minimise_at = after(start, env_seconds("TARVO_MINIMISE"));
@@ -68,7 +69,7 @@ GpuHooks GpuHooks::from_environment() {
 
 std::optional<Clock::duration> fps_interval(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    auto n = text::parse_unsigned(*value, 0xFFFFFFFFull);
+    auto n = base::number::parse_unsigned(*value, 0xFFFFFFFFull);
     if (!n || *n == 0) return std::nullopt;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000ull / *n));
 }
@@ -89,7 +90,7 @@ std::optional<PresentMode> GpuHooks::forced_present_mode() const {
 
 std::optional<Clock::duration> GpuHooks::frame_interval() const {
     auto iv = fps_interval(fps);
-    if (iv) log::desktop()->info("{}={}", "TARVO_FPS", *text::parse_unsigned(*fps, 0xFFFFFFFFull));
+    if (iv) log::desktop()->info("{}={}", "TARVO_FPS", *base::number::parse_unsigned(*fps, 0xFFFFFFFFull));
     return iv;
 }
 

@@ -1,7 +1,5 @@
 #include "desktop/log.hpp"
 
-#include <mutex>
-
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -17,15 +15,6 @@ void install() {
     spdlog::set_level(spdlog::level::info);
     // Levels from SPDLOG_LEVEL ("info" when unset), also for loggers made later.
     spdlog::cfg::load_env_levels();
-}
-
-std::shared_ptr<spdlog::logger> get(const std::string& target) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (auto existing = spdlog::get(target)) return existing;
-    auto made = spdlog::default_logger()->clone(target);
-    spdlog::initialize_logger(made);
-    return made;
 }
 
 }  // namespace desktop::log

@@ -1,10 +1,11 @@
 #include "desktop/playback.hpp"
 
+#include "base/log.hpp"
 #include "desktop/log.hpp"
 
 namespace desktop::playback {
 namespace {
-auto logger() { return log::get("desktop::playback"); }
+auto logger() { return base::log::named("desktop::playback"); }
 }  // namespace
 
 void Playback::key(Key key, Instant now) {

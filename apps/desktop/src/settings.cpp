@@ -3,15 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/log.hpp"
-#include "desktop/read_file.hpp"
-#include "desktop/text.hpp"
 #include "themes/pack.hpp"
 #include "themes/toml.hpp"
 
@@ -20,7 +18,7 @@ namespace {
 
 namespace toml = themes::toml;
 
-auto logger() { return log::get("desktop::settings"); }
+auto logger() { return base::log::named("desktop::settings"); }
 
 const char* type_name(const toml::Value& v) {
     switch (v.kind()) {
@@ -97,14 +95,6 @@ std::expected<void, std::string> read_file(const toml::Table& root, Settings& s,
     return {};
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // Files before 2.2 kept parts of the look at the top level; they move into [theme].
 int migrate(toml::Table& root, toml::Table& look) {
     int moved = 0;
@@ -137,15 +127,6 @@ int migrate(toml::Table& root, toml::Table& look) {
         ++moved;
     }
     return moved;
-}
-
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
 }
 
 }  // namespace
@@ -189,7 +170,7 @@ std::expected<Settings, std::string> Settings::parse(std::string_view text, cons
         logger()->warn(
             "settings: preset {} is not built in and not in the presets directory; its values fall back to the "
             "default look",
-            debug_quoted(s.preset));
+            base::text::quoted(s.preset));
         base = &themes::pack::find("default")->theme;
     }
     auto theme = themes::Theme::from_table(themes::library::merged(themes::library::table(*base), file_look));
@@ -203,14 +184,14 @@ std::expected<Settings, std::string> Settings::parse(std::string_view text, cons
                 s.preset = std::string(p.id);
                 break;
             }
-        logger()->info("settings: no preset named; the look is based on {}", debug_quoted(s.preset));
+        logger()->info("settings: no preset named; the look is based on {}", base::text::quoted(s.preset));
     }
     s.latency_ms = std::isfinite(s.latency_ms) ? std::clamp(s.latency_ms, -50.0, 50.0) : 0.0;
     s.volume = std::isfinite(s.volume) ? std::clamp(s.volume, 0.0, 1.0) : 0.5;
 
     std::vector<std::string> recent;
     for (const auto& entry : s.recent) {
-        std::string t = trim(entry);
+        std::string t(base::text::trim(entry));
         if (t.empty() || std::find(recent.begin(), recent.end(), t) != recent.end()) continue;
         recent.push_back(std::move(t));
         if (recent.size() == 8) break;
@@ -275,28 +256,7 @@ void Store::write(const Settings& settings) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) error = ec.message();
-    fs::path tmp = *path;
-    tmp += ".tmp";
-    if (error.empty()) {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            error = std::strerror(errno);
-        } else {
-            std::size_t done = 0;
-            while (done < text.size()) {
-                const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    error = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
-            ::close(fd);
-        }
-    }
-    if (error.empty() && ::rename(tmp.c_str(), path->c_str()) != 0) error = std::strerror(errno);
+    else if (auto wrote = base::file::write_atomic(*path, text); !wrote) error = wrote.error();
     if (!error.empty()) {
         logger()->error("settings: could not save to {}: {}", path->string(), error);
         return;
@@ -312,13 +272,10 @@ Loaded Store::load() {
     std::string error;
     Settings live;
     if (path) {
-        auto text = read_capped(*path, text_cap);
+        auto text = base::file::read_text(*path, base::file::text_cap);
         if (!text) {
             if (text.error().code == ENOENT) outcome = Outcome::Absent;
             else outcome = Outcome::Unreadable, error = text.error().message;
-        } else if (!text::valid_utf8(*text)) {
-            outcome = Outcome::Unreadable;
-            error = "stream did not contain valid UTF-8";
         } else if (auto parsed = Settings::parse(*text, library)) {
             outcome = Outcome::Loaded;
             live = std::move(*parsed);

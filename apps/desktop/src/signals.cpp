@@ -4,42 +4,32 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "base/file.hpp"
+#include "base/thread.hpp"
 #include "desktop/log.hpp"
 
 namespace desktop {
 
 struct SignalWatch::State {
-    int sfd = -1;
-    int stop = -1;
+    base::file::Fd sfd;
     std::atomic<bool> requested{false};
     std::function<void()> wake;
-    std::thread thread;
+    base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
-    ~State() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
-            thread.join();
-        }
-        if (sfd >= 0) ::close(sfd);
-        if (stop >= 0) ::close(stop);
-    }
-
-    void run() {
+    void run(const base::thread::Stop& stop) {
         int count = 0;
         for (;;) {
-            pollfd fds[2] = {{sfd, POLLIN, 0}, {stop, POLLIN, 0}};
+            pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents) return;
+            if (stop.requested()) return;
             signalfd_siginfo info{};
-            if (::read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
             if (++count >= 2) {
                 // The user insists: end now, without the exit path.
@@ -70,17 +60,13 @@ std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()>
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    state->sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (state->sfd < 0) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
-    state->stop = ::eventfd(0, EFD_CLOEXEC);
-    if (state->stop < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+    state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
     state->wake = std::move(wake);
-    try {
-        State* raw = state.get();
-        state->thread = std::thread([raw] { raw->run(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string("signal watcher: ") + e.what());
-    }
+    State* raw = state.get();
+    auto thread = base::thread::Thread::start("signal-watch", [raw](const base::thread::Stop& stop) { raw->run(stop); });
+    if (!thread) return std::unexpected("signal watcher: " + thread.error());
+    state->thread = std::move(*thread);
     return SignalWatch(std::move(state));
 }
 

@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+#include "base/file.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "desktop/read_file.hpp"
-#include "desktop/text.hpp"
 
 namespace desktop {
 namespace {
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
-std::string shown(const std::filesystem::path& p) { return text::lossy(p.native()); }
+std::string shown(const std::filesystem::path& p) { return base::utf8::lossy(p.native()); }
 
 playback::Key playback_key(keys::Key key) {
     switch (key) {
@@ -52,13 +52,13 @@ keys::Shortcut keys::shortcut(const Event& event, bool fullscreen) {
 
 bool dropped_is_midi(const std::filesystem::path& path) {
     const std::string ext = path.extension().native();
-    if (ext.size() > 1 && text::valid_utf8(ext)) {
+    if (ext.size() > 1 && base::utf8::valid(ext)) {
         std::string lower = ext.substr(1);
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (lower == "mid" || lower == "midi") return true;
     }
-    auto head = read_prefix(path, 4);
+    auto head = base::file::read_prefix(path, 4);
     return head && *head == "MThd";
 }
 

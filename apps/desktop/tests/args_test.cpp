@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/text.hpp"
 
 using desktop::Args;
 
@@ -67,20 +66,4 @@ TEST(Args, Values) {
     ASSERT_TRUE(c.has_value());
     EXPECT_FALSE(c->midi.has_value());
     EXPECT_EQ(c->audio_offset, 0.0);
-}
-
-TEST(Text, NumbersAndUtf8) {
-    using desktop::text::parse_f64;
-    EXPECT_EQ(parse_f64("+30"), 30.0);
-    EXPECT_EQ(parse_f64(".5"), 0.5);
-    EXPECT_EQ(parse_f64("1e3"), 1000.0);
-    EXPECT_FALSE(parse_f64("").has_value());
-    EXPECT_FALSE(parse_f64("+-1").has_value());
-    EXPECT_FALSE(parse_f64("1 ").has_value());
-    EXPECT_FALSE(parse_f64("0x10").has_value());
-    EXPECT_EQ(desktop::text::parse_unsigned("+30", 255), 30u);
-    EXPECT_FALSE(desktop::text::parse_unsigned("256", 255).has_value());
-    EXPECT_FALSE(desktop::text::parse_unsigned(" 30", 255).has_value());
-    EXPECT_FALSE(desktop::text::parse_unsigned("-5", 255).has_value());
-    EXPECT_EQ(desktop::text::lossy("a\xC3\xA4\xE2\x82"), "a\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD");
 }

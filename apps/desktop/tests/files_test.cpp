@@ -124,6 +124,29 @@ TEST(Pick, ReadsTheAnswerOfTheDialogProgram) {
     }
 }
 
+TEST(Reveals, RunsTheShowCommandAndDropsFinishedThreads) {
+    StubPath stub;
+    const auto calls = stub.dir / "calls";
+    stub.program("gdbus", "echo \"${11}\" >> " + calls.native());
+    {
+        Reveals reveals;
+        reveals.reveal("/tmp/a.mp4");
+        reveals.reveal("/tmp/b.mp4");
+        // Finished threads are dropped instead of being kept until the end.
+        bool dropped = false;
+        for (int i = 0; i < 1000 && !dropped; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            dropped = reveals.running() == 0;
+        }
+        EXPECT_TRUE(dropped);
+        reveals.reveal("/tmp/c.mp4");
+    }  // joins what is left
+    std::ifstream in(calls);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    for (const char* uri : {"['file:///tmp/a.mp4']\n", "['file:///tmp/b.mp4']\n", "['file:///tmp/c.mp4']\n"})
+        EXPECT_NE(all.find(uri), std::string::npos) << all;
+}
+
 TEST(Pick, CancelledDialogGivesNoPath) {
     StubPath stub;
     stub.program("zenity", "exit 1");

@@ -9,6 +9,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "base/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
 
@@ -35,7 +36,7 @@ TEST(PassSteps, AutosaveAfterABurstAndTheEndOfPlaybackOverPasses) {
     std::ofstream(midi, std::ios::binary) << kMidi;
 
     std::ostringstream logged;
-    auto plog = desktop::log::get("desktop::playback");
+    auto plog = base::log::named("desktop::playback");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
     plog->sinks().push_back(sink);
     auto ends_logged = [&] {

@@ -115,6 +115,10 @@ TEST(Settings, NumbersAndRecentList) {
     twelve += "]\n";
     EXPECT_EQ(parse(twelve).recent.size(), 8u);
     EXPECT_EQ(parse(twelve).recent.front(), "f0");
+    // Entries are trimmed of Unicode white space like every other trimmed text,
+    // so a no-break or ideographic space does not make a second entry.
+    Settings wide = parse("recent = [\"\u00A0/m/a b.mid\u3000\", \"/m/a b.mid\", \"\u2028\", \"\u200B/z.mid\"]\n");
+    EXPECT_EQ(wide.recent, (std::vector<std::string>{"/m/a b.mid", "\xE2\x80\x8B/z.mid"}));
 }
 
 TEST(Settings, Errors) {

@@ -48,6 +48,9 @@ TEST_F(Folder, ReadCappedRefusesWhatIsNotASmallRegularFile) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
+    const fs::path sparse = put("sparse", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), (off_t(512) << 20) + 1), 0);
+
     struct Case {
         const char* name;
         fs::path path;
@@ -62,8 +65,8 @@ TEST_F(Folder, ReadCappedRefusesWhatIsNotASmallRegularFile) {
         {"missing", dir / "none", 1024, ENOENT, "No such file or directory"},
         {"over the KiB cap", put("big", std::string(64 * 1024 + 1, 'x')), base::file::text_cap, 0,
          "larger than the 64 KiB limit"},
-        {"over the MiB cap", put("big2", std::string((1 << 20) + 1, 'x')), 1 << 20, 0,
-         "larger than the 1 MiB limit"},
+        // Refused by its size alone: the sparse file has no data to read.
+        {"over the MiB cap", sparse, std::size_t(512) << 20, 0, "larger than the 512 MiB limit"},
         {"over an odd cap", put("small", "12345"), 4, 0, "larger than the 4 bytes limit"},
     };
     // A socket cannot be opened at all; it fails with the system's text.

@@ -7,12 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "process/child.hpp"
 
 namespace desktop::files {
@@ -85,20 +84,19 @@ struct Dialog {
 std::vector<std::string> dialog_command(const DialogSpec& spec);
 
 // Threads that ask the file manager to show a file. The caller does not wait for
-// them; whatever is still running is joined when the owner goes.
+// them; finished ones are dropped at the next request, and whatever is still
+// running is joined when the owner goes.
 class Reveals {
 public:
-    Reveals() = default;
-    Reveals(const Reveals&) = delete;
-    Reveals& operator=(const Reveals&) = delete;
-    ~Reveals();
     // Tries the three show-item commands in turn on a thread; silent in every case.
     void reveal(const fs::path& path);
     // The commands tried, in order.
     static std::vector<std::vector<std::string>> commands(const fs::path& path);
+    // Drops the finished threads and counts the rest.
+    std::size_t running();
 
 private:
-    std::vector<std::thread> threads_;
+    std::vector<base::thread::Thread> threads_;
 };
 
 }  // namespace desktop::files

@@ -7,14 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
+
 namespace desktop::log {
 
 // Installs the stderr sink as the default logger "desktop" and reads the levels.
 void install();
 
-// The logger for a target such as "desktop::settings", made on first use.
-std::shared_ptr<spdlog::logger> get(const std::string& target);
-
-inline std::shared_ptr<spdlog::logger> desktop() { return get("desktop"); }
+// The default logger "desktop" (other targets: base::log::named).
+inline std::shared_ptr<spdlog::logger> desktop() { return base::log::named("desktop"); }
 
 }  // namespace desktop::log
