@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
         log->error("telemetry: cannot open {}: {}, nothing is recorded", path->string(), opened.error().message());
     }
 
+    // The program's only telemetry endpoint. The host is a reserved name that
+    // never resolves, so this build cannot send anywhere.
+    app.endpoint.url = "https://telemetry.nivra.invalid/v1/events";
+
     // Developer hooks read at start; each logs when it acts.
     app.read_start_hooks(Clock::now());
 

@@ -1,25 +1,66 @@
 // The usage-event upload as the shell keeps it: a finished upload collected,
 // the upload switch acted on, the running upload ended at exit.
 
+#include <curl/curl.h>
+
 #include "desktop/app.hpp"
 #include "desktop/libraries.hpp"
+#include "desktop/log.hpp"
+#include "desktop/settings.hpp"
 
 namespace desktop {
 
 void libraries::http_init() {
-    // The HTTP library is started here, before any thread exists.
+    // libcurl's global set-up is not thread-safe: it runs before any thread exists.
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+        log::desktop()->warn("telemetry: the HTTP library did not start: {}", curl_easy_strerror(rc));
 }
 
 void libraries::http_shutdown() {
-    // And stopped here, after the upload thread has been joined.
+    // After App::exiting has joined the upload thread.
+    curl_global_cleanup();
 }
 
 void App::telemetry_upkeep(Instant) {
-    // Collects a finished upload and acts on the upload switch.
+    const auto log = log::desktop();
+    Gpu& g = *gpu;
+    if (uploader) {
+        if (auto outcome = uploader->poll()) {
+            const std::string text = outcome->describe();
+            log->info("telemetry: upload {}", text);
+            g.upload_notice = text;
+            uploader.reset();
+        }
+    }
+
+    const bool on = g.settings.telemetry_upload;
+    if (on == upload_applied) return;
+    upload_applied = on;
+    const auto dir = settings::config_dir();
+    if (!dir) return;
+    if (on) {
+        const auto log_path = settings::telemetry_path();
+        if (!log_path) return;
+        log->info("telemetry: upload on, sending unsent events to {}", endpoint.url);
+        g.upload_notice = "sending...";
+        // A pass still winding down after a switch off ends before the next begins.
+        uploader.reset();
+        uploader = telemetry::upload::Uploader::start(*dir, *log_path, endpoint);
+    } else {
+        // Consent withdrawn: a running pass sends nothing more and reports so on a
+        // later pass, and the stored id goes, so a later upload starts under a new one.
+        if (uploader) uploader->request_stop();
+        if (auto forgotten = telemetry::upload::forget_install_id(*dir))
+            log->info("telemetry: upload off, install id forgotten");
+        else
+            log->warn("telemetry: upload off, but the install id stays: {}", forgotten.error());
+        g.upload_notice.reset();
+    }
 }
 
 void App::telemetry_exit() {
-    // A running upload is stopped and its thread joined.
+    // Stops a running pass (aborting its request) and joins its thread.
+    uploader.reset();
 }
 
 }  // namespace desktop

@@ -23,6 +23,7 @@
 #include "desktop/playback.hpp"
 #include "render/scene.hpp"
 #include "telemetry/log.hpp"
+#include "telemetry/upload.hpp"
 #include "themes/theme.hpp"
 #include "timeline/timeline.hpp"
 
@@ -35,6 +36,8 @@ struct App {
     std::optional<playback::Playback> playback;
     timeline::Timeline empty;
     std::optional<telemetry::Log> log;
+    // A running upload pass; dropping it stops the pass and joins its thread.
+    std::optional<telemetry::upload::Uploader> uploader;
     std::optional<std::string> export_panel;
     std::optional<std::string> record_notice;
     files::Reveals reveals;
@@ -48,6 +51,11 @@ struct App {
     std::optional<Instant> minimise_at;
     std::optional<Instant> restore_at;
     GpuHooks gpu_hooks;
+    // The upload switch last acted on: off at start, so a switch that is on
+    // starts a pass at the first pass with a window.
+    bool upload_applied = false;
+    // Where uploads go; main sets the program's own.
+    telemetry::upload::Endpoint endpoint;
     // What main returns after a normal loop.
     int exit_status = 0;
 

@@ -1,0 +1,169 @@
+// The upload switch in the real shell, in-process, against a local HTTPS server
+// (the App's endpoint points at it; nothing else is ever reached).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "desktop/app.hpp"
+#include "desktop/libraries.hpp"
+#include "desktop/log.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/window.hpp"
+#include "httptest/server.hpp"
+#include "telemetry/upload.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class UploadSwitch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        desktop::log::install();
+        desktop::libraries::http_init();
+        auto started = desktop::window::init();
+        ASSERT_TRUE(started) << started.error();
+    }
+    static void TearDownTestSuite() {
+        desktop::window::terminate();
+        desktop::libraries::http_shutdown();
+    }
+
+    void SetUp() override {
+        auto started = httptest::Server::start();
+        ASSERT_TRUE(started) << started.error();
+        server.emplace(std::move(*started));
+        dir = fs::temp_directory_path() / ("upload-switch-test-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        desktop::log::desktop()->sinks().push_back(lines);
+    }
+    void TearDown() override {
+        auto& sinks = desktop::log::desktop()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+        if (app.gpu) app.exiting();
+        server.reset();
+        fs::remove_all(dir);
+    }
+
+    // The shell as main builds it, with the endpoint at the test server.
+    void start_app() {
+        app.endpoint = telemetry::upload::Endpoint{server->url("/v1/events"), server->ca_file(), 2s};
+        ASSERT_TRUE(app.resumed(loop).has_value());
+    }
+    fs::path config() const { return *desktop::settings::config_dir(); }
+    void write_log(const std::string& text) const {
+        fs::create_directories(config());
+        std::ofstream(*desktop::settings::telemetry_path(), std::ios::binary) << text;
+    }
+    void switch_upload(bool on) { app.gpu->settings.telemetry_upload = on; }
+    // Runs upkeep steps until the notice is something else than `from`.
+    std::optional<std::string> notice_after(const std::optional<std::string>& from) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            app.telemetry_upkeep(desktop::Clock::now());
+            if (app.gpu->upload_notice != from) return app.gpu->upload_notice;
+            std::this_thread::sleep_for(10ms);
+        }
+        return from;
+    }
+    bool logged(const std::string& line) const {
+        for (const auto& l : lines->last_raw())
+            if (std::string(l.payload.data(), l.payload.size()) == line) return true;
+        return false;
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    std::optional<httptest::Server> server;
+    fs::path dir;
+    desktop::App app;
+    desktop::EventLoop loop;
+};
+
+const std::string kLines = "{\"at\":\"2026-01-01T00:00:00Z\",\"event\":\"app_opened\"}\n{\"n\":1}\n";
+
+}  // namespace
+
+TEST_F(UploadSwitch, OnAtStartSendsAndOffForgetsTheId) {
+    write_log(kLines);
+    fs::create_directories(config());
+    std::ofstream(config() / "settings.toml") << "telemetry_upload = true\n";
+    start_app();
+
+    // The first pass with a window starts the upload.
+    app.about_to_wait(loop);
+    EXPECT_TRUE(logged("telemetry: upload on, sending unsent events to " + server->url("/v1/events")));
+    ASSERT_EQ(app.gpu->upload_notice, "sending...");
+    const std::string done = "sent 2 events (" + std::to_string(kLines.size()) + " bytes)";
+    EXPECT_EQ(notice_after("sending..."), done);
+    EXPECT_TRUE(logged("telemetry: upload " + done));
+    EXPECT_FALSE(app.uploader.has_value());
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, kLines);
+    const auto id = telemetry::upload::existing_install_id(config());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(requests[0].headers.at("x-install-id"), *id);
+
+    switch_upload(false);
+    app.telemetry_upkeep(desktop::Clock::now());
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    EXPECT_EQ(app.gpu->upload_notice, std::nullopt);
+    EXPECT_FALSE(fs::exists(config() / "install-id"));
+
+    // Switching on again sends only what is new, under a new id.
+    std::ofstream(*desktop::settings::telemetry_path(), std::ios::app) << "{\"n\":2}\n";
+    switch_upload(true);
+    app.telemetry_upkeep(desktop::Clock::now());
+    EXPECT_EQ(notice_after("sending..."), "sent 1 events (8 bytes)");
+    ASSERT_EQ(server->requests().size(), 2u);
+    EXPECT_NE(server->requests()[1].headers.at("x-install-id"), *id);
+}
+
+TEST_F(UploadSwitch, OffByDefaultSendsNothing) {
+    write_log(kLines);
+    start_app();
+    for (int i = 0; i < 3; ++i) app.about_to_wait(loop);
+    EXPECT_FALSE(app.uploader.has_value());
+    EXPECT_EQ(app.gpu->upload_notice, std::nullopt);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_FALSE(fs::exists(config() / "install-id"));
+}
+
+TEST_F(UploadSwitch, OffDuringAPassStopsIt) {
+    write_log(kLines);
+    server->plan({"hang"});
+    start_app();
+    app.endpoint.time_limit = 600s;  // only the switch can end this pass in time
+    switch_upload(true);
+    app.telemetry_upkeep(desktop::Clock::now());
+    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+
+    switch_upload(false);
+    app.telemetry_upkeep(desktop::Clock::now());
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    EXPECT_EQ(notice_after(std::nullopt), "could not send: uploading was switched off");
+    EXPECT_TRUE(logged("telemetry: upload could not send: uploading was switched off"));
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(config() / "install-id"));
+    EXPECT_FALSE(fs::exists(config() / "events.sent"));
+}
+
+TEST_F(UploadSwitch, ExitEndsARunningPass) {
+    write_log(kLines);
+    server->plan({"hang"});
+    start_app();
+    app.endpoint.time_limit = 600s;
+    switch_upload(true);
+    app.telemetry_upkeep(desktop::Clock::now());
+    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+    app.exiting();  // returns once the upload thread is joined
+    EXPECT_FALSE(app.uploader.has_value());
+}
