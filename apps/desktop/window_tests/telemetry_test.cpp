@@ -55,7 +55,7 @@ protected:
 
     // The shell as main builds it, with the endpoint at the test server.
     void start_app() {
-        app.endpoint = telemetry::upload::Endpoint{server->url("/v1/events"), server->ca_file(), 2s};
+        app.endpoint = telemetry::upload::Endpoint{server->url("/v1/events"), server->ca_file(), 30s};
         ASSERT_TRUE(app.resumed(loop).has_value());
     }
     fs::path config() const { return *desktop::settings::config_dir(); }
@@ -66,7 +66,7 @@ protected:
     void switch_upload(bool on) { app.gpu->settings.telemetry_upload = on; }
     // Runs upkeep steps until the notice is something else than `from`.
     std::optional<std::string> notice_after(const std::optional<std::string>& from) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until) {
             app.telemetry_upkeep(desktop::Clock::now());
             if (app.gpu->upload_notice != from) return app.gpu->upload_notice;
@@ -144,7 +144,7 @@ TEST_F(UploadSwitch, OffDuringAPassStopsIt) {
     app.endpoint.time_limit = 600s;  // only the switch can end this pass in time
     switch_upload(true);
     app.telemetry_upkeep(desktop::Clock::now());
-    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+    ASSERT_TRUE(server->wait_for_requests(1, 60s));
 
     switch_upload(false);
     app.telemetry_upkeep(desktop::Clock::now());
@@ -163,7 +163,7 @@ TEST_F(UploadSwitch, ExitEndsARunningPass) {
     app.endpoint.time_limit = 600s;
     switch_upload(true);
     app.telemetry_upkeep(desktop::Clock::now());
-    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+    ASSERT_TRUE(server->wait_for_requests(1, 60s));
     app.exiting();  // returns once the upload thread is joined
     EXPECT_FALSE(app.uploader.has_value());
 }

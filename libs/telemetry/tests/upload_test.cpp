@@ -308,6 +308,10 @@ TEST_F(Folder, AnUnreadableLogIsAnError) {
 
 namespace {
 
+// Far above what a request to 127.0.0.1 takes, so that a loaded machine (a
+// sanitizer build, parallel tests) never turns a slow handshake into a time-out.
+constexpr auto kLimit = 30s;
+
 class Pass : public Folder {
 protected:
     void SetUp() override {
@@ -315,7 +319,7 @@ protected:
         auto started = httptest::Server::start();
         ASSERT_TRUE(started) << started.error();
         server.emplace(std::move(*started));
-        endpoint = Endpoint{server->url("/v1/events"), server->ca_file(), 2s};
+        endpoint = Endpoint{server->url("/v1/events"), server->ca_file(), kLimit};
     }
     void TearDown() override {
         server.reset();
@@ -432,9 +436,9 @@ TEST_F(Pass, TransportFailuresSendNothing) {
         const char* reason_part;  // libcurl's own text
     } cases[] = {
         {"server certificate from an unknown authority (the system's roots)",
-         Endpoint{server->url("/v1/events"), std::nullopt, 2s}, "certificate"},
-        {"plain HTTP", Endpoint{"http://127.0.0.1:9/v1/events", server->ca_file(), 2s}, "not supported"},
-        {"malformed URL", Endpoint{"https://127.0.0.1:port/v1/events", server->ca_file(), 2s}, "URL"},
+         Endpoint{server->url("/v1/events"), std::nullopt, kLimit}, "certificate"},
+        {"plain HTTP", Endpoint{"http://127.0.0.1:9/v1/events", server->ca_file(), kLimit}, "not supported"},
+        {"malformed URL", Endpoint{"https://127.0.0.1:port/v1/events", server->ca_file(), kLimit}, "URL"},
     };
     for (const auto& c : cases) {
         endpoint = c.endpoint;
@@ -463,6 +467,7 @@ TEST_F(Pass, TheProxyVariablesAreHonoured) {
 TEST_F(Pass, AServerThatHangsMeetsTheTimeLimit) {
     put(log, json_line(50));
     server->plan({"hang"});
+    endpoint.time_limit = 2s;
     const Outcome o = pass();
     const auto* failed = std::get_if<Outcome::Failed>(&o.value);
     ASSERT_TRUE(failed) << o.describe();
@@ -483,7 +488,7 @@ TEST_F(Pass, NoIdNoSending) {
 TEST_F(Pass, TheUploaderReportsThroughPoll) {
     put(log, json_line(50) + json_line(60));
     auto up = telemetry::upload::Uploader::start(dir, log, endpoint);
-    const auto o = await(up, 20s);
+    const auto o = await(up, 60s);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->describe(), "sent 2 events (110 bytes)");
 }
@@ -494,10 +499,10 @@ TEST_F(Pass, SwitchingOffAbortsTheRequestAndTakesTheNewIdAway) {
     // A time limit far beyond the wait below: only the stop can end this pass in time.
     endpoint.time_limit = 600s;
     auto up = telemetry::upload::Uploader::start(dir, log, endpoint);
-    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+    ASSERT_TRUE(server->wait_for_requests(1, 60s));
     EXPECT_TRUE(telemetry::upload::existing_install_id(dir));
     up.request_stop();
-    const auto o = await(up, 20s);
+    const auto o = await(up, 60s);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->describe(), "could not send: uploading was switched off");
     EXPECT_EQ(server->requests().size(), 1u);  // no further batch
@@ -512,9 +517,9 @@ TEST_F(Pass, SwitchingOffKeepsAnIdThePassDidNotMake) {
     server->plan({"hang"});
     endpoint.time_limit = 600s;
     auto up = telemetry::upload::Uploader::start(dir, log, endpoint);
-    ASSERT_TRUE(server->wait_for_requests(1, 20s));
+    ASSERT_TRUE(server->wait_for_requests(1, 60s));
     up.request_stop();
-    ASSERT_TRUE(await(up, 20s));
+    ASSERT_TRUE(await(up, 60s));
     // Forgetting a stored id is the shell's part when the user switches off.
     EXPECT_EQ(telemetry::upload::existing_install_id(dir), stored);
 }
@@ -525,7 +530,7 @@ TEST_F(Pass, DroppingTheUploaderStopsAndJoinsThePass) {
     endpoint.time_limit = 600s;
     {
         auto up = telemetry::upload::Uploader::start(dir, log, endpoint);
-        ASSERT_TRUE(server->wait_for_requests(1, 20s));
+        ASSERT_TRUE(server->wait_for_requests(1, 60s));
     }  // returns only once the thread has ended
     EXPECT_FALSE(fs::exists(dir / "install-id"));
 }
