@@ -8,9 +8,11 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "themes/pack.hpp"
 
 namespace desktop {
 namespace {
@@ -60,8 +62,54 @@ void App::panel_action(panel::Action action, Instant now) {
         action.value);
 }
 
-void App::preset_action(panel::Action, Instant) {
-    // Applying, saving and rescanning presets and resetting the look.
+void App::preset_action(panel::Action action, Instant now) {
+    if (!gpu) return;
+    Gpu& g = *gpu;
+    auto log = log::desktop();
+    // Every arm that changes the look ends by applying it and scheduling the save.
+    auto apply = [&](std::string preset, const themes::Theme& theme) {
+        g.settings.preset = std::move(preset);
+        g.settings.theme = theme;
+        g.settings_changed(now);
+    };
+    if (auto* a = std::get_if<panel::Action::ApplyPreset>(&action.value)) {
+        // Built-in ids first, then the user's slugs, each in list order.
+        const themes::Theme* found = nullptr;
+        if (const auto* p = themes::pack::find(a->id)) found = &p->theme;
+        for (const auto& u : g.store.library.presets)
+            if (!found && u.slug == a->id) found = &u.theme;
+        if (!found) {
+            g.presets_notice = fmt::format("Preset {} is no longer there; press Refresh", base::text::quoted(a->id));
+            return;
+        }
+        g.presets_notice.reset();
+        const themes::Theme theme = *found;
+        apply(a->id, theme);
+    } else if (auto* s = std::get_if<panel::Action::SavePreset>(&action.value)) {
+        const themes::Theme copy = g.settings.theme;
+        auto saved = g.store.library.save(s->name, copy);
+        if (!saved) {
+            log->warn("presets: {}", saved.error());
+            g.presets_notice = saved.error();
+            return;
+        }
+        const themes::Theme theme = g.store.library.resolve(*saved).value_or(copy);
+        std::string path;
+        for (const auto& u : g.store.library.presets)
+            if (u.slug == *saved) path = shown(u.path);
+        g.presets_notice = fmt::format("Saved {} to {}", theme.name, path);
+        log->info("presets: saved {} as {} ({})", base::text::quoted(theme.name), *saved, path);
+        apply(*saved, theme);
+    } else if (action.is<panel::Action::ResetLook>()) {
+        const themes::Theme theme = g.store.library.base(g.settings.preset);
+        apply(g.settings.preset, theme);
+        log->info("theme: reset to {}", base::text::quoted(g.settings.preset));
+    } else if (action.is<panel::Action::RescanPresets>()) {
+        g.store.library.rescan();
+        const std::size_t n = g.store.library.presets.size();
+        log->info("presets: {} of yours after a rescan", n);
+        g.presets_notice = fmt::format("{} of your presets found", n);
+    }
 }
 
 bool App::open_file(const std::filesystem::path& path, Instant now) {

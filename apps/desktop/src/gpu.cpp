@@ -180,6 +180,9 @@ std::expected<Gpu, std::string> Gpu::create(window::Handle window,
     g.scene = render::scene::Scene();
     g.apply_look();
 
+    // The panel's toolkit: the window glue without callbacks of its own (the
+    // shell's handlers feed it) and the GL renderer for the default framebuffer.
+    g.panel.set_up(g.window.get(), window::content_scale(g.window.get()), true);
     g.panel.open = !loaded.from_file || hooks.panel;
     g.panel.pinned = hooks.pinned_bar();
 

@@ -1,11 +1,67 @@
-// The control panel drawn over a presented window frame.
+// The control panel drawn over a presented window frame: the values it reads,
+// one pass of it, and what the shell does with its edits and its action.
+
+#include <epoxy/gl.h>
 
 #include "desktop/app.hpp"
 
 namespace desktop {
+namespace {
 
-void App::panel_pass(Instant) {
-    // Draws the panel over the frame, after the stream's copy and before the present.
+std::optional<std::string_view> borrowed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+const std::filesystem::path* borrowed(const std::optional<std::filesystem::path>& path) {
+    return path ? &*path : nullptr;
+}
+
+panel::Receivers receivers(std::optional<bool> answer) {
+    if (!answer) return panel::Receivers::Unknown;
+    return *answer ? panel::Receivers::Yes : panel::Receivers::No;
+}
+
+}  // namespace
+
+void App::panel_pass(Instant now) {
+    Gpu& g = *gpu;
+    const bool fullscreen = g.fullscreen();
+    const Instant panel_now = Clock::now();
+    const settings::Settings before = g.settings;
+
+    panel::View view{.settings = g.settings, .form = g.form, .library = g.store.library};
+    // `recording` and `live` stay at their off values until the shell has live input.
+    view.file_open = playback.has_value();
+    view.dialog = g.dialog.purpose;
+    if (g.stream)
+        view.stream_status = panel::StreamStatus{g.stream->describe(), g.stream->path(), receivers(g.stream->receivers())};
+    view.file_summary = borrowed(g.file_summary);
+    view.file_notice = borrowed(g.file_notice);
+    view.choosing = g.dialog.purpose == files::DialogPurpose::OpenMidi;
+    if (playback)
+        view.transport = panel::Transport{playback->clock.position(now), playback->clock.end, playback->clock.playing()};
+    view.record_notice = borrowed(record_notice);
+    view.settings_path = borrowed(g.store.path);
+    view.log_path = borrowed(g.log_path);
+    view.presets_notice = borrowed(g.presets_notice);
+    view.audio_notice = borrowed(g.audio_notice);
+    view.upload_notice = borrowed(g.upload_notice);
+    view.window_fullscreen = fullscreen;
+
+    panel::BarFlags flags{g.panel.open};
+    flags.bar_visible = g.panel.pinned || (g.panel.bar_until && panel_now < *g.panel.bar_until);
+    std::optional<panel::Action> action = g.panel.pass(view, flags);
+    if (flags.keep_bar) g.panel.bar_until = panel_now + std::chrono::seconds(3);
+    const bool changed = g.settings != before;
+
+    // Over the frame in the default framebuffer, keeping what is there.
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, static_cast<GLsizei>(g.config.width), static_cast<GLsizei>(g.config.height));
+    g.panel.render();
+
+    if (changed) g.settings_changed(now);  // shows from the next frame, saved a second later
+    if (action) g.pending = std::move(action);
 }
 
 }  // namespace desktop

@@ -43,6 +43,7 @@ keys::Key key_of(int key) {
 keys::Event key_event(int key, int scancode, int action, int mods) {
     keys::Event e;
     e.key = key_of(key);
+    e.code = key;
     e.modifiers = {(mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_ALT) != 0,
                    (mods & GLFW_MOD_SUPER) != 0};
     e.state = action == GLFW_PRESS ? keys::State::Press
@@ -107,7 +108,7 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
     glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) { glue(w)->app->on_scroll(dx, dy); });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
         if (action == GLFW_PRESS || action == GLFW_RELEASE)
-            glue(w)->app->on_mouse_button(button == GLFW_MOUSE_BUTTON_LEFT, action == GLFW_PRESS);
+            glue(w)->app->on_mouse_button(button, action == GLFW_PRESS);
     });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) { glue(w)->app->on_iconify(iconified); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
@@ -127,6 +128,12 @@ void pump(const EventLoop& loop) {
 void wake() { glfwPostEmptyEvent(); }
 
 bool transparent(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_TRANSPARENT_FRAMEBUFFER); }
+
+float content_scale(GLFWwindow* window) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetWindowContentScale(window, &x, &y);
+    return x > 0.0f ? x : 1.0f;
+}
 
 bool iconified(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
 

@@ -83,6 +83,10 @@ void App::on_drop(const std::filesystem::path& path) {
 void App::on_key(const keys::Event& event) {
     if (!gpu) return;
     gpu->modifiers = event.modifiers;
+    // The panel first: while one of its fields has the keyboard, keys are its alone.
+    if (event.state != keys::State::Repeat && event.code >= 0)
+        gpu->panel.feed(panel::KeyChanged{event.code, event.state == keys::State::Press});
+    if (gpu->panel.wants_keyboard()) return;
     const keys::Shortcut shortcut = keys::shortcut(event, gpu->fullscreen());
     if (shortcut == keys::Shortcut::None) return;
     const Instant now = Clock::now();
@@ -112,18 +116,21 @@ void App::on_key(const keys::Event& event) {
     }
 }
 
-void App::on_char(char32_t) {
+void App::on_char(char32_t codepoint) {
     // Text typed into the window; nothing but the panel's text fields takes it.
+    if (gpu) gpu->panel.feed(panel::Typed{static_cast<unsigned>(codepoint)});
 }
 
-void App::on_focus(bool) {
-    // Keyboard focus gained or lost; only the panel's toolkit needs to know.
+void App::on_focus(bool focused) {
+    if (gpu) gpu->panel.feed(panel::FocusChanged{focused});
 }
 
 void App::on_cursor(double x, double y) {
     if (!gpu) return;
     const Instant now = Clock::now();
-    gpu->panel.bar_until = now + std::chrono::seconds(3);
+    gpu->panel.bar_until = now + std::chrono::seconds(3);  // even for motion the panel takes
+    gpu->panel.feed(panel::PointerMoved{static_cast<float>(x), static_cast<float>(y)});
+    if (gpu->panel.wants_pointer()) return;
     gpu->cursor = std::pair{static_cast<float>(x), static_cast<float>(y)};
     if (gpu->held) {
         const auto pitch = pitch_under_cursor();
@@ -136,20 +143,26 @@ void App::on_cursor(double x, double y) {
 void App::on_cursor_left() {
     if (!gpu) return;
     gpu->panel.bar_until.reset();
+    gpu->panel.feed(panel::PointerLeft{});
+    if (gpu->panel.wants_pointer()) return;
     gpu->cursor.reset();
     release_key(Clock::now());
 }
 
 void App::on_cursor_entered() {}
 
-void App::on_scroll(double, double dy) {
-    if (!gpu || !playback) return;
+void App::on_scroll(double dx, double dy) {
+    if (!gpu) return;
+    gpu->panel.feed(panel::Wheel{static_cast<float>(dx), static_cast<float>(dy)});
+    if (gpu->panel.wants_pointer() || !playback) return;
     // One wheel notch is one line, and one second.
     playback->seek_by(Clock::now(), dy);
 }
 
-void App::on_mouse_button(bool left, bool pressed) {
-    if (!gpu || !left) return;
+void App::on_mouse_button(int button, bool pressed) {
+    if (!gpu) return;
+    gpu->panel.feed(panel::ButtonChanged{button, pressed});
+    if (gpu->panel.wants_pointer() || button != 0) return;
     const Instant now = Clock::now();
     if (pressed) {
         if (auto pitch = pitch_under_cursor()) press_key(*pitch, now);

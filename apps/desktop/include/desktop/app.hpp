@@ -74,7 +74,7 @@ struct App {
     void on_cursor_left();
     void on_cursor_entered();
     void on_scroll(double dx, double dy);
-    void on_mouse_button(bool left, bool pressed);
+    void on_mouse_button(int button, bool pressed);  // button 0 is the primary
     void on_iconify(bool iconified);
     void on_refresh();
 

@@ -25,6 +25,7 @@ struct Event {
     std::string text;  // the current layout's text for the key; may be empty
     Modifiers modifiers;
     State state = State::Press;
+    int code = -1;  // the window library's number for the key, for the panel's toolkit
 };
 
 enum class Shortcut {

@@ -54,6 +54,8 @@ struct Rect {
 };
 
 bool transparent(GLFWwindow* window);
+// The window's content scale (1 on a 96-dpi screen).
+float content_scale(GLFWwindow* window);
 bool iconified(GLFWwindow* window);
 Size framebuffer_size(GLFWwindow* window);
 Rect frame(GLFWwindow* window);
