@@ -76,8 +76,14 @@ class Window(Case):
         # One long C4 on the first channel, from 0 s: its lower edge enters at the
         # top of the window when the lead-in starts and falls towards the keys.
         midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 20.0),))
+        # With a saved settings file the settings window starts closed, so the scene shows.
+        os.makedirs(self.home.folder, exist_ok=True)
+        with open(os.path.join(self.home.folder, "settings.toml"), "w", encoding="utf-8") as f:
+            f.write('preset = "default"\n')
         r = self.run_program(midi)
         wid = r.window()
+        # The pointer off the window: over it, the top bar and the transport show.
+        subprocess.run(["xdotool", "mousemove", "1270", "710"], check=True)
         width, height = 960, 540
         whites = 52  # A0..C8
         kw = width / whites
