@@ -52,6 +52,8 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     }
     desktop::window::Glue glue{&app, &loop};
     desktop::window::install_callbacks(app.gpu->window.get(), &glue);
+    // On screen only now that every event is read as it comes.
+    desktop::window::show(app.gpu->window.get());
     bool signalled = false;
     while (!loop.exiting) {
         desktop::window::pump(loop);

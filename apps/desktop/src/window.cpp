@@ -75,6 +75,9 @@ std::expected<Handle, std::string> create_main() {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+    // Hidden until the loop reads its events (show): a window on screen that
+    // reads none leaves a close request waiting for the whole GPU set-up.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(960, 540, "Nivra", nullptr, nullptr);
     if (!window) return std::unexpected(last_error());
     glfwMakeContextCurrent(window);
@@ -113,6 +116,10 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) { glue(w)->app->on_iconify(iconified); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
 }
+
+void show(GLFWwindow* window) { glfwShowWindow(window); }
+
+bool visible(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_VISIBLE); }
 
 void pump(const EventLoop& loop) {
     if (loop.mode == EventLoop::Mode::Poll) {

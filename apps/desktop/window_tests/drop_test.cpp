@@ -55,3 +55,12 @@ TEST_F(WindowTest, FailedOpenShowsANoticeAndKeepsTheOpenFile) {
     ASSERT_TRUE(app.gpu->file_notice.has_value());
     EXPECT_EQ(app.gpu->file_notice->rfind("Cannot open gone.mid: reading MIDI file: ", 0), 0u) << *app.gpu->file_notice;
 }
+
+// A window on screen is read at once: it stays hidden through the set-up the
+// resume does and goes on screen when the loop is about to read its events.
+TEST_F(WindowTest, TheWindowIsOnScreenOnlyOnceShown) {
+    GLFWwindow* window = app.gpu->window.get();
+    EXPECT_FALSE(desktop::window::visible(window));
+    desktop::window::show(window);
+    EXPECT_TRUE(desktop::window::visible(window));
+}

@@ -28,8 +28,11 @@ struct Destroy {
 using Handle = std::unique_ptr<GLFWwindow, Destroy>;
 
 // The main window: "Nivra", 960 x 540, transparent, with a current GL 3.3 core
-// context. The error is the library's description.
+// context, not yet on screen. The error is the library's description.
 std::expected<Handle, std::string> create_main();
+// Puts the window on screen; the caller reads its events from then on.
+void show(GLFWwindow* window);
+bool visible(GLFWwindow* window);
 
 // Who the callbacks talk to; must outlive the window.
 struct Glue {
