@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file.hpp"
+#include "base/log.hpp"
 #include "sf2_info.hpp"
 
 namespace audio::synth {
@@ -23,14 +24,7 @@ thread_local bool realtime_thread = false;
 
 void log_message(int level, const char* message, void*) {
     if (realtime_thread) return;
-    static auto logger = [] {
-        auto l = spdlog::get("audio::synth");
-        if (!l) {
-            l = spdlog::default_logger()->clone("audio::synth");
-            spdlog::register_logger(l);
-        }
-        return l;
-    }();
+    static const auto logger = base::log::named("audio::synth");
     const auto lvl = level <= FLUID_ERR ? spdlog::level::err
                    : level == FLUID_WARN ? spdlog::level::warn
                    : level == FLUID_INFO ? spdlog::level::debug
@@ -98,14 +92,6 @@ int cb_close(void* h) {
     return FLUID_OK;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISFIFO(mode)) return "not a regular file (a FIFO)";
-    if (S_ISCHR(mode)) return "not a regular file (a character device)";
-    if (S_ISBLK(mode)) return "not a regular file (a block device)";
-    if (S_ISSOCK(mode)) return "not a regular file (a socket)";
-    return "not a regular file";
-}
 
 }  // namespace
 
@@ -121,18 +107,11 @@ float clamp_volume(float v) {
 std::expected<Font, Error> Synth::load(const std::string& path) {
     const auto fail = [&](std::string m) { return std::unexpected(Error::Load(path, std::move(m))); };
     // Non-blocking: a FIFO without a writer would otherwise hang this thread.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(std::strerror(errno));
+    auto opened = base::file::open_regular(path);
+    if (!opened) return fail(opened.error().message);
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(std::strerror(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(kind_of(st.st_mode));
-    }
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const sf2::ReadAt read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
         std::size_t done = 0;
@@ -145,11 +124,8 @@ std::expected<Font, Error> Synth::load(const std::string& path) {
         return true;
     };
     auto info = sf2::read_info(read, size);
-    if (!info) {
-        ::close(fd);
-        return fail(info.error());
-    }
-    return Font(new SoundFont(path, fd, size, std::move(info->name), info->presets));
+    if (!info) return fail(info.error());
+    return Font(new SoundFont(path, opened->release(), size, std::move(info->name), info->presets));
 }
 
 std::expected<Synth, Error> Synth::build(Font font, const Settings& s) {

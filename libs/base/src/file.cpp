@@ -39,9 +39,7 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-// Opens without blocking (a FIFO without a writer would otherwise hang) and
-// refuses everything that is not a regular file.
-std::expected<Fd, ReadError> open_regular(const std::filesystem::path& path, off_t* size) {
+std::expected<Fd, ReadError> open_sized(const std::filesystem::path& path, off_t* size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::unexpected(from_errno(errno));
     struct stat st {};
@@ -67,9 +65,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::expected<Fd, ReadError> open_regular(const std::filesystem::path& path) {
+    off_t size = 0;
+    return open_sized(path, &size);
+}
+
 std::expected<std::string, ReadError> read_capped(const std::filesystem::path& path, std::size_t cap) {
     off_t size = 0;
-    auto fd = open_regular(path, &size);
+    auto fd = open_sized(path, &size);
     if (!fd) return std::unexpected(fd.error());
     const auto too_large = [&] { return ReadError{0, "larger than the " + size_text(cap) + " limit"}; };
     if (size < 0 || static_cast<unsigned long long>(size) > cap) return std::unexpected(too_large());
@@ -103,7 +106,7 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
 
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n) {
     off_t size = 0;
-    auto fd = open_regular(path, &size);
+    auto fd = open_sized(path, &size);
     if (!fd) return std::unexpected(fd.error());
     std::string data(n, '\0');
     std::size_t done = 0;

@@ -47,7 +47,22 @@ TEST(Utf8, ValidAndLossyAgreeOnEveryKindOfSequence) {
         EXPECT_EQ(base::utf8::valid(c.bytes), c.valid);
         EXPECT_EQ(base::utf8::lossy(c.bytes), c.lossy);
         EXPECT_TRUE(base::utf8::valid(base::utf8::lossy(c.bytes)));
+        // decode takes the same sequences apart, and append puts them back.
+        std::string rebuilt;
+        std::string_view rest = c.bytes;
+        char32_t cp = 0;
+        while (const std::size_t n = base::utf8::decode(rest, cp)) {
+            base::utf8::append(rebuilt, cp);
+            rest.remove_prefix(n);
+        }
+        EXPECT_EQ(rest.empty(), c.valid);
+        if (c.valid) EXPECT_EQ(rebuilt, c.bytes);
     }
+    char32_t cp = 0;
+    EXPECT_EQ(base::utf8::decode("\xF4\x8F\xBF\xBFz", cp), 4u);
+    EXPECT_EQ(cp, U'\U0010FFFF');
+    EXPECT_EQ(base::utf8::decode("\xE2\x82\xAC", cp), 3u);
+    EXPECT_EQ(cp, U'\u20AC');
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {

@@ -4,6 +4,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "base/utf8.hpp"
+
 namespace midi_input::live {
 
 std::string LiveError::message() const {
@@ -35,51 +37,23 @@ char32_t lower_code_point(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
 }
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 }  // namespace
 
 std::string lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char b = p[i];
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool valid = len > 0 && i + static_cast<std::size_t>(len) <= n;
-        for (int k = 1; valid && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not characters.
-        if (valid && ((len == 2 && c < 0x80) || (len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-                      (len == 4 && (c < 0x10000 || c > 0x10FFFF))))
-            valid = false;
-        if (!valid) {
-            out += static_cast<char>(b);
-            ++i;
+    while (!text.empty()) {
+        char32_t c = 0;
+        const std::size_t len = base::utf8::decode(text, c);
+        if (len == 0) {
+            // Not a character (overlong, surrogate, past U+10FFFF, cut short): kept as it is.
+            out += text.front();
+            text.remove_prefix(1);
             continue;
         }
-        put_utf8(out, lower_code_point(c));
-        i += static_cast<std::size_t>(len);
+        base::utf8::append(out, lower_code_point(c));
+        text.remove_prefix(len);
     }
     return out;
 }

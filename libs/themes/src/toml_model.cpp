@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "themes/toml.hpp"
 
 namespace themes::toml {
@@ -284,31 +285,9 @@ std::string quote(std::string_view text) {
             continue;
         }
         // A well-formed multi-byte sequence passes; anything else becomes U+FFFD.
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok) {
-            const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-            const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-            ok = !overlong && !surrogate && cp <= 0x10FFFF;
-        }
-        if (ok) {
+        char32_t cp = 0;
+        const std::size_t len = base::utf8::decode(text.substr(i), cp);
+        if (len) {
             out.append(text.substr(i, len));
             i += len;
         } else {

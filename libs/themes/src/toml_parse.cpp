@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "base/number.hpp"
+#include "base/utf8.hpp"
 #include "source_line.hpp"
 #include "themes/toml.hpp"
 
@@ -122,40 +123,10 @@ private:
     // The code point of a well-formed UTF-8 sequence at `i` and its length, or
     // length 0 for a byte that starts none.
     static std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            cp = c;
-            return 1;
-        }
-        const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return 0;
-        cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+        char32_t c = 0;
+        const std::size_t len = base::utf8::decode(text.substr(i), c);
+        cp = c;
         return len;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     void newline() {
@@ -565,7 +536,7 @@ private:
                         else cp = (cp << 4) | static_cast<std::uint32_t>(d);
                     }
                     if (hex && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                        append_utf8(value, cp);
+                        base::utf8::append(value, cp);
                         blanks.append(2 + digits, ' ');
                         i += 2 + digits;
                         continue;

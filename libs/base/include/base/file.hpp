@@ -46,6 +46,12 @@ struct ReadError {
                           // "not a regular file (a FIFO)", "larger than the 64 KiB limit", ...
 };
 
+// Opens a file for reading without blocking (a FIFO without a writer cannot hang
+// the caller) and refuses what is not a regular file ("is a directory", "not a
+// regular file (a FIFO)", a character device, block device or socket), for
+// readers that read in place; everything else here builds on it.
+std::expected<Fd, ReadError> open_regular(const std::filesystem::path& path);
+
 // The whole file, or why it was refused. Opened non-blocking (a FIFO without a
 // writer cannot hang the caller), regular files only, never more than `cap`
 // bytes read even when the file grows while it is read.

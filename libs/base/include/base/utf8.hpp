@@ -11,6 +11,13 @@ namespace base::utf8 {
 
 bool valid(std::string_view bytes);
 
+// Length (1 to 4) of the valid sequence at the front of `bytes`, with its code
+// point in `cp`; 0 when `bytes` is empty or starts no valid sequence.
+std::size_t decode(std::string_view bytes, char32_t& cp);
+
+// Appends `cp` (a Unicode scalar value) as UTF-8.
+void append(std::string& out, char32_t cp);
+
 // The bytes as UTF-8 text, each byte that does not start or belong to a valid
 // sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
