@@ -110,8 +110,8 @@ TEST(FileParse, RunningTickSaturates) {
     track += "64 90 3C 40";                                         // 100 more ticks: past 2^32-1
     const MidiFile f = ok(smf(0, 480, {track}));
     ASSERT_EQ(f.events.size(), 1u);
-    EXPECT_EQ(f.events[0].time, f.tempo.seconds_at_tick(0xFFFFFFFFu));
-    EXPECT_EQ(f.duration, f.events[0].time);
+    EXPECT_EQ(double{f.events[0].time}, f.tempo.seconds_at_tick(0xFFFFFFFFu));
+    EXPECT_EQ(f.duration, double{f.events[0].time});
 }
 
 TEST(FileParse, FormatAndTrackErrors) {

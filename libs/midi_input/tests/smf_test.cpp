@@ -83,7 +83,7 @@ TEST(WriteSmf, BridgesGapsLongerThanOneDelta) {
     const auto f = midi_input::file::parse(bytes);
     ASSERT_TRUE(f) << f.error().message();
     ASSERT_EQ(f->events.size(), 2u);
-    EXPECT_EQ(f->events[1].time, 140001.0);
+    EXPECT_EQ(double{f->events[1].time}, 140001.0);
 }
 
 TEST(WriteSmf, ReadsBackToTheSameNotes) {
@@ -109,7 +109,7 @@ TEST(WriteSmf, ReadsBackToTheSameNotes) {
         return static_cast<std::uint8_t>(2 - a.kind) < static_cast<std::uint8_t>(2 - b.kind);
     });
     for (Event& e : want) {
-        e.time = std::round(std::max(e.time, 0.0) * 1920.0) / 1920.0;
+        e.time = std::round(std::max(double{e.time}, 0.0) * 1920.0) / 1920.0;
         e.source = Source::File;
         e.track = 0;
         if (e.kind == EventKind::NoteOn) e.velocity = std::max<std::uint8_t>(e.velocity, 1);

@@ -35,7 +35,7 @@ Timeline build(const std::vector<Event>& events) {
 using Span = std::pair<double, double>;
 std::vector<Span> spans(const timeline::NoteSeq& seq) {
     std::vector<Span> out;
-    for (const Note& n : seq) out.emplace_back(n.start, n.end);
+    for (const Note& n : seq) out.emplace_back(double{n.start}, double{n.end});
     return out;
 }
 constexpr double kInf = timeline::kOpen;
@@ -79,7 +79,7 @@ TEST(Timeline, NotePairingRules) {
     for (const Case& c : cases) {
         const Timeline tl = build(c.events);
         std::vector<Span> got;
-        for (const Note& n : tl.notes()) got.emplace_back(n.start, n.end);
+        for (const Note& n : tl.notes()) got.emplace_back(double{n.start}, double{n.end});
         EXPECT_EQ(got, c.notes) << c.name;
         std::size_t open = std::count_if(tl.notes().begin(), tl.notes().end(),
                                          [](const Note& n) { return n.is_open(); });
@@ -146,7 +146,7 @@ TEST(Timeline, HeldNoteFromLongAgoIsFound) {
     const auto act = tl.active_at(45.02).to_vector();
     ASSERT_EQ(act.size(), 2u);
     EXPECT_EQ(act[0].key, 21);
-    EXPECT_EQ(act[1].start, 1.0 + 440 * 0.1);
+    EXPECT_EQ(double{act[1].start}, 1.0 + 440 * 0.1);
 }
 
 TEST(Timeline, FromFileClosesAtTheDuration) {
@@ -155,7 +155,7 @@ TEST(Timeline, FromFileClosesAtTheDuration) {
     // from_file pushes in stored order; the pedal at 0.2 goes before the notes.
     const Timeline tl = Timeline::from_file(f);
     ASSERT_EQ(tl.notes().size(), 2u);
-    EXPECT_EQ(tl.notes()[1].end, 9.0);
+    EXPECT_EQ(double{tl.notes()[1].end}, 9.0);
     EXPECT_EQ(tl.pedals()[0].end, 9.0);
     EXPECT_TRUE(tl.open_notes().empty());
     EXPECT_TRUE(tl.open_pedals().empty());
@@ -169,8 +169,8 @@ TEST(Timeline, CloseUsesTheTimelineEndNotT) {
     Timeline tl = build({on(1, 60), ped(2, 127), on(5, 61)});
     tl.close(3.0);
     EXPECT_EQ(tl.end(), 5.0);
-    EXPECT_EQ(tl.notes()[0].end, 5.0);
-    EXPECT_EQ(tl.notes()[1].end, 5.0);
+    EXPECT_EQ(double{tl.notes()[0].end}, 5.0);
+    EXPECT_EQ(double{tl.notes()[1].end}, 5.0);
     EXPECT_EQ(tl.pedals()[0].end, 5.0);
     EXPECT_EQ(tl.longest_note(), 4.0);
 }

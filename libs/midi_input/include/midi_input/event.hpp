@@ -43,6 +43,12 @@ struct EventKind {
     };
 };
 
+// Packed to 2-byte alignment: a large file holds tens of millions of these,
+// and the padding of natural alignment would add a third to their memory.
+// The price is a misaligned `time`: read it by value and copy it before
+// binding a reference (`double{e.time}`); a `const double&` bound to it (a
+// test macro, std::max) is undefined behaviour.
+#pragma pack(push, 2)
 struct Event {
     double time = 0.0;  // seconds: from tick 0 for a file, on the live clock for live input
     Source source;
@@ -54,6 +60,8 @@ struct Event {
 
     friend bool operator==(const Event&, const Event&) = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(Event) == 18 && alignof(Event) == 2);
 
 }  // namespace midi_input
 

@@ -26,6 +26,10 @@ namespace timeline {
 
 inline constexpr double kOpen = std::numeric_limits<double>::infinity();
 
+// Packed to 2-byte alignment like midi_input::Event (a 10 M-note file holds
+// 10 M of these): `start` and `end` are misaligned, so read them by value and
+// copy them before binding a reference (`double{n.start}`).
+#pragma pack(push, 2)
 struct Note {
     double start = 0.0;
     double end = kOpen;  // +infinity while the note is held
@@ -38,6 +42,8 @@ struct Note {
     bool is_open() const { return end == kOpen; }
     friend bool operator==(const Note&, const Note&) = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(Note) == 26 && alignof(Note) == 2);
 
 struct PedalSpan {
     double start = 0.0;
