@@ -16,27 +16,8 @@ std::string hex(std::uint8_t b) {
     return std::string("0x") + digits[b >> 4] + digits[b & 15];
 }
 
-// Number of data bytes of a channel message with this status.
-int data_bytes(std::uint8_t status) {
-    const std::uint8_t high = status & 0xF0;
-    return high == 0xC0 || high == 0xD0 ? 1 : 2;
-}
-
 ChannelMessage make_channel(std::uint8_t status, std::uint8_t a, std::uint8_t b) {
-    ChannelMessage m;
-    m.channel = status & 0x0F;
-    m.a = a;
-    m.b = b;
-    switch (status & 0xF0) {
-        case 0x80: m.message = Message::NoteOff; break;
-        case 0x90: m.message = Message::NoteOn; break;
-        case 0xA0: m.message = Message::PolyAftertouch; break;
-        case 0xB0: m.message = Message::Controller; break;
-        case 0xC0: m.message = Message::ProgramChange; break;
-        case 0xD0: m.message = Message::ChannelAftertouch; break;
-        default: m.message = Message::PitchBend; break;
-    }
-    return m;
+    return ChannelMessage{message_of(status), static_cast<std::uint8_t>(status & 0x0F), a, b};
 }
 
 }  // namespace
@@ -117,12 +98,12 @@ std::expected<bool, std::string> TrackReader::next(TrackEvent& ev) {
 
     if (status < 0xF0) {
         running_ = status;
-        const int n = data_bytes(status);
-        if (size - pos_ < static_cast<std::size_t>(n)) return truncated();
+        const std::size_t n = data_bytes(status);
+        if (size - pos_ < n) return truncated();
         const std::uint8_t a = p[pos_];
         const std::uint8_t b = n == 2 ? p[pos_ + 1] : 0;
         if ((a | b) & 0x80) return std::unexpected("status byte where a data byte belongs at byte " + std::to_string(pos_));
-        pos_ += static_cast<std::size_t>(n);
+        pos_ += n;
         ev.type = TrackEvent::Type::Channel;
         ev.channel = make_channel(status, a, b);
         return true;
@@ -174,7 +155,7 @@ std::expected<bool, std::string> TrackReader::next(TrackEvent& ev) {
 
 std::optional<ChannelMessage> decode_live(std::uint8_t status, std::span<const std::uint8_t> data) {
     if (status < 0x80 || status >= 0xF0) return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(data_bytes(status));
+    const std::size_t n = data_bytes(status);
     if (data.size() < n) return std::nullopt;
     if ((data[0] & 0x80) || (n == 2 && (data[1] & 0x80))) return std::nullopt;
     return make_channel(status, data[0], n == 2 ? data[1] : 0);

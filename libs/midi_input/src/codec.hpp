@@ -65,6 +65,19 @@ struct TrackEvent {
     std::uint8_t numerator = 0, denominator_exponent = 0, clocks_per_click = 0, thirty_seconds = 0;  // meta 0x58
 };
 
+// Number of data bytes of a channel message with this status: one for
+// program change and channel pressure, two for the rest.
+inline std::size_t data_bytes(std::uint8_t status) { return (status & 0xE0) == 0xC0 ? 1 : 2; }
+
+// The message of a channel status byte (0x80..0xEF).
+inline Message message_of(std::uint8_t status) {
+    static constexpr Message kByHighNibble[8] = {
+        Message::NoteOff,    Message::NoteOn,        Message::PolyAftertouch,    Message::Controller,
+        Message::ProgramChange, Message::ChannelAftertouch, Message::PitchBend, Message::PitchBend,
+    };
+    return kByHighNibble[(status >> 4) & 7];
+}
+
 // Decodes the events of one track chunk in order. Bytes after the
 // end-of-track meta event are ignored; a track whose data ends cleanly
 // between events without one is accepted.
@@ -73,6 +86,45 @@ public:
     explicit TrackReader(std::span<const std::uint8_t> data) : data_(data) {}
     // True with the next event, false at the end of the track, or an error text.
     std::expected<bool, std::string> next(TrackEvent& event);
+
+    // The common case, decoded inline: a channel message whose delta and data
+    // bytes lie inside the chunk and are well formed. Anything else (a meta or
+    // system-exclusive event, the end of the track, a malformed byte) returns
+    // false having consumed nothing, and `next` decodes or reports it exactly
+    // as it would have. Both give the same result on every event this accepts.
+    bool next_channel(std::uint32_t& delta, ChannelMessage& message) {
+        if (ended_) return false;
+        const std::uint8_t* p = data_.data() + pos_;
+        const std::size_t left = data_.size() - pos_;
+        std::size_t i = 0;
+        std::uint32_t d = 0;
+        for (;;) {
+            if (i == left || i == 4) return false;
+            const std::uint8_t byte = p[i++];
+            d = (d << 7) | (byte & 0x7F);
+            if (!(byte & 0x80)) break;
+        }
+        if (i == left) return false;
+        std::uint8_t status = p[i];
+        if (status & 0x80) {
+            if (status >= 0xF0) return false;
+            ++i;
+        } else if (running_) {
+            status = running_;
+        } else {
+            return false;
+        }
+        const std::size_t n = data_bytes(status);
+        if (left - i < n) return false;
+        const std::uint8_t a = p[i];
+        const std::uint8_t b = n == 2 ? p[i + 1] : 0;
+        if ((a | b) & 0x80) return false;
+        pos_ += i + n;
+        running_ = status;
+        delta = d;
+        message = ChannelMessage{message_of(status), static_cast<std::uint8_t>(status & 0x0F), a, b};
+        return true;
+    }
 
 private:
     std::span<const std::uint8_t> data_;

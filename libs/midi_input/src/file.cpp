@@ -53,9 +53,20 @@ double timecode_fps(std::int8_t code) {
     }
 }
 
+// The next event of a chunk: a well-formed channel message through the
+// reader's inline fast path, anything else through the full decoder.
+std::expected<bool, std::string> next_event(codec::TrackReader& reader, detail::Decode decode, TrackEvent& ev) {
+    if (decode == detail::Decode::Fast && reader.next_channel(ev.delta, ev.channel)) {
+        ev.type = TrackEvent::Type::Channel;
+        return true;
+    }
+    return reader.next(ev);
+}
+
 // One track's position in the merge: the next kept event of the chunk.
 struct Cursor {
     codec::TrackReader reader;
+    detail::Decode decode;
     std::uint32_t tick = 0;
     std::size_t chunk = 0;
     RawEvent current;
@@ -64,7 +75,7 @@ struct Cursor {
     bool advance() {
         TrackEvent ev;
         for (;;) {
-            auto more = reader.next(ev);
+            auto more = next_event(reader, decode, ev);
             // The chunk was fully decoded once already, so it cannot fail here.
             if (!more || !*more) return false;
             tick = saturating_add(tick, ev.delta);
@@ -79,6 +90,10 @@ struct Cursor {
 }  // namespace
 
 std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
+    return detail::parse(bytes, detail::Decode::Fast);
+}
+
+std::expected<MidiFile, Error> detail::parse(std::span<const std::uint8_t> bytes, Decode decode) {
     auto smf = codec::read_chunks(bytes);
     if (!smf) return std::unexpected(Error::Parse(std::move(smf.error())));
 
@@ -95,7 +110,7 @@ std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
         TrackEvent ev;
         RawEvent scratch;
         for (;;) {
-            auto more = reader.next(ev);
+            auto more = next_event(reader, decode, ev);
             if (!more) return std::unexpected(Error::Parse("track " + std::to_string(i) + ": " + more.error()));
             if (!*more) break;
             tick = saturating_add(tick, ev.delta);
@@ -131,7 +146,7 @@ std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes) {
     // a second copy of every event.
     std::vector<Cursor> cursors;
     for (std::size_t i = 0; i < smf->tracks.size(); ++i) {
-        Cursor c{codec::TrackReader(smf->tracks[i]), 0, i, {}};
+        Cursor c{codec::TrackReader(smf->tracks[i]), decode, 0, i, {}};
         c.current.track = static_cast<std::uint16_t>(i);
         if (c.advance()) cursors.push_back(std::move(c));
     }

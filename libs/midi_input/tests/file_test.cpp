@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes.hpp"
+#include "read_checks.hpp"
 
 using midi_input::Event;
 using midi_input::EventKind;
@@ -14,10 +15,17 @@ using namespace test_bytes;
 
 namespace {
 
+// Parses a file that must be valid. The full decoder must read it alike, and
+// its timeline must be what pushing every event and closing builds.
 MidiFile ok(const std::vector<std::uint8_t>& bytes) {
     auto r = parse(bytes);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? *r : MidiFile{};
+    if (!r) return MidiFile{};
+    const auto full = midi_input::file::detail::parse(bytes, midi_input::file::detail::Decode::Full);
+    EXPECT_TRUE(full.has_value());
+    if (full) expect_same_file(*r, *full, "full decoder");
+    expect_from_file_is_push_then_close(*r, "from_file");
+    return *r;
 }
 
 Event ev(double t, std::uint16_t track, std::uint8_t kind, std::uint8_t key, std::uint8_t vel, std::uint8_t ch) {
@@ -151,6 +159,8 @@ TEST(FileParse, MalformedInputIsAParseError) {
         {"chunk past the end", smf(0, 480, {}) + hex("4D 54 72 6B FF FF FF FF 00 90"), "past the end of the file"},
         {"partial chunk header", smf(0, 480, {"00 FF 2F 00"}) + hex("4D 54 72"), "truncated chunk header"},
         {"truncated note", smf(0, 480, {"00 90 3C"}), "track 0: truncated event at byte 0"},
+        {"note cut by its chunk's end", smf(1, 480, {"00 90 3C", "00 90 3C 40"}), "track 0: truncated event at byte 0"},
+        {"delta cut by its chunk's end", smf(1, 480, {"00 90 3C 40 81", "00 90 3C 40"}), "track 0: truncated event at byte 4"},
         {"truncated delta", smf(0, 480, {"00 90 3C 40 81"}), "truncated event at byte 4"},
         {"delta of five bytes", smf(0, 480, {"80 80 80 80 00 90 3C 40"}), "longer than 4 bytes"},
         {"data byte first", smf(0, 480, {"00 3C 40"}), "without a status byte"},
@@ -170,6 +180,9 @@ TEST(FileParse, MalformedInputIsAParseError) {
         const std::string text = r.error().message();
         EXPECT_EQ(text.rfind("parsing MIDI file: ", 0), 0u) << c.name << ": " << text;
         EXPECT_NE(text.find(c.detail), std::string::npos) << c.name << ": " << text;
+        const auto full = midi_input::file::detail::parse(c.bytes, midi_input::file::detail::Decode::Full);
+        ASSERT_FALSE(full) << c.name;
+        EXPECT_EQ(full.error(), r.error()) << c.name;
     }
 }
 
@@ -191,10 +204,10 @@ TEST(FileParse, ToleratedIrregularities) {
         {"running status across meta and sysex", smf(0, 480, {"00 90 3C 40 00 FF 01 00 00 F0 01 F7 00 3D 40"}), 1, 2},
     };
     for (const Case& c : cases) {
-        const auto r = parse(c.bytes);
-        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-        EXPECT_EQ(r->tracks, c.tracks) << c.name;
-        EXPECT_EQ(r->events.size(), c.events) << c.name;
+        SCOPED_TRACE(c.name);
+        const MidiFile r = ok(c.bytes);
+        EXPECT_EQ(r.tracks, c.tracks);
+        EXPECT_EQ(r.events.size(), c.events);
     }
 }
 

@@ -72,6 +72,15 @@ private:
 // file declares.
 std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes);
 
+namespace detail {
+// Track events are read by an inline fast path for well-formed channel
+// messages and by the full decoder for everything else. `Full` sends every
+// event through the full decoder, so that tests and the bench can check that
+// both read every file alike; `parse` uses `Fast`.
+enum class Decode : std::uint8_t { Fast, Full };
+std::expected<MidiFile, Error> parse(std::span<const std::uint8_t> bytes, Decode decode);
+}  // namespace detail
+
 inline std::expected<MidiFile, Error> parse(std::string_view bytes) {
     return parse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
