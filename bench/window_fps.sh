@@ -2,6 +2,7 @@
 # Frames per second of the window on the demo piece, as the program's own
 # "frames:" line reports them: 960x540 and fullscreen on a 1920x1080 virtual
 # screen, bloom and particles on and off, on all cores and pinned to two.
+# With TARVO_PANEL=1 in the environment every run has the settings window open.
 # Usage: bench/window_fps.sh [build-run/apps/desktop/desktop] [seconds per run]
 # (the default is the binary scripts/run builds)
 set -euo pipefail
@@ -12,6 +13,8 @@ secs=${2:-6}
 run() {  # label, cpu list or "", extra env...
   local label=$1 cpus=$2; shift 2
   local home; home=$(mktemp -d)
+  # Saved settings: the settings window starts closed (TARVO_PANEL=1 from the caller opens it).
+  mkdir -p "$home/nivra"; printf 'preset = "default"\n' > "$home/nivra/settings.toml"
   local pin=(); [ -n "$cpus" ] && pin=(taskset -c "$cpus")
   env HOME="$home" XDG_CONFIG_HOME="$home" MESA_GL_VERSION_OVERRIDE=3.3 SDL_AUDIODRIVER=dummy "$@" \
     timeout -s TERM "$secs" "${pin[@]}" "$bin" assets/demo.mid 2> "$home/log" || true

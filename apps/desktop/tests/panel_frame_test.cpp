@@ -176,3 +176,16 @@ TEST(PanelFrame, TwoColumnsFrom1100Points) {
         EXPECT_GT(colours->min.y, look->max.y);
     }
 }
+
+TEST(PanelFrame, ATapShorterThanAPassStillClicks) {
+    PanelHarness h;
+    h.run(3);
+    h.move(h.find("button", "Export").center());
+    // Down and up arrive before one pass: the down goes to this pass, the up to the next.
+    h.feed(ButtonChanged{0, true});
+    h.feed(ButtonChanged{0, false});
+    h.run();
+    EXPECT_FALSE(h.open);
+    h.run();
+    EXPECT_TRUE(h.open);
+}
