@@ -223,7 +223,11 @@ void App::dialog_poll(Instant now) {
 }
 
 void App::wake(EventLoop& loop) {
-    if (gpu) loop.wait_until(gpu->deadline);
+    if (!gpu) return;
+    // While an export runs the loop does not sleep: the export step fills the
+    // time between window frames.
+    if (export_) loop.poll();
+    else loop.wait_until(gpu->deadline);
 }
 
 }  // namespace desktop

@@ -22,8 +22,8 @@ std::expected<void, Stop> App::resumed(EventLoop&) {
     gpu.emplace(std::move(*made));
     const Instant now = Clock::now();
     if (args.midi) open_file(*args.midi, now);
-    if (args.export_) start_cli_export(now);
-    else set_up_live(now);
+    if (args.export_) return start_cli_export(now);
+    set_up_live(now);
     return {};
 }
 

@@ -15,6 +15,8 @@
 
 #include "desktop/args.hpp"
 #include "desktop/event_loop.hpp"
+#include "desktop/export_form.hpp"
+#include "desktop/export_job.hpp"
 #include "desktop/files.hpp"
 #include "desktop/gpu.hpp"
 #include "desktop/hooks.hpp"
@@ -34,6 +36,8 @@ struct App {
     Args args;
     std::optional<std::pair<std::string, themes::Theme>> cli_theme;
     std::optional<playback::Playback> playback;
+    std::optional<export_::Job> export_;
+    std::optional<export_::Outcome> outcome;
     timeline::Timeline empty;
     std::optional<telemetry::Log> log;
     // A running upload pass; dropping it stops the pass and joins its thread.
@@ -56,6 +60,8 @@ struct App {
     bool upload_applied = false;
     // Where uploads go; main sets the program's own.
     telemetry::upload::Endpoint endpoint;
+    // The running export came from the command line.
+    bool cli_export = false;
     // What main returns after a normal loop.
     int exit_status = 0;
 
@@ -116,13 +122,16 @@ struct App {
     void dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
 
     // ---- export (export_job.cpp)
-    void start_cli_export(Instant now);
+    std::expected<void, std::string> start_export(const export_::Request& request, bool cli, Instant now);
+    void export_ended(EventLoop& loop, export_::Outcome outcome);
+    std::expected<void, Stop> start_cli_export(Instant now);
     void export_action(panel::Action action, Instant now);
     bool export_refuses_open(const std::filesystem::path& path);
     bool export_refuses_close();
     void export_file_changed();
     void export_dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
     void export_exit();
+    void start_dialog(files::DialogPurpose purpose, const files::DialogSpec& spec, const std::string& opened);
 
     // ---- live input and recording (live.cpp)
     void set_up_live(Instant now);

@@ -17,7 +17,7 @@ struct Args {
     std::optional<std::filesystem::path> audio;
     std::optional<std::filesystem::path> theme;
     std::optional<std::filesystem::path> soundfont;
-    export_::Size size = export_::Size::Hd1080;
+    ::export_::Size size = ::export_::Size::Hd1080;
     double audio_offset = 0.0;  // always finite
 
     // Parses the arguments after the program name (raw bytes). The error is the

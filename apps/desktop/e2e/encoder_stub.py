@@ -1,0 +1,60 @@
+"""A stand-in for the encoder program: records its arguments, the number and a
+hash of every frame it reads and the raw bytes of chosen frames, then writes a
+small output file. STUB_DIR names where the records go; STUB_MODE chooses a
+misbehaviour: "refuse" (exits at once), "crash:N" (exits after N frames),
+"kill" (kills itself after the last frame), "slow" (20 ms a frame)."""
+import hashlib
+import json
+import os
+import signal
+import sys
+import time
+
+args = sys.argv[1:]
+out_dir = os.environ["STUB_DIR"]
+mode = os.environ.get("STUB_MODE", "")
+keep = {int(k) for k in os.environ.get("STUB_KEEP", "").split(",") if k}
+with open(os.path.join(out_dir, "args.json"), "w") as f:
+    json.dump(args, f)
+with open(os.path.join(out_dir, "pid"), "w") as f:
+    f.write(str(os.getpid()))
+
+if mode == "refuse":
+    print("stub: refusing this input", file=sys.stderr)
+    sys.exit(1)
+
+width, height = (int(v) for v in args[args.index("-video_size") + 1].split("x"))
+size = width * height * 4
+crash_after = int(mode.split(":")[1]) if mode.startswith("crash:") else None
+hashes = []
+stdin = sys.stdin.buffer
+while True:
+    if crash_after is not None and len(hashes) == crash_after:
+        print("stub: something broke", file=sys.stderr)
+        print("stub: giving up", file=sys.stderr)
+        sys.exit(3)
+    frame = bytearray()
+    while len(frame) < size:
+        chunk = stdin.read(size - len(frame))
+        if not chunk:
+            break
+        frame += chunk
+    if not frame:
+        break
+    if len(frame) != size:
+        print(f"stub: a partial frame of {len(frame)} bytes", file=sys.stderr)
+        sys.exit(4)
+    if len(hashes) in keep:
+        with open(os.path.join(out_dir, f"frame-{len(hashes)}.raw"), "wb") as f:
+            f.write(frame)
+    hashes.append(hashlib.sha256(frame).hexdigest())
+    if mode == "slow":
+        time.sleep(0.02)
+
+with open(os.path.join(out_dir, "hashes.json"), "w") as f:
+    json.dump(hashes, f)
+if mode == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+output = args[-1]
+with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
+    f.write(b"stub video")

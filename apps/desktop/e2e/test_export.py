@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""End-to-end tests of the video export from the command line: the real
+encoder checked with ffprobe, and a stand-in encoder that records what it was
+given and misbehaves on request."""
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Case, small_midi  # noqa: E402
+
+STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
+WIDTH, HEIGHT = 1920, 1080
+# A short look: 0.5 s fall time, a background with three distinct channels and
+# nothing drawn over it away from the notes and the keyboard.
+THEME = """
+[framing]
+fall_seconds = 0.5
+[colors]
+background = [0.2, 0.4, 0.6, 1.0]
+[ambient]
+in_export = false
+lane_lines = 0.0
+"""
+# Notes end at 0.5 s: (0.5 + 1 + 0.5) x 60 frames.
+FRAMES = 120
+FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
+
+
+class Export(Case):
+    def setUp(self):
+        super().setUp()
+        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        self.stub_dir = self.home.path("stub")
+        os.mkdir(self.stub_dir)
+        self.stub = self.home.path("ffmpeg-stub")
+        with open(self.stub, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {STUB} \"$@\"\n")
+        os.chmod(self.stub, 0o755)
+
+    def export(self, out, *extra, env=None, stub=True):
+        e = dict(FAST)
+        if stub:
+            e.update({"FFMPEG": self.stub, "STUB_DIR": self.stub_dir})
+        e.update(env or {})
+        return self.run_program(self.midi, "--theme", self.theme, "--export", out, *extra, env=e)
+
+    def stub_record(self, name):
+        with open(os.path.join(self.stub_dir, name)) as f:
+            return json.load(f)
+
+    def assert_reaped(self):
+        with open(os.path.join(self.stub_dir, "pid")) as f:
+            pid = int(f.read())
+        self.assertFalse(os.path.exists(f"/proc/{pid}"), "the encoder was left behind")
+
+    def test_frames_reach_the_encoder_as_bgra_rows_top_first(self):
+        out = self.home.path("out.mp4")
+        r = self.export(out, env={"STUB_KEEP": "0"})
+        r.wait_for(r"export: 1920x1080 at 60 fps, 120 frames \(2\.00 s from -0\.50 s\), ffmpeg ")
+        r.wait_for(r"export: wrote .*out\.mp4 \(120 frames, 0\.0 MB\)")
+        self.assertEqual(r.finish(), 0, r.log())
+        self.assertEqual(self.stub_record("args.json"), [
+            "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
+            "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0", "-vf",
+            "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
+            "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
+            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:" + out])
+        hashes = self.stub_record("hashes.json")
+        self.assertEqual(len(hashes), FRAMES)
+        self.assertGreater(len(set(hashes)), FRAMES // 2, "the notes move from frame to frame")
+        with open(os.path.join(self.stub_dir, "frame-0.raw"), "rb") as f:
+            frame = f.read()
+        self.assertEqual(len(frame), WIDTH * HEIGHT * 4)
+
+        def pixel(x, y):
+            return tuple(frame[(y * WIDTH + x) * 4:(y * WIDTH + x) * 4 + 4])
+        # The background (0.2, 0.4, 0.6) as blue, green, red, alpha at the top left,
+        # far from the falling notes; the keyboard fills the bottom rows.
+        for x, y in ((4, 4), (200, 300), (WIDTH - 5, 4)):
+            b, g, rr, a = pixel(x, y)
+            for got, want in ((b, 153), (g, 102), (rr, 51), (a, 255)):
+                self.assertLessEqual(abs(got - want), 2, (x, y, pixel(x, y)))
+        bottom = pixel(WIDTH // 2 + 7, HEIGHT - 3)
+        self.assertGreater(sum(abs(p - q) for p, q in zip(bottom[:3], (153, 102, 51))), 60, bottom)
+
+    def test_real_encoder_with_and_without_audio(self):
+        if not shutil.which("ffprobe"):
+            self.fail("ffprobe is missing")
+        sound = self.home.path("tone.wav")
+        with wave.open(sound, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.05))) for i in range(48000)))
+
+        def probe(path):
+            cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                   "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "json", path]
+            return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)["streams"]
+
+        with_audio = self.home.path("with audio.mp4")
+        r = self.export(with_audio, "--audio", sound, "--audio-offset", "0.25", stub=False)
+        r.wait_for(r"export: audio .*tone\.wav muxed as AAC 192k, its 0\.250 s is MIDI time zero, so it starts "
+                   r"0\.250 s into the video and is delayed by silence")
+        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        streams = probe(with_audio)
+        video = [s for s in streams if s["codec_type"] == "video"][0]
+        self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
+                         ("h264", WIDTH, HEIGHT, "60/1"))
+        self.assertEqual(int(video["nb_read_frames"]), FRAMES)
+        self.assertEqual([s["codec_name"] for s in streams if s["codec_type"] == "audio"], ["aac"])
+
+        silent = self.home.path("silent.mp4")
+        r = self.export(silent, stub=False)
+        r.wait_for("export: no SoundFont, so the video has no sound")
+        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        streams = probe(silent)
+        self.assertEqual([s["codec_type"] for s in streams], ["video"])
+
+    def test_start_failures_end_with_status_2(self):
+        folder = self.home.path("folder")
+        os.mkdir(folder)
+        cases = [
+            ({"FFMPEG": "/nonexistent/ffmpeg"}, [], "FFMPEG=/nonexistent/ffmpeg is not a file"),
+            ({"FFMPEG": folder}, [], f"FFMPEG={folder} is not a file"),
+            ({}, ["--audio", self.home.path("missing.wav")], f"audio file {self.home.path('missing.wav')} does not exist"),
+            ({}, ["--size", "4k", "--audio", self.midi], "the output .* is one of the export's inputs"),
+        ]
+        for env, extra, message in cases:
+            out = self.midi if "inputs" in message else self.home.path("o.mp4")
+            r = self.export(out, *extra, env=env)
+            r.wait_for(f"export: cannot start: {message}")
+            self.assertEqual(r.finish(), 2, r.log())
+            self.assertNotIn("export: stopped", r.log())
+        r = self.run_program("--export", self.home.path("o.mp4"), env={"FFMPEG": self.stub, **FAST})
+        r.wait_for("export: cannot start: needs a MIDI file to export")
+        self.assertEqual(r.finish(), 2, r.log())
+        self.assertFalse(os.path.exists(self.home.path("o.mp4")))
+
+    def test_encoder_failures_end_with_status_1(self):
+        cases = [
+            ("refuse", r"export: failed: writing frame 0: Broken pipe", ["ffmpeg said:", "stub: refusing this input"]),
+            ("crash:10", r"export: failed: writing frame 10: Broken pipe",
+             ["ffmpeg said:", "stub: something broke", "stub: giving up"]),
+            ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
+        ]
+        for mode, message, said in cases:
+            r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+            r.wait_for(message)
+            for line in said:
+                r.wait_for("^" + line + "$")
+            self.assert_reaped()
+            self.assertEqual(r.finish(), 1, r.log())
+
+    def test_sigterm_finishes_the_file_with_what_was_rendered(self):
+        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "slow"})
+        m = r.wait_for(r"export: frame (\d+)/120")
+        self.assertLess(int(m.group(1)), FRAMES)
+        r.terminate()
+        m = r.wait_for(r"export: stopped at frame (\d+)/120, finishing the file with what was rendered")
+        staged = int(m.group(1))
+        r.wait_for(rf"export: wrote .*o\.mp4 \({staged} frames")
+        self.assertEqual(r.finish(), 1, r.log())
+        self.assertEqual(len(self.stub_record("hashes.json")), staged)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,149 @@
+#pragma once
+// A running video export: the open file rendered offscreen at 60 frames per
+// second, read back through a ring of three slots and written to the encoder,
+// with the sound muxed in. One job at a time lives in App.export_; the frame
+// loop's export step advances it and every end of it leaves an Outcome. All of
+// it runs on the main thread, on the window's GL context.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/event_loop.hpp"
+#include "desktop/settings.hpp"
+#include "export/encoder.hpp"
+#include "render/painter.hpp"
+#include "render/readback.hpp"
+#include "render/scene.hpp"
+#include "timeline/timeline.hpp"
+
+namespace desktop::export_ {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kFps = 60;
+inline constexpr std::size_t kSlots = 3;
+// Video after the end of the timeline.
+inline constexpr double kTail = 1.0;
+// Limits a frame must fit: the GPU's texture size (capped) and buffer size.
+inline constexpr std::uint32_t kMaxTextureCap = 8192;
+inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
+
+// Frames of a video whose timeline ends at `end`, beginning one fall time before zero.
+std::uint64_t frame_count(double end, double fall);
+// Why a frame of that size cannot be rendered with these limits; none when it can.
+std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t height, std::uint32_t max_texture,
+                                         std::uint64_t max_buffer);
+// A saved video's name with ".mp4" added unless it already ends in it (any case).
+fs::path with_mp4(const fs::path& chosen);
+
+struct Progress {
+    std::optional<double> sound;  // share of the sound rendered, only while it renders
+    std::uint64_t next = 0;
+    std::uint64_t frames = 0;
+    double realtime = 0.0;  // video seconds per second of encoding
+    double left = 0.0;      // seconds of work left at that rate
+};
+
+struct Outcome {
+    struct Wrote {
+        fs::path path;
+        std::uint64_t frames = 0;  // frames the encoder received
+        std::uint64_t bytes = 0;
+        double seconds = 0.0;
+        double realtime = 0.0;
+    };
+    struct Cancelled {
+        fs::path path;
+        bool removed = false;  // no partial video of ours stays
+    };
+    struct Failed {
+        std::string error;
+    };
+    std::variant<Wrote, Cancelled, Failed> value;
+};
+
+// The offscreen "export frame": a GL_RGBA8 texture with a framebuffer of its own.
+class FrameTarget {
+public:
+    FrameTarget() = default;
+    FrameTarget(std::uint32_t width, std::uint32_t height);
+    FrameTarget(FrameTarget&& other) noexcept;
+    FrameTarget& operator=(FrameTarget&& other) noexcept;
+    FrameTarget(const FrameTarget&) = delete;
+    FrameTarget& operator=(const FrameTarget&) = delete;
+    ~FrameTarget();
+    unsigned texture() const { return texture_; }
+    unsigned fbo() const { return fbo_; }
+
+private:
+    void release();
+    unsigned texture_ = 0, fbo_ = 0;
+};
+
+struct Stage {
+    // The encoder runs: frames are rendered and written.
+    struct Encoding {
+        std::unique_ptr<::export_::Encoder> encoder;
+    };
+    // Left behind whenever the stage is taken out.
+    struct Done {};
+    std::variant<Encoding, Done> value = Done{};
+
+    // The stage, leaving Done.
+    Stage take() { return Stage{std::exchange(value, Done{})}; }
+};
+
+struct Job {
+    render::readback::Readback readback;
+    Stage stage;
+    fs::path output;
+    fs::path ffmpeg;
+    settings::Settings settings;
+    render::scene::Scene scene;
+    render::painter::Painter painter;
+    std::deque<std::size_t> pending;  // staged slots, oldest first
+    std::vector<std::uint8_t> frame;
+    FrameTarget texture;
+    Instant started;
+    Instant reported;
+    Clock::duration gpu_wait{};
+    Clock::duration pipe_write{};
+    std::optional<Instant> encoding_since;
+    double from = 0.0;  // file time of frame 0
+    std::uint64_t frames = 0;
+    std::uint64_t next = 0;
+    ::export_::Video video;
+    std::uint32_t timed = 0;
+    // Frames the encoder took, and whether something was at the output path
+    // when the job started: a cancelled job deletes the output only when it
+    // wrote into it or nothing was there before.
+    std::uint64_t written = 0;
+    bool output_existed = false;
+    std::uint64_t submissions = 0;
+
+    Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
+    Job(Job&&) = default;
+    Job& operator=(Job&&) = default;
+    // Drops the stage first (an encoder is killed), then the rest.
+    ~Job();
+
+    Progress progress(Instant now) const;
+    // Renders frame `next` of `timeline` into a free slot and submits it.
+    std::expected<void, std::string> render_next(const timeline::Timeline& timeline);
+    // Writes the oldest staged frame to the encoder; nothing to do when none is staged.
+    std::expected<void, std::string> drain_one();
+    // Writes every staged frame and finishes the encoder. Consumes the job.
+    static std::expected<Outcome, std::string> finish(Job job, Instant now);
+    // Stops the encoder and deletes the partial video. Consumes the job.
+    static Outcome cancel(Job job, Instant now);
+};
+
+}  // namespace desktop::export_
