@@ -14,7 +14,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "desktop/text.hpp"
+#include "base/utf8.hpp"
 #include "export/ffmpeg.hpp"
 
 namespace desktop {
@@ -24,9 +24,9 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
 
-std::shared_ptr<spdlog::logger> job_log() { return log::get("desktop::export"); }
+std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
 
-std::string shown(const fs::path& p) { return text::lossy(p.native()); }
+std::string shown(const fs::path& p) { return base::utf8::lossy(p.native()); }
 
 // The same file (device and inode) as `other`; false when either is missing.
 bool same_file(const fs::path& a, const fs::path& b) {
