@@ -1,0 +1,194 @@
+// The export job in the real shell, in-process: started, refused, cancelled and
+// cut short through the pending action and the loop exit, with a stand-in
+// encoder named by FFMPEG; the two export dialogs through a stand-in zenity.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/export_job.hpp"
+#include "window_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::Clock;
+using desktop::export_::Outcome;
+using desktop::panel::Action;
+
+namespace {
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ExportJob : public window_test::WindowTest {
+protected:
+    void SetUp() override {
+        window_test::WindowTest::SetUp();
+        // Creates its output once the first bytes arrive, as the real encoder does,
+        // and notes a normal end.
+        const fs::path stub = dir / "ffmpeg";
+        std::ofstream(stub) << "#!/bin/sh\nfor last; do :; done\nout=\"${last#file:}\"\n"
+                               "head -c 1 > /dev/null || exit 0\n: > \"$out\"\ncat > /dev/null\necho done >> \"$out\"\n";
+        fs::permissions(stub, fs::perms::owner_all);
+        ::setenv("FFMPEG", stub.c_str(), 1);
+        midi = file("song.mid", window_test::kMidi);
+        ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        out = dir / "out.mp4";
+        app.gpu->form.video = out.native();
+    }
+    void TearDown() override {
+        window_test::WindowTest::TearDown();
+        ::unsetenv("FFMPEG");
+    }
+    void act(Action::Variant action) {
+        app.gpu->pending = Action{std::move(action)};
+        app.pending_action(Clock::now());
+    }
+    // One export frame per step: the window frame is always due.
+    void steps(int n) {
+        for (int i = 0; i < n; ++i) {
+            app.gpu->deadline = Clock::now();
+            app.export_step(loop);
+        }
+    }
+
+    fs::path midi, out;
+};
+
+}  // namespace
+
+TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
+    app.outcome = Outcome{Outcome::Failed{"an older one"}};
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.export_.has_value());
+    EXPECT_FALSE(app.outcome.has_value());  // cleared by the start
+    EXPECT_EQ(app.export_->frames, 300u);   // (1 s + 1 s + 3 s fall) x 60
+    app.wake(loop);
+    EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Poll);
+
+    EXPECT_FALSE(app.open_file(file("other.mid", window_test::kMidi), Clock::now()));
+    EXPECT_EQ(app.gpu->file_notice, "An export is running; the file can change when it finishes.");
+    app.close_file(Clock::now());
+    ASSERT_TRUE(app.playback.has_value());
+    EXPECT_EQ(app.playback->path, midi);
+
+    steps(5);
+    EXPECT_EQ(app.export_->next, 5u);
+    EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(out));
+
+    act(Action::CancelExport{});
+    EXPECT_FALSE(app.export_.has_value());
+    ASSERT_TRUE(app.outcome.has_value());
+    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->path, out);
+    EXPECT_TRUE(cancelled->removed);
+    EXPECT_FALSE(fs::exists(out));
+    app.wake(loop);
+    EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Wait);
+
+    act(Action::CancelExport{});  // nothing to cancel: nothing changes
+    EXPECT_TRUE(std::holds_alternative<Outcome::Cancelled>(app.outcome->value));
+    ASSERT_TRUE(app.open_file(midi, Clock::now()));
+    EXPECT_FALSE(app.outcome.has_value());  // a new file makes it stale
+}
+
+TEST_F(ExportJob, CancelBeforeAnyFrameLeavesAFileThatWasThereAlone) {
+    std::ofstream(out) << "precious";
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.export_.has_value());
+    steps(2);  // staged, none written yet
+    act(Action::CancelExport{});
+    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_TRUE(cancelled->removed);
+    EXPECT_EQ(read(out), "precious");
+}
+
+TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
+    act(Action::StartExport{});
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.outcome.has_value());
+    EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error, "an export is already running");
+    act(Action::CancelExport{});
+
+    app.gpu->form.video = midi.native();
+    act(Action::StartExport{});
+    EXPECT_FALSE(app.export_.has_value());
+    EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error,
+              "the output " + midi.native() + " is one of the export's inputs");
+
+    app.outcome.reset();
+    app.gpu->form.video = "  ";
+    act(Action::StartExport{});  // no video path: nothing at all
+    EXPECT_FALSE(app.outcome.has_value());
+}
+
+TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
+    act(Action::StartExport{});
+    steps(4);
+    app.exiting();
+    EXPECT_FALSE(app.export_.has_value());
+    EXPECT_EQ(read(out), "done\n");  // the encoder saw the end of its input and ended normally
+    EXPECT_EQ(app.exit_status, 0);   // not a command-line export
+}
+
+TEST_F(ExportJob, DialogsAnswerIntoTheForm) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path args = dir / "zenity-args";
+    std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << args.native()
+                                  << "\nprintf '%s\\n' \"$ANSWER\"\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", (bin.native() + ":" + path).c_str(), 1);
+    // The stand-in reads ANSWER when it starts.
+    auto answer = [&] {
+        for (int i = 0; i < 500 && app.gpu->dialog.purpose; ++i) {
+            std::this_thread::sleep_for(10ms);
+            app.dialog_poll(Clock::now());
+        }
+        ASSERT_FALSE(app.gpu->dialog.purpose.has_value());
+    };
+
+    struct Case {
+        const char* chosen;
+        std::string video;
+    } cases[] = {
+        {"/v/clip", "/v/clip.mp4"}, {"/v/clip.mov", "/v/clip.mov.mp4"}, {"/v/clip.MP4", "/v/clip.MP4"}};
+    for (const auto& c : cases) {
+        ::setenv("ANSWER", c.chosen, 1);
+        act(Action::ChooseVideo{});
+        ASSERT_EQ(app.gpu->dialog.purpose, desktop::files::DialogPurpose::SaveVideo);
+        act(Action::ChooseAudio{});  // one dialog at a time: ignored
+        EXPECT_EQ(app.gpu->dialog.purpose, desktop::files::DialogPurpose::SaveVideo);
+        answer();
+        EXPECT_EQ(app.gpu->form.video, c.video);
+    }
+    const std::string asked = read(args);
+    EXPECT_NE(asked.find("--title=Save the video as\n--save\n--confirm-overwrite\n--file-filter=MP4 video | *.mp4\n"
+                         "--filename=" + dir.native() + "/out.mp4\n"),
+              std::string::npos)
+        << asked;
+
+    ::setenv("ANSWER", "/music/take.flac", 1);
+    act(Action::ChooseAudio{});
+    ASSERT_EQ(app.gpu->dialog.purpose, desktop::files::DialogPurpose::ChooseAudio);
+    answer();
+    EXPECT_EQ(app.gpu->form.audio, "/music/take.flac");
+    EXPECT_NE(read(args).find("--title=Choose the audio to mux in\n--file-filter=Audio files | *.wav *.flac *.mp3 "
+                              "*.m4a *.aac *.ogg *.aiff\n--file-filter=All files | *\n--filename=" + dir.native() + "/\n"),
+              std::string::npos)
+        << read(args);
+
+    // Closed without a file: the form keeps its text.
+    ::setenv("ANSWER", "", 1);
+    act(Action::ChooseAudio{});
+    ::setenv("PATH", path.c_str(), 1);
+    answer();
+    EXPECT_EQ(app.gpu->form.audio, "/music/take.flac");
+}
