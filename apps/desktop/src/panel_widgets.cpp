@@ -105,6 +105,30 @@ bool button(Ui& ui, const char* label, std::string_view hover, bool enabled) {
     return clicked && enabled;
 }
 
+bool entry_button(Ui& ui, std::string_view t, std::string_view hover, bool frameless, bool selected) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const char* begin = t.data();
+    const char* end = t.data() + t.size();
+    const ImVec2 text_size = ImGui::CalcTextSize(begin, end, false);  // "##" is text here
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 size(text_size.x + style.FramePadding.x * 2, ImGui::GetFrameHeight());
+    const bool clicked = ImGui::InvisibleButton("##entry", size);
+    const bool hovered = ImGui::IsItemHovered(), active = ImGui::IsItemActive();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 max(pos.x + size.x, pos.y + size.y);
+    if (!frameless || hovered || selected) {
+        const ImGuiCol fill = active ? ImGuiCol_ButtonActive : hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Button;
+        dl->AddRectFilled(pos, max, ImGui::GetColorU32(selected && !hovered ? ImGuiCol_TextSelectedBg : fill),
+                          style.FrameRounding);
+    }
+    if (selected) dl->AddRect(pos, max, ImGui::GetColorU32(palette::accent), style.FrameRounding, 0, 1.0f);
+    dl->AddText(ImVec2(pos.x + style.FramePadding.x, pos.y + (size.y - text_size.y) / 2),
+                ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+    ui.report("button", t, hover);
+    hover_text(hover);
+    return clicked;
+}
+
 bool reset_button(Ui& ui, bool show, std::string_view hover) {
     ImGui::SameLine();
     const ImVec2 size(ui.pt(size::interact_height), ImGui::GetFrameHeight());

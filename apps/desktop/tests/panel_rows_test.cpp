@@ -229,3 +229,25 @@ TEST(Swatch, ResetOnlyWhenDifferentAndTextsKeptPerScope) {
     h.click(reset);
     EXPECT_EQ(b, base);
 }
+
+TEST(EntryButton, UserTextShowsWholeAndEqualNamesStaySeparate) {
+    Harness h;
+    const std::string names[] = {"song.mid", "song.mid", "a##b %s.mid"};
+    int clicked = -1;
+    h.widgets([&](Ui& ui) {
+        for (int i = 0; i < 3; ++i) {
+            Scope entry(ui, i);
+            if (entry_button(ui, names[i], "/music/" + names[i], true)) clicked = i;
+            ImGui::SameLine();
+        }
+    });
+    h.run(3);
+    const auto buttons = h.probe.all("button");
+    ASSERT_EQ(buttons.size(), 3u);
+    EXPECT_EQ(buttons[2]->label, "a##b %s.mid");  // neither cut at "##" nor formatted
+    EXPECT_GT(buttons[2]->max.x - buttons[2]->min.x, buttons[0]->max.x - buttons[0]->min.x);  // all of it drawn
+    h.click(*buttons[1]);
+    EXPECT_EQ(clicked, 1);
+    h.click(*buttons[0]);
+    EXPECT_EQ(clicked, 0);
+}

@@ -31,6 +31,12 @@ void small(Ui& ui, std::string_view text);
 void hover_text(std::string_view hover);
 // A button with hover text; greyed and inert unless `enabled`. True when clicked.
 bool button(Ui& ui, const char* label, std::string_view hover = {}, bool enabled = true);
+// A button showing user text (a file or preset name) whole and unformatted;
+// its id is the enclosing scope's, so wrap each entry in `Scope(ui, index)`.
+// Frameless entries draw only their text until hovered; `selected` ones are
+// framed in the accent. True when clicked.
+bool entry_button(Ui& ui, std::string_view text, std::string_view hover = {}, bool frameless = false,
+                  bool selected = false);
 // "↺" with `hover` when `show`, else 22 points of space. True when clicked.
 bool reset_button(Ui& ui, bool show, std::string_view hover);
 // A 12 x 12 spot holding a filled circle of radius 6 in the recording red.
