@@ -136,6 +136,13 @@ template void EndIndex::update(const std::vector<PedalSpan>&, std::size_t);
 // ---------------------------------------------------------------------------
 // Changes
 
+// from_file is defined as pushing every event and closing at the duration.
+// A file's events all come from one source and in time order, so every new
+// note goes to the end of the list and the open note of a (channel, key) can
+// live in a flat table instead of the hash map. Whatever does not fit that
+// (a pedal, an event of another source, a note-on earlier than the last
+// note, a NaN time, a key or channel out of range) goes through push, with
+// the table handed over to the map first where push needs it.
 Timeline Timeline::from_file(const midi_input::file::MidiFile& file) {
     Timeline tl;
     std::size_t ons = 0, presses = 0;
@@ -147,7 +154,48 @@ Timeline Timeline::from_file(const midi_input::file::MidiFile& file) {
     tl.pedals_.reserve(presses);
     midi_input::memory::prefer_huge_pages(tl.notes_);
     tl.bulk_ = true;
-    for (const Event& e : file.events) tl.push(e);
+
+    constexpr std::size_t kNone = detail::EndIndex::npos;
+    std::vector<std::size_t> open(16 * 128, kNone);  // (channel, key) -> index of its open note
+    bool flat = true;
+    // The table's notes go into the open-note map, after which push takes every note event.
+    auto hand_over = [&] {
+        for (std::size_t slot = 0; slot < open.size(); ++slot) {
+            if (open[slot] == kNone) continue;
+            tl.open_notes_.set(NoteKey{Source::File, static_cast<std::uint8_t>(slot >> 7),
+                                       static_cast<std::uint8_t>(slot & 127)},
+                               open[slot]);
+        }
+        flat = false;
+    };
+    for (const Event& e : file.events) {
+        const bool note = e.kind == EventKind::NoteOn || e.kind == EventKind::NoteOff;
+        if (!note) {
+            tl.push(e);  // a pedal touches no note
+            continue;
+        }
+        const double t = e.time;
+        if (flat && (e.source.is_live() || e.channel >= 16 || e.key >= 128 || t != t ||
+                     (e.kind == EventKind::NoteOn && !tl.notes_.empty() && t < tl.notes_.back().start)))
+            hand_over();
+        if (!flat) {
+            tl.push(e);
+            continue;
+        }
+        if (t > tl.end_) tl.end_ = t;
+        std::size_t& slot = open[(std::size_t{e.channel} << 7) | e.key];
+        if (slot != kNone) {  // a note-off, or a key struck again while held, ends the held note
+            Note& held = tl.notes_[slot];
+            held.end = t > held.start ? t : held.start;
+            tl.longest_note_ = max_of(tl.longest_note_, held.end - held.start);
+            slot = kNone;
+        }
+        if (e.kind == EventKind::NoteOn) {
+            slot = tl.notes_.size();
+            tl.notes_.push_back(Note{t, kOpen, e.track, e.source, e.key, e.velocity, e.channel});
+        }
+    }
+    if (flat) hand_over();
     tl.close(file.duration);
     tl.bulk_ = false;
     tl.note_index_.rebuild(tl.notes_);

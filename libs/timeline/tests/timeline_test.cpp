@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "read_checks.hpp"
+
 #include <algorithm>
 #include <random>
 #include <utility>
@@ -163,6 +165,57 @@ TEST(Timeline, FromFileClosesAtTheDuration) {
     EXPECT_EQ(tl.longest_note(), 7.5);
     EXPECT_EQ(tl.longest_pedal(), 8.8);
     EXPECT_EQ(spans(tl.active_at(8.0)), (std::vector<Span>{{1.5, 9.0}}));
+}
+
+// from_file keeps the open notes in a table while a file's events come in
+// time order from the file, and hands over to push for anything else; every
+// case must build what pushing every event and closing builds.
+TEST(Timeline, FromFileIsPushEveryEventThenClose) {
+    using midi_input::file::MidiFile;
+    auto file = [](std::vector<Event> events, double duration) {
+        return MidiFile{midi_input::tempo::TempoMap::metrical(480, {}), std::nullopt, std::move(events), 1, duration, 0};
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        MidiFile f;
+    };
+    std::vector<Case> cases = {
+        {"restrike, zero length, release before start, velocity 0, tracks sharing a key",
+         file({on(1, 60), on(1, 60, 0), off(1, 60), on(2, 61, 90, 0, Source::File, 1), on(2.5, 61), off(2, 61),
+               on(3, 62), off(3.5, 62, 1)},
+              4)},
+        {"pedals between notes and held at the end",
+         file({ped(0.5, 127), on(1, 60), ped(1.5, 0), ped(2, 64, 3), off(2.5, 60), on(3, 61)}, 5)},
+        {"a note-on earlier than the last note after others are held",
+         file({on(1, 60), on(2, 61), on(1.5, 62), off(3, 60), off(3, 62), on(3.5, 60)}, 2)},
+        {"a live event among the file's",
+         file({on(1, 60), on(1.5, 60, 100, 0, Source::Live(2)), off(2, 60), off(2.5, 60, 0, Source::Live(2))}, 3)},
+        {"a NaN time", file({on(1, 60), on(1.5, 61), off(nan, 60), on(2, 62)}, 3)},
+        {"key and channel out of range", file({on(1, 60), on(1, 200), on(1.5, 60, 100, 20), off(2, 200)}, 3)},
+    };
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int> key(60, 63), chan(0, 1), kind(0, 9), track(0, 2);
+    std::vector<Event> random;
+    double t = 0.0;
+    for (int i = 0; i < 3000; ++i) {
+        t += std::uniform_real_distribution<double>(0.0, 0.05)(rng);
+        const int k = kind(rng);
+        const auto ch = static_cast<std::uint8_t>(chan(rng));
+        if (k < 4) {
+            random.push_back(on(t, static_cast<std::uint8_t>(key(rng)), 90, ch, Source::File,
+                                static_cast<std::uint16_t>(track(rng))));
+        } else if (k < 8) {
+            random.push_back(off(t, static_cast<std::uint8_t>(key(rng)), ch));
+        } else {
+            random.push_back(ped(t, k == 8 ? 127 : 0, ch));
+        }
+    }
+    cases.push_back({"a random file in time order", file(random, t + 1)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_bytes::expect_from_file_is_push_then_close(c.f, c.name);
+    }
 }
 
 TEST(Timeline, CloseUsesTheTimelineEndNotT) {
