@@ -172,6 +172,8 @@ TEST(FileParse, MalformedInputIsAParseError) {
         {"short tempo", smf(0, 480, {"00 FF 51 02 07 A1"}), "set tempo event with 2 data bytes"},
         {"short time signature", smf(0, 480, {"00 FF 58 02 04 02"}), "time signature event with 2 data bytes"},
         {"bad second track", smf(1, 480, {"00 90 3C 40", "00 FF"}), "track 1: truncated event"},
+        // The second chunk fails at tick 0, the first only at tick 1000: the first is reported.
+        {"two bad tracks", smf(1, 480, {"00 90 3C 40 87 68 90 3C", "00 F8"}), "track 0: truncated event at byte 4"},
     };
     for (const Case& c : cases) {
         const auto r = parse(c.bytes);
