@@ -19,6 +19,11 @@ inline double max_of(double current, double candidate) {
     return candidate > current ? candidate : current;
 }
 
+// The end of an interval released at t: a release stamped before the start
+// gives a zero-length interval, never a negative one. By value: a packed
+// record's double must not be bound to a reference.
+inline double release_end(double t, double start) { return t > start ? t : start; }
+
 Source unpack_source(std::uint64_t v) {
     return (v & 0x10000u) ? Source::Live(static_cast<std::uint16_t>(v & 0xFFFFu)) : Source::File;
 }
@@ -186,7 +191,7 @@ Timeline Timeline::from_file(const midi_input::file::MidiFile& file) {
         std::size_t& slot = open[(std::size_t{e.channel} << 7) | e.key];
         if (slot != kNone) {  // a note-off, or a key struck again while held, ends the held note
             Note& held = tl.notes_[slot];
-            held.end = t > held.start ? t : held.start;
+            held.end = release_end(t, held.start);
             tl.longest_note_ = max_of(tl.longest_note_, held.end - held.start);
             slot = kNone;
         }
@@ -262,7 +267,7 @@ void Timeline::pedal(const Event& e) {
     const auto at = open_pedals_.take(key);
     if (!at) return;
     PedalSpan& span = pedals_[*at];
-    span.end = e.time > span.start ? e.time : span.start;
+    span.end = release_end(e.time, span.start);
     longest_pedal_ = max_of(longest_pedal_, span.end - span.start);
     if (!bulk_) pedal_index_.update(pedals_, *at);
 }
@@ -271,8 +276,7 @@ void Timeline::close_note(Source source, std::uint8_t channel, std::uint8_t key,
     const auto at = open_notes_.take(NoteKey{source, channel, key});
     if (!at) return;  // a note-off without a held note changes nothing
     Note& note = notes_[*at];
-    // A release stamped before its note-on gives a zero-length note, never a negative one.
-    note.end = t > note.start ? t : note.start;
+    note.end = release_end(t, note.start);
     longest_note_ = max_of(longest_note_, note.end - note.start);
     if (!bulk_) note_index_.update(notes_, *at);
 }
