@@ -11,10 +11,25 @@
 // active_at, sounding_at and pedal_down_at on a 60 fps sweep and at random
 // positions.
 //
+// A load's time depends on the state of the memory it gets: memory the kernel
+// hands out fresh costs page faults and zeroing, memory another process freed
+// a moment earlier comes back faster, memory already touched costs nothing.
+// So (b) runs three ways and prints, with each, the minor page faults, user
+// and system time and the load average:
+//   cold     a fresh process after a pause of 5 s (none in the smoke run)
+//   warm     a fresh process right after the cold one freed its memory
+//   compute  a second load in one process whose allocator keeps what the first
+//            load freed, so nothing is faulted in: the computing alone
+//
 //   bench_midi_timeline                 full run (several minutes, ~2 GB of disk in $TMPDIR)
 //   NIVRA_BENCH_SMOKE=1 bench_midi_timeline   tiny sizes, finishes in seconds
 //   bench_midi_timeline --notes N       one size only
-//   bench_midi_timeline --load FILE     (internal) the fresh-process measurement
+//   bench_midi_timeline --loads-only    (a) and (b) only, no queries
+//   bench_midi_timeline --compare       instead of timing: checks that the fast
+//                                       paths give exactly what the plain ones give
+//   bench_midi_timeline --load FILE     (internal) one fresh-process measurement
+//   bench_midi_timeline --compute FILE  (internal) the compute-alone measurement
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,9 +41,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi_input/file.hpp"
@@ -156,8 +173,22 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
     return bytes;
 }
 
-// The fresh-process measurement: read, parse and build, then report.
-int load_main(const char* path) {
+struct Usage {
+    long minor_faults;
+    double user_s, system_s;
+};
+
+Usage usage() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {ru.ru_minflt, secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
+// Reads, parses and builds once, and prints the figures of that load with the
+// memory state it ran in.
+bool load_once(const char* path, const char* state) {
+    const Usage u0 = usage();
     const auto t0 = Clock::now();
     std::vector<std::uint8_t> bytes = read_all(path);
     const double read_s = seconds_since(t0);
@@ -165,22 +196,43 @@ int load_main(const char* path) {
     auto file = midi_input::file::parse(bytes);
     if (!file) {
         std::fprintf(stderr, "%s\n", file.error().message().c_str());
-        return 1;
+        return false;
     }
     const double parse_s = seconds_since(t1);
     const auto t2 = Clock::now();
     const auto tl = timeline::Timeline::from_file(*file);
     const double build_s = seconds_since(t2);
-    std::printf("    (b) fresh process: parse %.3f s + from_file %.3f s = %.3f s (file read %.3f s), peak RSS %.0f MB, "
-                "%zu notes\n",
-                parse_s, build_s, parse_s + build_s, read_s, peak_rss_mb(), tl.notes().size());
-    return 0;
+    const Usage u1 = usage();
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("    (b) %-7s parse %.3f s + from_file %.3f s = %.3f s (file read %.3f s) | peak RSS %.0f MB | "
+                "%ld minor faults, user %.2f s, sys %.2f s | load %.1f | %zu notes\n",
+                state, parse_s, build_s, parse_s + build_s, read_s, peak_rss_mb(), u1.minor_faults - u0.minor_faults,
+                u1.user_s - u0.user_s, u1.system_s - u0.system_s, load[0], tl.notes().size());
+    return true;
 }
 
-void fresh_process(const char* self, const std::filesystem::path& file) {
+// A fresh process: whatever the kernel hands out.
+int load_main(const char* path, const char* state) { return load_once(path, state) ? 0 : 1; }
+
+// The computing alone: the allocator keeps everything in its heap and never
+// gives it back, so the second load reuses the pages the first one touched.
+int compute_main(const char* path) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    {
+        auto file = midi_input::file::parse(read_all(path));
+        if (!file) return 1;
+        (void)timeline::Timeline::from_file(*file);
+    }
+    return load_once(path, "compute") ? 0 : 1;
+}
+
+void fresh_process(const char* self, const char* mode, const char* state, const std::filesystem::path& file) {
     std::fflush(stdout);
     const std::string p = file.string();
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--load"), const_cast<char*>(p.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), const_cast<char*>(p.c_str()),
+                    const_cast<char*>(state), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) {
         std::printf("    (b) could not start a fresh process\n");
@@ -188,6 +240,42 @@ void fresh_process(const char* self, const std::filesystem::path& file) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// The three memory states of (b), in this order.
+void loads(const char* self, const std::filesystem::path& file, bool smoke) {
+    if (!smoke) std::this_thread::sleep_for(std::chrono::seconds(5));
+    fresh_process(self, "--load", "cold", file);
+    fresh_process(self, "--load", "warm", file);
+    fresh_process(self, "--compute", "compute", file);
+}
+
+// The fast paths against the plain ones: the reader's inline decoding against
+// the full decoder, and from_file against pushing every event and closing.
+bool compare(const std::vector<std::uint8_t>& bytes) {
+    using midi_input::file::detail::Decode;
+    const auto fast = midi_input::file::detail::parse(bytes, Decode::Fast);
+    const auto full = midi_input::file::detail::parse(bytes, Decode::Full);
+    if (!fast || !full) {
+        std::printf("    compare: the file did not parse\n");
+        return false;
+    }
+    const bool same_file = fast->events == full->events && fast->tempo == full->tempo &&
+                           fast->signatures == full->signatures && fast->duration == full->duration &&
+                           fast->tracks == full->tracks && fast->format == full->format;
+    std::printf("    compare: fast and full decoding %s (%zu events)\n", same_file ? "identical" : "DIFFER",
+                fast->events.size());
+    const auto built = timeline::Timeline::from_file(*fast);
+    timeline::Timeline pushed;
+    for (const auto& e : fast->events) pushed.push(e);
+    pushed.close(fast->duration);
+    const bool same_timeline = built.notes() == pushed.notes() && built.pedals() == pushed.pedals() &&
+                               built.end() == pushed.end() && built.longest_note() == pushed.longest_note() &&
+                               built.longest_pedal() == pushed.longest_pedal() && built.open_notes().empty() &&
+                               built.open_pedals().empty();
+    std::printf("    compare: from_file and push + close %s (%zu notes)\n", same_timeline ? "identical" : "DIFFER",
+                built.notes().size());
+    return same_file && same_timeline;
 }
 
 // Best of three passes over the query times (the machine may be shared).
@@ -245,9 +333,13 @@ void print_queries(const char* label, const QueryFigures& q) {
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {1000000, 10000000};
+    bool only_loads = false, only_compare = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--load") && i + 1 < argc) return load_main(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--load") && i + 2 < argc) return load_main(argv[i + 1], argv[i + 2]);
+        if (!std::strcmp(argv[i], "--compute") && i + 1 < argc) return compute_main(argv[i + 1]);
         if (!std::strcmp(argv[i], "--notes") && i + 1 < argc) sizes = {std::strtoull(argv[++i], nullptr, 10)};
+        if (!std::strcmp(argv[i], "--loads-only")) only_loads = true;
+        if (!std::strcmp(argv[i], "--compare")) only_compare = true;
         // Other arguments (such as --benchmark_min_time from the smoke runner) are ignored.
     }
     const bool smoke = std::getenv("NIVRA_BENCH_SMOKE") != nullptr;
@@ -264,6 +356,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("MIDI file and timeline benchmark (one core)%s\n", smoke ? " [smoke: tiny sizes]" : "");
 
+    bool all_same = true;
     for (std::size_t notes : sizes) {
         for (Variant v : {Variant::None, Variant::LongNote, Variant::OpenToEnd, Variant::PedalHeld}) {
             const auto path = dir / "synthetic.mid";
@@ -271,6 +364,11 @@ int main(int argc, char** argv) {
             std::printf("%zu notes, %s: %.1f MB file\n", notes, variant_name(v), static_cast<double>(bytes_written) / 1e6);
 
             const std::vector<std::uint8_t> bytes = read_all(path);
+            if (only_compare) {
+                all_same = compare(bytes) && all_same;
+                std::filesystem::remove(path);
+                continue;
+            }
             double best = 1e30;
             std::size_t events = 0;
             for (int rep = 0; rep < (smoke ? 1 : 3); ++rep) {
@@ -286,8 +384,11 @@ int main(int argc, char** argv) {
             std::printf("    (a) parse: %.3f s, %.0f MB/s, %.2f M notes/s (%zu events)\n", best,
                         static_cast<double>(bytes.size()) / 1e6 / best, static_cast<double>(notes) / 1e6 / best, events);
 
-            fresh_process(argv[0], path);
-            if (!smoke) fresh_process(argv[0], path);  // twice: the machine may be shared
+            loads(argv[0], path, smoke);
+            if (only_loads) {
+                std::filesystem::remove(path);
+                continue;
+            }
 
             auto file = midi_input::file::parse(bytes);
             const auto tl = timeline::Timeline::from_file(*file);
@@ -315,5 +416,5 @@ int main(int argc, char** argv) {
         }
     }
     std::filesystem::remove_all(dir);
-    return 0;
+    return all_same ? 0 : 1;
 }
