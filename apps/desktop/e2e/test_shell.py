@@ -110,9 +110,13 @@ class Window(Case):
             return m > 60 and all(abs(c / m - e) < 0.06 for c, e in zip(rgb, (0.38, 0.65, 1.0)))
 
         # Poll the window (not a fixed wait) until the edge is in the upper part.
+        # A grab takes a while on a busy machine and the picture is taken somewhere
+        # inside it, so each picture's moment is only known to lie between the
+        # instants taken before and after its grab.
         for _ in range(400):
+            t_a0 = time.monotonic()
             w, h, a = r.grab(wid)
-            t_a = time.monotonic()
+            t_a1 = time.monotonic()
             edge_a = note_edge(a, w)
             if edge_a is not None and 10 <= edge_a <= 200:
                 break
@@ -120,14 +124,18 @@ class Window(Case):
             self.fail("the note never came into view")
         self.assertEqual((w, h), (width, height))
         self.assertTrue(first_channel(px(a, w, x, edge_a - 5)), px(a, w, x, edge_a - 5))
-        time.sleep(0.5)
+        time.sleep(1.0)
+        t_b0 = time.monotonic()
         w, h, b = r.grab(wid)
-        dt = time.monotonic() - t_a
+        t_b1 = time.monotonic()
+        shortest, longest = t_b0 - t_a1, t_b1 - t_a0
         edge_b = note_edge(b, w)
         self.assertIsNotNone(edge_b)
         moved = edge_b - edge_a
-        self.assertGreater(moved, 0.5 * pps * 0.5, (edge_a, edge_b, dt))
-        self.assertLess(moved, 1.5 * pps * dt + 10, (edge_a, edge_b, dt))
+        self.assertGreater(moved, 0.5 * pps * shortest, (edge_a, edge_b, shortest, longest))
+        # A loaded machine may show a frame drawn up to a few frames before its grab.
+        stale = 0.25
+        self.assertLess(moved, 1.15 * pps * (longest + stale) + 10, (edge_a, edge_b, shortest, longest))
         self.assertTrue(first_channel(px(b, w, x, edge_b - 5)), px(b, w, x, edge_b - 5))
         # The keyboard's colours: white key body (0.549, 0.549, 0.565), black key (0.078, 0.078, 0.086).
         kbh = 0.2 * height
