@@ -4,6 +4,7 @@
 #include <array>
 
 #include "desktop/panel/columns.hpp"
+#include "desktop/panel/look_cards.hpp"
 #include "desktop/panel/widgets.hpp"
 
 namespace desktop::panel {
@@ -14,9 +15,34 @@ constexpr std::array kSession = {
     SessionCard{"Audio"}, SessionCard{"Stream out"}, SessionCard{"Privacy"},
 };
 
+// Each body gets the part of the settings its card edits.
 constexpr std::array kLook = {
-    LookCard{"Look"},    LookCard{"Notes"},   LookCard{"Keyboard"},
-    LookCard{"Effects"}, LookCard{"Ambient"}, LookCard{"Colours"},
+    LookCard{"Look", nullptr, nullptr, &look_card},
+    LookCard{"Notes", &notes_modified, &notes_reset,
+             [](Ui& ui, View& view, const themes::Theme& base) -> std::optional<Action> {
+                 notes(ui, view.settings.theme, base);
+                 return std::nullopt;
+             }},
+    LookCard{"Keyboard", &keyboard_modified, &keyboard_reset,
+             [](Ui& ui, View& view, const themes::Theme& base) -> std::optional<Action> {
+                 keyboard(ui, view.settings.theme, base);
+                 return std::nullopt;
+             }},
+    LookCard{"Effects", &effects_modified, &effects_reset,
+             [](Ui& ui, View& view, const themes::Theme& base) -> std::optional<Action> {
+                 effects(ui, view.settings, base);
+                 return std::nullopt;
+             }},
+    LookCard{"Ambient", &ambient_modified, &ambient_reset,
+             [](Ui& ui, View& view, const themes::Theme& base) -> std::optional<Action> {
+                 ambient(ui, view.settings.theme.ambient, base.ambient);
+                 return std::nullopt;
+             }},
+    LookCard{"Colours", &colours_modified, &colours_reset,
+             [](Ui& ui, View& view, const themes::Theme& base) -> std::optional<Action> {
+                 colours(ui, view.settings.theme.colors, base.colors);
+                 return std::nullopt;
+             }},
 };
 
 }  // namespace
