@@ -126,6 +126,10 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
         }
         return false;
     };
+    // The header first: a big file of another kind is refused before it is read.
+    if (auto head = base::file::read_prefix(path, 4); head && *head != "MThd")
+        if (auto refused = midi_input::file::parse(std::string_view(*head)); !refused)
+            return fail(refused.error().message());
     auto bytes = base::file::read_capped(path, midi_cap);
     if (!bytes) return fail(midi_input::file::Error::Io(bytes.error().message).message());
     auto file = midi_input::file::parse(std::string_view(*bytes));

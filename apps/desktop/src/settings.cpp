@@ -16,6 +16,10 @@
 namespace desktop::settings {
 namespace {
 
+// A settings file holds the recent list and the whole look; a valid one well
+// above a theme file's 64 KiB must still load, never be set aside for its size.
+constexpr std::size_t settings_cap = std::size_t(1) << 20;
+
 namespace toml = themes::toml;
 
 auto logger() { return base::log::named("desktop::settings"); }
@@ -272,10 +276,15 @@ Loaded Store::load() {
     std::string error;
     Settings live;
     if (path) {
-        auto text = base::file::read_text(*path, base::file::text_cap);
+        auto text = base::file::read_text(*path, settings_cap);
         if (!text) {
             if (text.error().code == ENOENT) outcome = Outcome::Absent;
             else outcome = Outcome::Unreadable, error = text.error().message;
+        } else if (text->empty() && base::file::has_temporary_sibling(*path)) {
+            // What a save cut short, or one of an older version racing another
+            // copy of the program, leaves: not a file of defaults.
+            outcome = Outcome::Unreadable;
+            error = "empty, beside the temporary file of an unfinished save";
         } else if (auto parsed = Settings::parse(*text, library)) {
             outcome = Outcome::Loaded;
             live = std::move(*parsed);

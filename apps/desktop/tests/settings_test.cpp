@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "themes/pack.hpp"
 
 namespace fs = std::filesystem;
@@ -156,7 +157,7 @@ TEST(Store, WritesThroughTmpAndKeepsRunOnlyValuesOut) {
     EXPECT_NE(text.find("bloom = true"), std::string::npos) << text;
     EXPECT_NE(text.find("hud = true"), std::string::npos) << text;
     EXPECT_NE(text.find("preset = \"default\""), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(t.dir / "sub" / "settings.toml.tmp"));
+    EXPECT_FALSE(base::file::has_temporary_sibling(*store.path));
     EXPECT_EQ(store.saved, live);
     // Once the user changes a run-only value, theirs is saved.
     live.bloom = true;
@@ -185,12 +186,18 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
         bool from_file;
         bool broken;  // moved aside to settings.toml.broken
         double volume;
+        bool temporary_sibling = false;  // a save's temporary file beside it
     } cases[] = {
         {"absent", std::nullopt, false, false, 0.5},
         {"valid", "volume = 0.25\n", true, false, 0.25},
+        {"valid, 89 KB", "volume = 0.25\n# " + std::string(89000, 'x') + "\n", true, false, 0.25},
+        {"empty", "", true, false, 0.5},
+        {"empty beside a save's temporary file", "", false, true, 0.5, true},
+        {"valid beside a save's temporary file", "volume = 0.25\n", true, false, 0.25, true},
         {"a syntax error", "volume = \n", false, true, 0.5},
         {"a wrong type", "volume = \"loud\"\n", false, true, 0.5},
         {"not UTF-8", "preset = \"\xff\"\n", false, true, 0.5},
+        {"over 1 MiB", "# " + std::string(1 << 20, 'x') + "\n", false, true, 0.5},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -200,6 +207,7 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
             fs::create_directories(store.path->parent_path());
             std::ofstream(*store.path, std::ios::binary) << *c.file;
         }
+        if (c.temporary_sibling) std::ofstream(t.dir / "nivra" / "settings.toml.4242-00c0ffee.tmp") << "volume = 1.0\n";
         const auto loaded = store.load();
         EXPECT_EQ(loaded.from_file, c.from_file) << c.what;
         EXPECT_EQ(loaded.settings.volume, c.volume) << c.what;

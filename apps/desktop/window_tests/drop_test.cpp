@@ -56,6 +56,26 @@ TEST_F(WindowTest, FailedOpenShowsANoticeAndKeepsTheOpenFile) {
     EXPECT_EQ(app.gpu->file_notice->rfind("Cannot open gone.mid: reading MIDI file: ", 0), 0u) << *app.gpu->file_notice;
 }
 
+// A file that is no MIDI file is refused on its first bytes, whatever its size:
+// neither read whole nor refused for a size it would never have been read to.
+TEST_F(WindowTest, ABigFileOfAnotherKindIsRefusedOnItsHeader) {
+    struct Case {
+        const char* name;
+        std::uintmax_t size;
+    };
+    for (const Case& c : {Case{"video.mp4", std::uintmax_t(500) << 20}, Case{"disk.img", std::uintmax_t(600) << 20},
+                          Case{"tiny.mid", 3}}) {
+        const auto p = file(c.name, "RIFF");
+        fs::resize_file(p, c.size);  // sparse: nothing is written
+        app.gpu->file_notice.reset();
+        EXPECT_FALSE(app.open_file(p, desktop::Clock::now())) << c.name;
+        ASSERT_TRUE(app.gpu->file_notice.has_value()) << c.name;
+        EXPECT_EQ(*app.gpu->file_notice,
+                  std::string("Cannot open ") + c.name + ": parsing MIDI file: not a MIDI file (no MThd header)")
+            << c.name;
+    }
+}
+
 // A window on screen is read at once: it stays hidden through the set-up the
 // resume does and goes on screen when the loop is about to read its events.
 TEST_F(WindowTest, TheWindowIsOnScreenOnlyOnceShown) {

@@ -1,9 +1,12 @@
 #include "base/file.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,9 +80,11 @@ std::expected<std::string, ReadError> read_capped(const std::filesystem::path& p
     const auto too_large = [&] { return ReadError{0, "larger than the " + size_text(cap) + " limit"}; };
     if (size < 0 || static_cast<unsigned long long>(size) > cap) return std::unexpected(too_large());
     std::string data;
-    data.resize(static_cast<std::size_t>(size));
+    // One byte past the size tells whether the file grew while it is read,
+    // without a buffer twice the file's size.
+    data.resize(static_cast<std::size_t>(size) + 1);
     std::size_t done = 0;
-    // The file may grow while it is read: read on until end of file, never past cap + 1.
+    // A file that grows is read on until its end, never past cap + 1.
     for (;;) {
         if (done == data.size()) {
             if (data.size() > cap) return std::unexpected(too_large());
@@ -122,26 +127,81 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
     return data;
 }
 
+namespace {
+
+// Where a write to `path` lands: the final target of a symbolic link (a link
+// kept by a dotfile manager stays a link), else `path` itself.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    std::error_code ec;
+    // Bounded like the system's own resolution; a loop is left to fail at open.
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(target, ec); ++hops) {
+        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
+// A temporary sibling no other writer uses: the target's name, the process id,
+// random hex digits, ".tmp". Created exclusively, so two writers never share one.
+std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporary(
+    const std::filesystem::path& target) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[4] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            const unsigned long long t = static_cast<unsigned long long>(::clock());
+            for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(t >> (8 * i));
+        }
+        std::string suffix = ".";
+        suffix += std::to_string(::getpid());
+        suffix += '-';
+        for (unsigned char b : random) {
+            suffix += hex[b >> 4];
+            suffix += hex[b & 15];
+        }
+        std::filesystem::path tmp = target;
+        tmp += suffix + ".tmp";
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        if (fd) return std::pair{std::move(fd), std::move(tmp)};
+        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return std::unexpected(std::string(std::strerror(EEXIST)));
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data) {
     const auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!fd) return system_error();
-        if (auto wrote = write_all(fd.get(), data); !wrote) return wrote;
-        if (::fsync(fd.get()) != 0) return system_error();
-        // close() reports a late write error on some file systems (NFS): not ignored.
-        if (::close(fd.release()) != 0) return system_error();
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return system_error();
+    const std::filesystem::path target = write_target(path);
+    auto made = create_temporary(target);
+    if (!made) return std::unexpected(made.error());
+    auto& [fd, tmp] = *made;
+    if (auto wrote = write_all(fd.get(), data); !wrote) return wrote;
+    if (::fsync(fd.get()) != 0) return system_error();
+    // close() reports a late write error on some file systems (NFS): not ignored.
+    if (::close(fd.release()) != 0) return system_error();
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return system_error();
     // The rename itself survives a crash only once the folder is flushed. Best
     // effort: the new file is in place either way, and some file systems refuse
     // to fsync a folder.
-    std::filesystem::path folder = path.parent_path();
+    std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return {};
+}
+
+bool has_temporary_sibling(const std::filesystem::path& path) {
+    const std::filesystem::path target = write_target(path);
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
+    }
+    return false;
 }
 
 }  // namespace base::file

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -16,6 +19,17 @@ namespace fs = std::filesystem;
 using base::file::read_capped;
 using base::file::read_prefix;
 using base::file::write_atomic;
+
+// The names of the temporary siblings of `name` in `folder`, sorted.
+std::vector<std::string> temporaries(const fs::path& folder, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with(name + ".") && n.ends_with(".tmp")) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 class Folder : public ::testing::Test {
 protected:
@@ -113,10 +127,58 @@ TEST_F(Folder, WriteAtomicReplacesTheFileThroughATemporarySibling) {
     // 0666 minus the umask in force.
     EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-    put("settings.toml.tmp", "stale temporary file of an earlier crash, longer than the new text");
+    // Another writer's temporary file (here the fixed name of earlier versions,
+    // and one in the way as a folder) is neither truncated nor in the way.
+    put("settings.toml.tmp", "another writer's text, about to be renamed");
+    fs::create_directories(dir / "settings.toml.tmp.d");
     ASSERT_TRUE(write_atomic(p, "b = 2\n").has_value());
     EXPECT_EQ(slurp(p), "b = 2\n");
-    EXPECT_FALSE(fs::exists(dir / "settings.toml.tmp"));
+    EXPECT_EQ(slurp(dir / "settings.toml.tmp"), "another writer's text, about to be renamed");
+    EXPECT_EQ(temporaries(dir, "settings.toml"), std::vector<std::string>{"settings.toml.tmp"});
+}
+
+TEST_F(Folder, WriteAtomicWritersNeverShareATemporaryFile) {
+    // Writers saving at once: each file ends whole, never empty or mixed.
+    const fs::path p = dir / "settings.toml";
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            const std::string text = std::string(4096, static_cast<char>('a' + w)) + "\n";
+            for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_atomic(p, text).has_value());
+        });
+    for (auto& t : writers) t.join();
+    const std::string last = slurp(p);
+    ASSERT_EQ(last.size(), 4097u);
+    EXPECT_EQ(last.find_first_not_of(last[0]), 4096u);
+    EXPECT_TRUE(temporaries(dir, "settings.toml").empty());
+    EXPECT_FALSE(base::file::has_temporary_sibling(p));
+}
+
+TEST_F(Folder, WriteAtomicThroughASymbolicLinkReplacesItsTarget) {
+    fs::create_directories(dir / "dotfiles");
+    const fs::path target = put("dotfiles/settings.toml", "old\n");
+    fs::create_directories(dir / "config");
+    const fs::path link = dir / "config" / "settings.toml";
+    fs::create_symlink("../dotfiles/settings.toml", link);
+    ASSERT_TRUE(write_atomic(link, "new\n").has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(target), "new\n");
+    EXPECT_EQ(slurp(link), "new\n");
+    EXPECT_TRUE(temporaries(dir / "config", "settings.toml").empty());
+    EXPECT_TRUE(temporaries(dir / "dotfiles", "settings.toml").empty());
+}
+
+TEST_F(Folder, TemporarySiblingsAreFoundBesideTheTarget) {
+    const fs::path p = put("settings.toml", "");
+    EXPECT_FALSE(base::file::has_temporary_sibling(p));
+    put("settings.toml.broken", "x");
+    put("other.toml.tmp", "x");
+    EXPECT_FALSE(base::file::has_temporary_sibling(p));
+    for (const char* name : {"settings.toml.tmp", "settings.toml.4242-0a1b2c3d.tmp"}) {
+        const fs::path t = put(name, "x");
+        EXPECT_TRUE(base::file::has_temporary_sibling(p)) << name;
+        fs::remove(t);
+    }
 }
 
 TEST_F(Folder, WriteAtomicFailuresKeepTheOldFileAndNameTheReason) {
@@ -127,7 +189,9 @@ TEST_F(Folder, WriteAtomicFailuresKeepTheOldFileAndNameTheReason) {
     const auto r = write_atomic(blocked, "new text");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Is a directory");
-    EXPECT_EQ(slurp(dir / "blocked.tmp"), "new text");
+    const auto kept = temporaries(dir, "blocked");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(dir / kept[0]), "new text");
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 
     // No folder: nothing is created.

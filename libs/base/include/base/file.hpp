@@ -65,10 +65,19 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n);
 
 // Replaces `path` with `data` so that a crash leaves the old or the new file,
-// never a mix: writes the sibling `path` + ".tmp" (created with mode 0666 minus
-// the umask, truncated), fsyncs it, renames it over `path` and fsyncs the folder
-// (best effort: some file systems cannot). The folder must exist. On failure the
-// system's error text; a temporary file left by a failed write or rename is kept.
+// never a mix. When `path` is a symbolic link, its final target is replaced and
+// the link stays. Writes a temporary sibling of the target whose name no other
+// writer uses (the name, ".", the process id, "-", random hex digits, ".tmp";
+// created exclusively with mode 0666 minus the umask), so two programs saving at
+// once never truncate each other's file; fsyncs it, renames it over the target
+// and fsyncs the folder (best effort: some file systems cannot). The folder must
+// exist. On failure the system's error text; a temporary file left by a failed
+// write or rename is kept.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Whether a temporary file of a write to `path` (this writer's kind, or the
+// plain ".tmp" sibling of earlier versions) sits beside its target: a save was
+// under way or was cut short.
+bool has_temporary_sibling(const std::filesystem::path& path);
 
 }  // namespace base::file
