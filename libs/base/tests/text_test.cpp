@@ -56,7 +56,9 @@ TEST(Utf8, ValidAndLossyAgreeOnEveryKindOfSequence) {
             rest.remove_prefix(n);
         }
         EXPECT_EQ(rest.empty(), c.valid);
-        if (c.valid) EXPECT_EQ(rebuilt, c.bytes);
+        if (c.valid) {
+            EXPECT_EQ(rebuilt, c.bytes);
+        }
     }
     char32_t cp = 0;
     EXPECT_EQ(base::utf8::decode("\xF4\x8F\xBF\xBFz", cp), 4u);

@@ -84,7 +84,9 @@ TEST(SpawnParticles, HeldNoteStreamsOneOrTwoPerFrame) {
         const std::size_t n = 1 + (1.6666666f - 1.0f > u ? 1 : 0);
         for (std::size_t i = 0; i < 7 * n; ++i) reference.next_random();
         ASSERT_EQ(s.particles.items.size() - before, n) << "frame " << frame;
-        if (frame == 0) EXPECT_EQ(n, 2u);
+        if (frame == 0) {
+            EXPECT_EQ(n, 2u);
+        }
         twos += n - 1;
     }
     EXPECT_EQ(s.particles.rng, reference.rng);
@@ -110,6 +112,8 @@ TEST(SpawnParticles, EmitterSitsOnTheKeyInTheNoteColour) {
             EXPECT_EQ(p.origin_y, s.layout.keyboard_top);
             EXPECT_EQ(p.color, s.scene.note_color(live, n));
         }
-        if (live) EXPECT_EQ(s.particles.items[0].color, s.scene.live_note);
+        if (live) {
+            EXPECT_EQ(s.particles.items[0].color, s.scene.live_note);
+        }
     }
 }
