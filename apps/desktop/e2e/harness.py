@@ -214,6 +214,7 @@ class Case(unittest.TestCase):
         os.mkdir(folder)
         sparse = self.home.path("huge.mid")
         with open(sparse, "wb") as f:
+            f.write(b"MThd")  # a MIDI header: only its size refuses it
             f.truncate((512 << 20) + 1)
         return [(fifo, "not a regular file \\(a FIFO\\)"), ("/dev/zero", "not a regular file \\(a character device\\)"),
                 (folder, "is a directory"), (sparse, f"larger than the {cap} limit")]

@@ -244,7 +244,7 @@ class Window(Case):
         self.assertEqual(r.finish(), 0, r.log())
 
     def test_refused_settings_files(self):
-        for source, message in self.refused_inputs(cap="64 KiB"):
+        for source, message in self.refused_inputs(cap="1 MiB"):
             if os.path.exists(self.home.folder):
                 subprocess.run(["rm", "-rf", self.home.folder], check=True)
             os.makedirs(self.home.folder)
@@ -257,7 +257,7 @@ class Window(Case):
                 os.mkdir(path)
             else:
                 with open(path, "wb") as f:
-                    f.truncate((64 << 10) + 1)
+                    f.truncate((1 << 20) + 1)
             r = self.run_program()
             r.wait_for(f"settings: .*settings\\.toml is unreadable \\({message}\\), using defaults")
             r.wait_for(r"frames: ")
