@@ -73,9 +73,11 @@ class Window(Case):
         self.assertEqual(r.finish(), 0, r.log())
 
     def test_notes_fall_onto_the_keyboard(self):
-        # One long C4 on the first channel, from 0 s: its lower edge enters at the
-        # top of the window when the lead-in starts and falls towards the keys.
-        midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 20.0),))
+        # One long C4 on the first channel, from 4 s: its lower edge enters at the
+        # top of the window a fall time before that and falls towards the keys.
+        # Starting it late leaves a slow start on a busy machine time to show
+        # frames before the edge passes the part of the window the check reads.
+        midi = small_midi(self.home.path("long.mid"), notes=((60, 4.0, 24.0),))
         # With a saved settings file the settings window starts closed, so the scene shows.
         os.makedirs(self.home.folder, exist_ok=True)
         with open(os.path.join(self.home.folder, "settings.toml"), "w", encoding="utf-8") as f:
