@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -533,4 +534,32 @@ TEST_F(Pass, DroppingTheUploaderStopsAndJoinsThePass) {
         ASSERT_TRUE(server->wait_for_requests(1, 60s));
     }  // returns only once the thread has ended
     EXPECT_FALSE(fs::exists(dir / "install-id"));
+}
+
+TEST_F(Folder, AThreadThatCannotStartIsReported) {
+    const Endpoint nowhere{"https://127.0.0.1:9/v1/events", std::nullopt, 1s};
+    // One pass that runs first (no log: nothing to send), so that a sanitizer's
+    // first look at these types, which needs a free descriptor, is already done.
+    {
+        auto warm = telemetry::upload::Uploader::start(dir, log, nowhere);
+        std::optional<Outcome> o;
+        while (!(o = warm.poll())) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(o->describe(), "nothing new to send");
+        ASSERT_TRUE(telemetry::upload::forget_install_id(dir));
+    }
+    // No descriptor left for the thread's stop signal: the pass cannot start.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto up = telemetry::upload::Uploader::start(dir, log, nowhere);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto o = up.poll();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->describe(), "could not send: the upload thread ended early");
+    EXPECT_FALSE(fs::exists(dir / "install-id"));  // the pass never ran
 }
