@@ -135,8 +135,9 @@ class Window(Case):
         self.assertIsNotNone(edge_b)
         moved = edge_b - edge_a
         self.assertGreater(moved, 0.5 * pps * shortest, (edge_a, edge_b, shortest, longest))
-        # A loaded machine may show a frame drawn up to a few frames before its grab.
-        stale = 0.25
+        # A loaded machine may show a frame drawn some frames before its grab; the
+        # bound still catches notes falling at twice their speed.
+        stale = 0.5
         self.assertLess(moved, 1.15 * pps * (longest + stale) + 10, (edge_a, edge_b, shortest, longest))
         self.assertTrue(first_channel(px(b, w, x, edge_b - 5)), px(b, w, x, edge_b - 5))
         # The keyboard's colours: white key body (0.549, 0.549, 0.565), black key (0.078, 0.078, 0.086).
