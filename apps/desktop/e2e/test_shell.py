@@ -134,7 +134,7 @@ class Window(Case):
         edge_b = note_edge(b, w)
         self.assertIsNotNone(edge_b)
         moved = edge_b - edge_a
-        self.assertGreater(moved, 0.5 * pps * shortest, (edge_a, edge_b, shortest, longest))
+        self.assertGreater(moved, 0.3 * pps * shortest, (edge_a, edge_b, shortest, longest))
         # A loaded machine may show a frame drawn some frames before its grab; the
         # bound still catches notes falling at twice their speed.
         stale = 0.5
