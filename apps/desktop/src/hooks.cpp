@@ -2,6 +2,7 @@
 // read when the window is set up with the overrides they apply, and the hooks
 // the frame loop acts on.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "base/number.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "desktop/window.hpp"
 
 namespace desktop {
 namespace {
@@ -129,12 +131,105 @@ bool GpuHooks::flashes() const {
 
 // ---------------------------------------------------------------- acted on by the frame loop
 
-void App::hooks_due(Instant) {
-    // The timed hooks: minimise, restore, close, seek, press and release.
+namespace {
+// How long a pressed key is held and how long after Run "cancel" presses Cancel.
+constexpr auto kPressHold = std::chrono::seconds(1);
+constexpr auto kRestoreAfter = std::chrono::seconds(15);
+constexpr auto kCancelAfter = std::chrono::seconds(2);
+
+bool reached(const std::optional<Instant>& at, Instant now) { return at && now >= *at; }
+
+// How long TARVO_RECORD records: nothing for a negative or not-a-number value,
+// and at most a day, so the sum with an instant cannot overflow.
+Clock::duration record_span(double seconds) {
+    if (!(seconds >= 0.0)) seconds = 0.0;
+    seconds = std::min(seconds, 86400.0);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+}  // namespace
+
+void App::hooks_due(Instant now) {
+    auto* w = gpu ? gpu->window.get() : nullptr;
+    if (reached(minimise_at, now)) {
+        minimise_at.reset();
+        restore_at = now + kRestoreAfter;
+        log::desktop()->info("{} set: minimising the window", "TARVO_MINIMISE");
+        if (w) window::iconify(w);
+    }
+    if (reached(restore_at, now)) {
+        restore_at.reset();
+        log::desktop()->info("{} set: restoring the window", "TARVO_MINIMISE");
+        if (w) window::restore(w);
+    }
+    if (reached(close_at, now)) {
+        close_at.reset();
+        log::desktop()->info("{} set: closing the file", "TARVO_CLOSE");
+        close_file(now);
+    }
+    if (seek_to && playback) {
+        log::desktop()->info("{} set: seeking to {} s", "TARVO_SEEK", *seek_to);
+        playback->seek(*seek_to, now);
+        seek_to.reset();
+    }
+    if (press_pitch) {
+        const auto pitch = *press_pitch;
+        press_pitch.reset();
+        if (pitch > 127) {
+            log::desktop()->warn("{} set: {} is not a MIDI key (0..127), ignored", "TARVO_PRESS", pitch);
+        } else {
+            log::desktop()->info("{} set: pressing key {} for {}", "TARVO_PRESS", pitch, "1s");
+            press_key(pitch, now);
+            press_release_at = now + kPressHold;
+        }
+    }
+    if (reached(press_release_at, now)) {
+        press_release_at.reset();
+        release_key(now);
+    }
 }
 
-void App::first_frame_hooks(Instant) {
-    // The one-shot hooks of the first frame and the timers they set.
+// Each one-shot hook is consumed when it acts, and passes run only once the
+// window exists, so acting on whatever is still set is acting on the first frame.
+void App::first_frame_hooks(Instant now) {
+    if (!gpu) return;
+    if (open_dialog_hook) {
+        open_dialog_hook = false;
+        gpu->panel.open = true;
+        open_dialog();
+    }
+    if (export_panel) {
+        const std::string value = std::move(*export_panel);
+        export_panel.reset();
+        gpu->panel.open = true;
+        if (const char* audio = std::getenv("TARVO_EXPORT_AUDIO")) gpu->form.audio = base::utf8::lossy(audio);
+        using A = panel::Action;
+        std::optional<A> action;
+        if (value == "run" || value == "cancel") action = A{A::StartExport{}};
+        else if (value == "save") action = A{A::ChooseVideo{}};
+        else if (value == "audio") action = A{A::ChooseAudio{}};
+        else log::desktop()->warn("{}={}: not run, cancel, save or audio", "TARVO_EXPORT_PANEL", value);
+        if (value == "cancel") export_cancel_at = now + kCancelAfter;
+        gpu->pending = std::move(action);
+        log::desktop()->info("{}={}: pressed on the first frame", "TARVO_EXPORT_PANEL", value);
+    }
+    if (reached(export_cancel_at, now)) {
+        export_cancel_at.reset();
+        gpu->pending = panel::Action{panel::Action::CancelExport{}};
+        log::desktop()->info("{}=cancel: Cancel pressed", "TARVO_EXPORT_PANEL");
+    }
+    if (record_for) {
+        const double seconds = *record_for;
+        record_for.reset();
+        gpu->panel.open = true;
+        recording_action(panel::Action{panel::Action::StartRecording{}}, now);
+        record_stop_at = now + record_span(seconds);
+        log::desktop()->info("{}={}: Record pressed on the first frame", "TARVO_RECORD", seconds);
+    }
+    if (reached(record_stop_at, now)) {
+        record_stop_at.reset();
+        log::desktop()->info("{}: Stop pressed", "TARVO_RECORD");
+        recording_action(panel::Action{panel::Action::StopRecording{}}, now);
+    }
 }
 
 }  // namespace desktop

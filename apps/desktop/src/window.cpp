@@ -143,6 +143,8 @@ float content_scale(GLFWwindow* window) {
 }
 
 bool iconified(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
+void iconify(GLFWwindow* window) { glfwIconifyWindow(window); }
+void restore(GLFWwindow* window) { glfwRestoreWindow(window); }
 
 Size framebuffer_size(GLFWwindow* window) {
     Size s;

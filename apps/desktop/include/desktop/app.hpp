@@ -54,6 +54,8 @@ struct App {
     std::optional<Instant> close_at;
     std::optional<Instant> minimise_at;
     std::optional<Instant> restore_at;
+    std::optional<Instant> export_cancel_at;
+    std::optional<Instant> record_stop_at;
     GpuHooks gpu_hooks;
     // The upload switch last acted on: off at start, so a switch that is on
     // starts a pass at the first pass with a window.

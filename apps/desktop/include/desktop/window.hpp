@@ -60,6 +60,10 @@ bool transparent(GLFWwindow* window);
 // The window's content scale (1 on a 96-dpi screen).
 float content_scale(GLFWwindow* window);
 bool iconified(GLFWwindow* window);
+// Minimises the window; without a window manager an X window stays as it is.
+void iconify(GLFWwindow* window);
+// Un-minimises it.
+void restore(GLFWwindow* window);
 Size framebuffer_size(GLFWwindow* window);
 Rect frame(GLFWwindow* window);
 void set_title(GLFWwindow* window, const std::string& title);

@@ -1,0 +1,203 @@
+// The developer hooks the frame loop acts on, driven pass by pass with
+// injected instants so the long timers (15 s restore, 2 s cancel) cost no time.
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "window_fixture.hpp"
+
+using namespace std::chrono_literals;
+using desktop::Clock;
+using desktop::panel::Action;
+
+namespace {
+
+class Hooks : public window_test::WindowTest {
+protected:
+    void SetUp() override {
+        window_test::WindowTest::SetUp();
+        desktop::log::desktop()->sinks().push_back(lines);
+        t0 = Clock::now();
+    }
+    void TearDown() override {
+        auto& sinks = desktop::log::desktop()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+        ::unsetenv("TARVO_EXPORT_AUDIO");
+        window_test::WindowTest::TearDown();
+    }
+    // The lines logged since the last call.
+    std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        for (const auto& l : lines->last_raw()) out.emplace_back(l.payload.data(), l.payload.size());
+        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        auto& sinks = desktop::log::desktop()->sinks();
+        sinks.pop_back();
+        sinks.push_back(lines);
+        return out;
+    }
+    using Lines = std::vector<std::string>;
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    desktop::Instant t0;
+};
+
+}  // namespace
+
+TEST_F(Hooks, MinimiseRestoresFifteenSecondsLaterAndEachTimerActsOnce) {
+    app.minimise_at = t0 + 2s;
+    app.press_pitch = 60;
+    app.gpu->held = 60;  // stands for a key live input would hold
+
+    app.hooks_due(t0);
+    EXPECT_EQ(logged(), Lines{"TARVO_PRESS set: pressing key 60 for 1s"});
+    EXPECT_FALSE(app.press_pitch.has_value());
+    EXPECT_EQ(app.press_release_at, t0 + 1s);
+
+    app.hooks_due(t0 + 999ms);
+    EXPECT_TRUE(app.gpu->held.has_value());
+    app.hooks_due(t0 + 1s);  // reached at the instant itself
+    EXPECT_FALSE(app.gpu->held.has_value());
+    EXPECT_FALSE(app.press_release_at.has_value());
+
+    app.hooks_due(t0 + 1999ms);
+    EXPECT_TRUE(logged().empty());
+    app.hooks_due(t0 + 2s);
+    EXPECT_EQ(logged(), Lines{"TARVO_MINIMISE set: minimising the window"});
+    EXPECT_FALSE(app.minimise_at.has_value());
+    EXPECT_EQ(app.restore_at, t0 + 17s);
+
+    app.hooks_due(t0 + 16s);
+    EXPECT_TRUE(logged().empty());
+    app.hooks_due(t0 + 18s);
+    app.hooks_due(t0 + 40s);
+    EXPECT_EQ(logged(), Lines{"TARVO_MINIMISE set: restoring the window"});
+    EXPECT_FALSE(app.restore_at.has_value());
+    EXPECT_FALSE(desktop::window::iconified(app.gpu->window.get()));
+}
+
+TEST_F(Hooks, SeekWaitsForAFileAndCloseClosesIt) {
+    app.seek_to = 0.75;
+    app.close_at = t0 + 10s;
+    app.hooks_due(t0);
+    EXPECT_TRUE(logged().empty());
+    EXPECT_EQ(app.seek_to, 0.75);  // no file yet: the value waits
+
+    ASSERT_TRUE(app.open_file(file("song.mid", window_test::kMidi), t0));
+    logged();
+    const auto version = app.playback->version;
+    app.hooks_due(t0 + 1s);
+    EXPECT_EQ(logged(), Lines{"TARVO_SEEK set: seeking to 0.75 s"});
+    EXPECT_DOUBLE_EQ(app.playback->clock.position(t0 + 1s), 0.75);
+    EXPECT_EQ(app.playback->version, version + 1);
+    EXPECT_FALSE(app.seek_to.has_value());
+    app.hooks_due(t0 + 2s);
+    EXPECT_TRUE(logged().empty());  // once
+
+    app.hooks_due(t0 + 10s);
+    EXPECT_EQ(logged().front(), "TARVO_CLOSE set: closing the file");
+    EXPECT_FALSE(app.playback.has_value());
+    EXPECT_FALSE(app.close_at.has_value());
+}
+
+TEST_F(Hooks, ExportPanelValuesPressTheirControlOnTheFirstFrame) {
+    struct Case {
+        const char* value;
+        std::optional<std::size_t> action;  // index in Action::Variant
+        bool cancels;
+        bool warns;
+    };
+    const Action::Variant start = Action::StartExport{}, video = Action::ChooseVideo{}, audio = Action::ChooseAudio{};
+    const Case cases[] = {
+        {"run", start.index(), false, false},     {"cancel", start.index(), true, false},
+        {"save", video.index(), false, false},    {"audio", audio.index(), false, false},
+        {"Run", std::nullopt, false, true},        {"", std::nullopt, false, true},
+    };
+    // Invalid UTF-8 in the audio path is replaced, whatever the panel value.
+    ::setenv("TARVO_EXPORT_AUDIO", "/tmp/a\xff.wav", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        app.gpu->panel.open = false;
+        app.gpu->form.audio.clear();
+        app.export_cancel_at.reset();
+        app.gpu->pending = Action{Action::CancelExport{}};  // replaced in every case
+        app.export_panel = c.value;
+        logged();
+
+        app.first_frame_hooks(t0);
+        EXPECT_FALSE(app.export_panel.has_value());
+        EXPECT_TRUE(app.gpu->panel.open);
+        EXPECT_EQ(app.gpu->form.audio, "/tmp/a\xEF\xBF\xBD.wav");
+        ASSERT_EQ(app.gpu->pending.has_value(), c.action.has_value());
+        if (c.action) {
+            EXPECT_EQ(app.gpu->pending->value.index(), *c.action);
+        }
+        EXPECT_EQ(app.export_cancel_at.has_value(), c.cancels);
+        Lines expected;
+        if (c.warns) expected.push_back(std::string("TARVO_EXPORT_PANEL=") + c.value + ": not run, cancel, save or audio");
+        expected.push_back(std::string("TARVO_EXPORT_PANEL=") + c.value + ": pressed on the first frame");
+        EXPECT_EQ(logged(), expected);
+
+        app.first_frame_hooks(t0 + 1s);  // one shot
+        EXPECT_TRUE(logged().empty());
+    }
+}
+
+TEST_F(Hooks, CancelIsPressedTwoSecondsAfterTheFirstFrame) {
+    app.export_panel = "cancel";
+    app.first_frame_hooks(t0);
+    EXPECT_EQ(app.export_cancel_at, t0 + 2s);
+    logged();
+
+    app.first_frame_hooks(t0 + 1999ms);
+    EXPECT_TRUE(logged().empty());
+    app.gpu->pending = Action{Action::ChooseVideo{}};
+    app.first_frame_hooks(t0 + 2s);
+    EXPECT_EQ(logged(), Lines{"TARVO_EXPORT_PANEL=cancel: Cancel pressed"});
+    ASSERT_TRUE(app.gpu->pending.has_value());
+    EXPECT_TRUE(std::holds_alternative<Action::CancelExport>(app.gpu->pending->value));
+    EXPECT_FALSE(app.export_cancel_at.has_value());
+}
+
+TEST_F(Hooks, AKeyAboveTheMidiRangeIsRefusedWithAWarning) {
+    app.press_pitch = 200;
+    app.hooks_due(t0);
+    EXPECT_EQ(logged(), Lines{"TARVO_PRESS set: 200 is not a MIDI key (0..127), ignored"});
+    EXPECT_FALSE(app.press_pitch.has_value());
+    EXPECT_FALSE(app.press_release_at.has_value());
+}
+
+TEST_F(Hooks, RecordStopsAfterItsSecondsClampedToZeroAndADay) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double seconds;
+        const char* shown;
+        desktop::Clock::duration stop_after;
+    };
+    const Case cases[] = {
+        {5.0, "5", 5s}, {0.25, "0.25", 250ms}, {-3.0, "-3", 0s}, {nan, "nan", 0s}, {inf, "inf", 86400s}, {1e12, "1000000000000", 86400s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        app.gpu->panel.open = false;
+        app.record_for = c.seconds;
+        logged();
+        app.first_frame_hooks(t0);
+        EXPECT_TRUE(app.gpu->panel.open);
+        EXPECT_FALSE(app.record_for.has_value());
+        if (c.stop_after == 0s) {
+            EXPECT_FALSE(app.record_stop_at.has_value());  // reached in the same pass
+        } else {
+            EXPECT_EQ(app.record_stop_at, t0 + c.stop_after);
+        }
+        Lines expected{std::string("TARVO_RECORD=") + c.shown + ": Record pressed on the first frame"};
+        if (c.stop_after == 0s) expected.push_back("TARVO_RECORD: Stop pressed");
+        EXPECT_EQ(logged(), expected);
+
+        app.first_frame_hooks(t0 + c.stop_after);
+        app.first_frame_hooks(t0 + c.stop_after + 1s);
+        EXPECT_EQ(logged(), c.stop_after == 0s ? Lines{} : Lines{"TARVO_RECORD: Stop pressed"});
+        EXPECT_FALSE(app.record_stop_at.has_value());
+    }
+}
