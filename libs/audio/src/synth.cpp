@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "sf2_info.hpp"
 
 namespace audio::synth {
@@ -92,12 +93,7 @@ int cb_close(void* h) {
     return FLUID_OK;
 }
 
-
 }  // namespace
-
-SoundFont::~SoundFont() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 float clamp_volume(float v) {
     if (!std::isfinite(v)) return 0.0f;
@@ -106,10 +102,10 @@ float clamp_volume(float v) {
 
 std::expected<Font, Error> Synth::load(const std::string& path) {
     const auto fail = [&](std::string m) { return std::unexpected(Error::Load(path, std::move(m))); };
-    // Non-blocking: a FIFO without a writer would otherwise hang this thread.
-    auto opened = base::file::open_regular(path);
-    if (!opened) return fail(opened.error().message);
-    const int fd = opened->get();
+    // Non-blocking and regular files only: a FIFO without a writer would hang this thread.
+    auto file = base::file::open_regular(path);
+    if (!file) return fail(file.error().message);
+    const int fd = file->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -125,7 +121,7 @@ std::expected<Font, Error> Synth::load(const std::string& path) {
     };
     auto info = sf2::read_info(read, size);
     if (!info) return fail(info.error());
-    return Font(new SoundFont(path, opened->release(), size, std::move(info->name), info->presets));
+    return Font(new SoundFont(path, std::move(*file), size, base::utf8::lossy(info->name), info->presets));
 }
 
 std::expected<Synth, Error> Synth::build(Font font, const Settings& s) {
@@ -173,7 +169,7 @@ std::expected<Synth, Error> Synth::build(Font font, const Settings& s) {
         return fail("cannot set the SoundFont loader's callbacks");
     }
     fluid_synth_add_sfloader(synth, loader);  // the synthesiser owns it from here
-    const std::string name = fmt::format("{}{}:{}", kNamePrefix, result.font_->fd_, result.font_->size_);
+    const std::string name = fmt::format("{}{}:{}", kNamePrefix, result.font_->fd_.get(), result.font_->size_);
     if (fluid_synth_sfload(synth, name.c_str(), 1) == FLUID_FAILED)
         return fail(fmt::format("cannot read the SoundFont {}", result.font_->path_));
     fluid_synth_set_gain(synth, 1.0f);

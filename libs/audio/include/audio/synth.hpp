@@ -12,6 +12,7 @@
 
 #include "audio/error.hpp"
 #include "audio/score.hpp"
+#include "base/file.hpp"
 
 struct _fluid_synth_t;
 struct _fluid_hashtable_t;
@@ -26,19 +27,18 @@ class SoundFont {
 public:
     SoundFont(const SoundFont&) = delete;
     SoundFont& operator=(const SoundFont&) = delete;
-    ~SoundFont();
 
     const std::string& path() const { return path_; }
-    // The INFO bank name as stored (not trimmed; may be empty).
+    // The INFO bank name as stored, as UTF-8 (invalid bytes replaced; not trimmed; may be empty).
     const std::string& name() const { return name_; }
     std::uint32_t presets() const { return presets_; }
 
 private:
     friend class Synth;
-    SoundFont(std::string path, int fd, std::uint64_t size, std::string name, std::uint32_t presets)
-        : path_(std::move(path)), fd_(fd), size_(size), name_(std::move(name)), presets_(presets) {}
+    SoundFont(std::string path, base::file::Fd fd, std::uint64_t size, std::string name, std::uint32_t presets)
+        : path_(std::move(path)), fd_(std::move(fd)), size_(size), name_(std::move(name)), presets_(presets) {}
     std::string path_;
-    int fd_;
+    base::file::Fd fd_;
     std::uint64_t size_;
     std::string name_;
     std::uint32_t presets_;
