@@ -1,3 +1,3 @@
-# The SoundFont INFO reader, also compiled by the fuzz build (it uses no logging).
-set(audio_sf2_info_sources ${CMAKE_CURRENT_LIST_DIR}/src/sf2_info.cpp)
-set(audio_sf2_info_includes ${CMAKE_CURRENT_LIST_DIR}/src)
+# The sources the SoundFont fuzz target compiles: the INFO reader, free of logging.
+set(audio_fuzz_sources ${CMAKE_CURRENT_LIST_DIR}/src/sf2_info.cpp)
+set(audio_fuzz_includes ${CMAKE_CURRENT_LIST_DIR}/src)
