@@ -90,7 +90,7 @@ struct Callback {
 };
 
 // The body of the "soundfont preview" thread.
-void run(const std::string& path, score::Shared score, float volume, detail::Shared& shared,
+void run(const std::string& path, score::Shared score, float volume, detail::Shared& shared, std::timed_mutex& turn,
          const base::thread::Stop& stop) {
     static const auto log = base::log::named("audio::output");
     const auto t0 = Clock::now();
@@ -101,6 +101,10 @@ void run(const std::string& path, score::Shared score, float volume, detail::Sha
     const std::string name{base::text::trim((*font)->name())};
     const std::uint32_t presets = (*font)->presets();
 
+    // The device is ours once the preview this one replaces has closed it.
+    std::unique_lock device(turn, std::defer_lock);
+    while (!device.try_lock_for(std::chrono::milliseconds(20)))
+        if (stop.requested()) return;
     Callback cb{shared, std::nullopt};
     auto stream = output::Stream::open(&Callback::fill, &cb);
     if (!stream) return failed(stream.error());
@@ -128,14 +132,14 @@ Preview::Preview(Preview&&) noexcept = default;
 Preview& Preview::operator=(Preview&&) noexcept = default;
 Preview::~Preview() = default;
 
-Preview Preview::open(std::string soundfont, const timeline::Timeline& timeline, float volume) {
+Preview Preview::open(std::string soundfont, const timeline::Timeline& timeline, float volume, const Output& output) {
     auto shared = std::make_shared<detail::Shared>();
     Preview p(soundfont, shared);
     auto score = score::share(timeline);
     auto thread = base::thread::Thread::start(
-        "soundfont preview", [path = std::move(soundfont), score = std::move(score), volume,
-                              shared](const base::thread::Stop& stop) mutable {
-            run(path, std::move(score), volume, *shared, stop);
+        "soundfont preview", [path = std::move(soundfont), score = std::move(score), volume, shared,
+                              turn = output.turn_](const base::thread::Stop& stop) mutable {
+            run(path, std::move(score), volume, *shared, *turn, stop);
             shared->ended.store(true);
         });
     if (!thread) {

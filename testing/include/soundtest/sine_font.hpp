@@ -56,6 +56,7 @@ inline std::vector<std::uint8_t> sine_font(const SineFont& f = {}) {
         Bytes nm;
         for (char c : f.name) nm.u8(static_cast<std::uint8_t>(c));
         nm.u8(0);
+        if (nm.data.size() % 2) nm.u8(0);  // text chunks have an even length
         info.chunk("INAM", nm);
     }
     const std::uint32_t frames = static_cast<std::uint32_t>(f.periods) * 100;

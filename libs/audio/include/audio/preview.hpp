@@ -93,12 +93,25 @@ struct Shared;
 bool init_output(std::string& error);
 void quit_output();
 
+// The output device the previews of one program take turns on: a preview
+// opens its stream only once the one it replaces has closed its own (many
+// devices, SDL's stand-ins among them, cannot be opened twice).
+class Output {
+public:
+    Output() : turn_(std::make_shared<std::timed_mutex>()) {}
+
+private:
+    friend class Preview;
+    std::shared_ptr<std::timed_mutex> turn_;
+};
+
 class Preview {
 public:
     // Builds the score of `timeline`, sets the status to Loading and starts
     // the preview thread. Returns at once; a failure to start the thread shows
     // as Failed.
-    static Preview open(std::string soundfont, const timeline::Timeline& timeline, float volume);
+    static Preview open(std::string soundfont, const timeline::Timeline& timeline, float volume,
+                        const Output& output = Output{});
 
     Preview(Preview&&) noexcept;
     Preview& operator=(Preview&&) noexcept;
