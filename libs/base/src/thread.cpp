@@ -1,5 +1,7 @@
 #include "base/thread.hpp"
 
+#include <vector>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -107,6 +109,20 @@ void Thread::stop() {
     if (!shared_) return;
     request_stop();
     if (shared_->thread.joinable()) shared_->thread.join();
+}
+
+void Retired::adopt(Thread thread) {
+    thread.request_stop();
+    threads_.push_back(std::move(thread));
+}
+
+void Retired::reap() {
+    std::erase_if(threads_, [](const Thread& t) { return t.finished(); });
+}
+
+void Retired::stop_all() {
+    for (Thread& t : threads_) t.request_stop();
+    threads_.clear();  // each destructor joins
 }
 
 }  // namespace base::thread

@@ -108,6 +108,41 @@ TEST(Thread, FailedStartIsAnErrorAndTheBodyNeverRuns) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(Retired, ReapsEndedThreadsWithoutWaitingAndJoinsTheRestAtTheEnd) {
+    std::atomic<bool> release{false};
+    std::atomic<int> returned{0};
+    base::thread::Retired retired;
+    {
+        // One that ends as soon as it is asked to stop...
+        auto quick = Thread::start("quick", [&](const Stop& stop) {
+            while (!stop.wait_for(1h)) {
+            }
+            ++returned;
+        });
+        // ...and one still busy with work it cannot interrupt.
+        auto busy = Thread::start("busy", [&](const Stop&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+            ++returned;
+        });
+        ASSERT_TRUE(quick && busy);
+        retired.adopt(std::move(*quick));
+        retired.adopt(std::move(*busy));
+    }
+    EXPECT_EQ(retired.size(), 2u);
+    // reap never waits for the busy one; the quick one goes once it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (retired.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        retired.reap();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(retired.size(), 1u);
+    EXPECT_EQ(returned, 1);
+    release = true;
+    retired.stop_all();
+    EXPECT_EQ(returned, 2);
+    EXPECT_EQ(retired.size(), 0u);
+}
+
 TEST(Waker, StaysReadableUntilCleared) {
     auto w = base::thread::Waker::create();
     ASSERT_TRUE(w.has_value());

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file.hpp"
 
@@ -92,6 +93,28 @@ public:
 private:
     explicit Thread(std::unique_ptr<detail::Shared> shared);
     std::unique_ptr<detail::Shared> shared_;
+};
+
+// Threads whose owner let go of them without waiting: each is asked to stop
+// when handed over, `reap` (once per frame-loop pass) joins those that have
+// ended, and destruction (or `stop_all`) joins the rest. Owner side only.
+class Retired {
+public:
+    Retired() = default;
+    Retired(Retired&&) noexcept = default;
+    Retired& operator=(Retired&&) noexcept = default;
+    ~Retired() { stop_all(); }
+
+    // Requests a stop and keeps the thread until it has ended.
+    void adopt(Thread thread);
+    // Drops the threads that have ended; never waits.
+    void reap();
+    // Requests every stop first, then joins them all.
+    void stop_all();
+    std::size_t size() const { return threads_.size(); }
+
+private:
+    std::vector<Thread> threads_;
 };
 
 }  // namespace base::thread
