@@ -1,0 +1,119 @@
+#pragma once
+// The shell's side of the sound: which SoundFont to use (the user's, or the
+// default "GeneralUser-GS.sf2" found near the executable), the phrase that
+// describes it, and the export's offline sound render on a thread of its own
+// ("export sound") that bounces the score into a temporary WAV file while the
+// window stays responsive.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "audio/score.hpp"
+#include "base/thread.hpp"
+
+namespace desktop::sound {
+
+namespace fs = std::filesystem;
+
+struct Font {
+    enum class Kind { User, Default };
+    Kind kind = Kind::User;
+    fs::path path;
+
+    static Font User(fs::path p) { return Font{Kind::User, std::move(p)}; }
+    static Font Default(fs::path p) { return Font{Kind::Default, std::move(p)}; }
+    // "the bundled GeneralUser GS grand" or "your SoundFont {file name}".
+    std::string describe() const;
+    friend bool operator==(const Font&, const Font&) = default;
+};
+
+// The command-line path wins (unchanged, not tested for existence), then the
+// setting with white space trimmed, then the default font near the executable.
+std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting);
+// As resolve, with the executable's path given (none: no default font).
+std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::string& setting,
+                                 const std::optional<fs::path>& executable);
+
+// Numbers the temporary WAV files of this process.
+inline std::atomic<std::uint32_t> WAV_COUNTER{0};
+
+// A temporary WAV file created empty by `reserve_wav` and removed when this
+// handle goes: whatever way the export ends, the file does not stay behind.
+class TempWav {
+public:
+    explicit TempWav(fs::path path) : path_(std::move(path)) {}
+    TempWav(TempWav&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempWav& operator=(TempWav&& other) noexcept;
+    TempWav(const TempWav&) = delete;
+    TempWav& operator=(const TempWav&) = delete;
+    ~TempWav();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Creates "nivra-export-{pid}-{counter}.wav" in the temporary folder, new and
+// private (mode 0600, never through a symbolic link), on the main thread; a
+// name that exists is skipped for the next counter value, at most 100 times.
+// The system's error text on failure.
+std::expected<TempWav, std::string> reserve_wav();
+// The same in the folder given.
+std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder);
+
+inline constexpr std::uint32_t kExportRate = 48000;
+inline constexpr std::uint64_t kStepFrames = 4800;  // 0.1 s of sound per step
+
+struct Rendered {
+    fs::path wav;
+    std::string soundfont;  // the bank name, trimmed
+    double seconds = 0.0;   // frames of the take / its rate
+    double elapsed = 0.0;   // seconds the render took
+    float peak = 0.0f;
+    float min_gain = 1.0f;
+    float limited = 0.0f;
+};
+
+// One message: the take, or the error text ("cancelled" after a cancel).
+using Result = std::expected<Rendered, std::string>;
+
+// The export's sound render. The thread loads the SoundFont, bounces the score
+// from `start` (score seconds of the first video frame) for `duration` seconds
+// at 48000 Hz in 0.1 s steps, and writes the take into the reserved file
+// `wav`, reopened without creating it.
+class Render {
+public:
+    static std::expected<Render, std::string> start(const fs::path& font, audio::score::Shared score,
+                                                    const fs::path& wav, double start, double duration);
+
+    // The result once the thread sent it; never waits.
+    std::optional<Result> poll();
+    // Read before every step, the first included; once finishing has begun the render runs to its end.
+    void cancel();
+    // Waits for the thread to end; again: nothing. Meant for after the result or
+    // a cancel: a render still running is cancelled (as when the Render goes).
+    void join();
+
+    const fs::path& wav() const { return wav_; }
+    std::uint64_t total() const { return total_; }
+    // Frames rendered; reaches total only once the WAV is written.
+    std::uint64_t progress() const;
+
+    struct Channel;
+
+private:
+    Render() = default;
+    std::shared_ptr<Channel> rx_;
+    fs::path wav_;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress_;
+    std::uint64_t total_ = 0;
+    std::optional<base::thread::Thread> thread_;
+};
+
+}  // namespace desktop::sound

@@ -1,0 +1,181 @@
+#include "desktop/sound.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "audio/bounce.hpp"
+#include "audio/synth.hpp"
+#include "base/text.hpp"
+#include "desktop/files.hpp"
+
+namespace desktop::sound {
+namespace {
+
+constexpr const char* kDefaultName = "GeneralUser-GS.sf2";
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);  // follows links; a dangling one is no file
+}
+
+}  // namespace
+
+std::string Font::describe() const {
+    if (kind == Kind::Default) return fmt::format("the bundled {} grand", "GeneralUser GS");
+    return fmt::format("your SoundFont {}", files::file_name(path));
+}
+
+std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::string& setting,
+                                 const std::optional<fs::path>& executable) {
+    if (cli) return Font::User(*cli);
+    if (const auto trimmed = base::text::trim(setting); !trimmed.empty()) return Font::User(fs::path(trimmed));
+    if (!executable) return std::nullopt;
+    const fs::path dir = executable->parent_path();
+    std::vector<fs::path> candidates = {dir / kDefaultName, dir / ".." / "Resources" / kDefaultName,
+                                        dir / "assets" / "soundfont" / kDefaultName};
+    fs::path a = dir;
+    for (int up = 0; up < 4 && a.has_relative_path(); ++up) {
+        a = a.parent_path();
+        candidates.push_back(a / "assets" / "soundfont" / kDefaultName);
+    }
+    for (const fs::path& c : candidates)
+        if (regular_file(c)) return Font::Default(c);
+    return std::nullopt;
+}
+
+std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return resolve_near(cli, setting, ec ? std::nullopt : std::optional<fs::path>(exe));
+}
+
+TempWav& TempWav::operator=(TempWav&& other) noexcept {
+    if (this != &other) {
+        TempWav gone(std::move(*this));
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TempWav::~TempWav() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = folder / fmt::format("{}-export-{}-{}.wav", "nivra", ::getpid(), WAV_COUNTER.fetch_add(1));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return TempWav(p);
+        }
+        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", p.string(), std::strerror(errno)));
+    }
+    return std::unexpected(fmt::format("cannot create a temporary WAV file in {}: every name is taken", folder.string()));
+}
+
+std::expected<TempWav, std::string> reserve_wav() {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    return reserve_wav_in(ec ? fs::path("/tmp") : tmp);
+}
+
+struct Render::Channel {
+    std::mutex mutex;
+    std::optional<Result> result;
+};
+
+namespace {
+
+// Opens the reserved file without creating it (nor following a link put in its place).
+std::expected<void, std::string> write_take(const audio::bounce::Take& take, const fs::path& wav) {
+    const auto failed = [&](int code) {
+        return std::unexpected(fmt::format("cannot write {}: {}", wav.string(), std::strerror(code)));
+    };
+    const int fd = ::open(wav.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    std::error_code e = take.write_wav(fd);
+    if (::close(fd) != 0 && !e) e = std::error_code(errno, std::generic_category());
+    if (e) return failed(e.value());
+    return {};
+}
+
+Result render(const fs::path& font_path, audio::score::Shared score, const fs::path& wav, double start,
+              double duration, std::atomic<std::uint64_t>& progress, const base::thread::Stop& stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    try {
+        auto font = audio::synth::Synth::load(font_path.string());
+        if (!font) return std::unexpected(font.error().message());
+        const std::string name{base::text::trim((*font)->name())};
+        auto bounce = audio::bounce::Bounce::create(*font, std::move(score), kExportRate, start, duration);
+        if (!bounce) return std::unexpected(bounce.error().message());
+        for (;;) {
+            if (stop.requested()) return std::unexpected("cancelled");
+            if (bounce->step(kStepFrames)) break;
+            progress.store(bounce->cursor(), std::memory_order_relaxed);
+        }
+        const audio::bounce::Take take = std::move(*bounce).finish();
+        if (auto written = write_take(take, wav); !written) return std::unexpected(written.error());
+        progress.store(take.left.size(), std::memory_order_relaxed);
+        return Rendered{wav,
+                        name,
+                        static_cast<double>(take.left.size()) / take.sample_rate,
+                        std::chrono::duration<double>(Clock::now() - t0).count(),
+                        take.peak,
+                        take.min_gain,
+                        take.limited};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(audio::Error::Memory(duration).message());
+    }
+}
+
+}  // namespace
+
+std::expected<Render, std::string> Render::start(const fs::path& font, audio::score::Shared score,
+                                                 const fs::path& wav, double start, double duration) {
+    Render r;
+    r.rx_ = std::make_shared<Channel>();
+    r.wav_ = wav;
+    r.progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    r.total_ = audio::bounce::frames_for(kExportRate, duration);
+    auto thread = base::thread::Thread::start(
+        "export sound", [font, score = std::move(score), wav, start, duration, rx = r.rx_,
+                         progress = r.progress_](const base::thread::Stop& stop) mutable {
+            Result result = render(font, std::move(score), wav, start, duration, *progress, stop);
+            std::lock_guard lock(rx->mutex);
+            rx->result = std::move(result);
+        });
+    if (!thread) return std::unexpected(fmt::format("cannot start the sound render thread: {}", thread.error()));
+    r.thread_.emplace(std::move(*thread));
+    return r;
+}
+
+std::optional<Result> Render::poll() {
+    if (!rx_) return std::nullopt;
+    std::lock_guard lock(rx_->mutex);
+    std::optional<Result> r = std::move(rx_->result);
+    rx_->result.reset();
+    return r;
+}
+
+void Render::cancel() {
+    if (thread_) thread_->request_stop();
+}
+
+void Render::join() {
+    if (!thread_) return;
+    thread_->stop();
+    thread_.reset();
+}
+
+std::uint64_t Render::progress() const { return progress_ ? progress_->load(std::memory_order_relaxed) : 0; }
+
+}  // namespace desktop::sound
