@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/preview.hpp"
+#include "base/thread.hpp"
 #include "desktop/args.hpp"
 #include "desktop/event_loop.hpp"
 #include "desktop/export_form.hpp"
@@ -23,6 +25,7 @@
 #include "desktop/keys.hpp"
 #include "desktop/panel.hpp"
 #include "desktop/playback.hpp"
+#include "desktop/sound.hpp"
 #include "render/scene.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/upload.hpp"
@@ -40,11 +43,19 @@ struct App {
     std::optional<export_::Outcome> outcome;
     timeline::Timeline empty;
     std::optional<telemetry::Log> log;
+    std::optional<audio::Preview> preview;
+    std::optional<audio::Status> audio_status;
+    // The SoundFont path last wanted and when it was first seen wanted.
+    std::optional<std::pair<std::filesystem::path, Instant>> font_request;
+    std::optional<sound::Font> font;
     // A running upload pass; dropping it stops the pass and joins its thread.
     std::optional<telemetry::upload::Uploader> uploader;
     std::optional<std::string> export_panel;
     std::optional<std::string> record_notice;
     files::Reveals reveals;
+    // Preview threads let go of: joined once they end, and all at exit.
+    base::thread::Retired sound_threads;
+    audio::Output audio_output;
 
     bool open_dialog_hook = false;
     std::optional<double> record_for;
@@ -57,6 +68,10 @@ struct App {
     std::optional<Instant> export_cancel_at;
     std::optional<Instant> record_stop_at;
     GpuHooks gpu_hooks;
+    // The Playback.version last sent to the preview, and the volume.
+    std::optional<std::uint64_t> clock_sent;
+    float volume_sent = 0.0f;
+    std::optional<Instant> audio_stats_at;
     // The upload switch last acted on: off at start, so a switch that is on
     // starts a pass at the first pass with a window.
     bool upload_applied = false;
@@ -146,6 +161,9 @@ struct App {
     void sound_file_opened();
     void sound_file_closed();
     void sound_exit();
+    void open_preview(const std::filesystem::path& font, Instant now);
+    // Hands the running preview's thread to sound_threads and drops the handle.
+    void drop_preview();
 
     // ---- telemetry upload (telemetry_upkeep.cpp)
     void telemetry_exit();

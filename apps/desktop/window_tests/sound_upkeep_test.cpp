@@ -1,0 +1,182 @@
+// The sound preview upkeep in the real shell, in process: SDL's audio runs on
+// its "dummy" driver (paced like a device), the pass instants are injected.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "audio/preview.hpp"
+#include "desktop/app.hpp"
+#include "desktop/log.hpp"
+#include "desktop/window.hpp"
+#include "soundtest/sine_font.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Format 0, one note C4 from 0 to 1 s at 120 bpm (480 ticks a quarter).
+const std::string kMidi = std::string("MThd\0\0\0\6\0\0\0\1\1\xE0", 14) +
+                          std::string("MTrk\0\0\0\x0D\0\x90\x3C\x64\x87\x40\x80\x3C\0\0\xFF\x2F\0", 21);
+
+class SoundUpkeep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        desktop::log::install();
+        ASSERT_TRUE(desktop::window::init().has_value()) << "needs an X display (run under xvfb-run)";
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::string error;
+        ASSERT_TRUE(audio::init_output(error)) << error;
+    }
+    static void TearDownTestSuite() {
+        audio::quit_output();
+        desktop::window::terminate();
+    }
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("sound-upkeep-test-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ASSERT_TRUE(app.resumed(loop).has_value());
+        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        desktop::log::desktop()->sinks().push_back(lines);
+        font = dir / "sine.sf2";
+        soundtest::write_file(font, soundtest::sine_font({.name = "Sine Test", .presets = 3}));
+        app.gpu->settings.soundfont = font.string();
+        app.gpu->settings.audio = true;
+        std::ofstream(dir / "one.mid", std::ios::binary) << kMidi;
+    }
+    void TearDown() override {
+        app.exiting();
+        auto& sinks = desktop::log::desktop()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+        fs::remove_all(dir);
+    }
+    // Log lines that begin with "audio: ", in order, since the last call.
+    std::vector<std::string> audio_lines() {
+        std::vector<std::string> out;
+        for (const std::string& l : lines->last_formatted()) {
+            const auto at = l.find("audio: ");
+            if (at == std::string::npos || l.find("audio: output") != std::string::npos) continue;
+            std::string line = l.substr(at);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            out.push_back(line);
+        }
+        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        auto& sinks = desktop::log::desktop()->sinks();
+        sinks.back() = lines;
+        return out;
+    }
+    // Passes at `now` until the preview has left Loading (real time passes meanwhile).
+    void until_settled(desktop::Instant now) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.sound_upkeep(now);
+            if (app.audio_status && !std::holds_alternative<audio::Loading>(*app.audio_status)) return;
+            std::this_thread::sleep_for(5ms);
+        }
+        FAIL() << "the preview did not settle";
+    }
+
+    fs::path dir, font;
+    desktop::App app;
+    desktop::EventLoop loop;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines;
+};
+
+}  // namespace
+
+TEST_F(SoundUpkeep, FollowsTheFileTheVolumeTheFontAndTheSwitch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // No file yet: the preview opens at once, but its line waits for a file.
+    app.sound_upkeep(t0);
+    ASSERT_TRUE(app.preview);
+    EXPECT_EQ(audio_lines(), std::vector<std::string>{"audio: loading SoundFont " + font.string()});
+    EXPECT_FALSE(app.gpu->audio_notice);
+
+    ASSERT_TRUE(app.open_file(dir / "one.mid", t0));
+    EXPECT_FALSE(app.clock_sent);
+    until_settled(t0);
+    EXPECT_EQ(app.clock_sent, app.playback->version);
+    EXPECT_EQ(app.gpu->audio_notice, "Sine Test: 3 presets, 48000 Hz on 2 channels");
+    // Ready, then at once the first statistics line (the clock runs).
+    const auto settled = audio_lines();
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[0].rfind("audio: \"Sine Test\" loaded in ", 0), 0u) << settled[0];
+    EXPECT_NE(settled[0].find(" s, 3 presets, playing at 48000 Hz on 2 channels"), std::string::npos) << settled[0];
+
+    // A toggle bumps the version, which reaches the preview on the next pass.
+    app.playback->toggle(t0);
+    app.sound_upkeep(t0 + 10ms);
+    EXPECT_EQ(app.clock_sent, app.playback->version);
+    app.gpu->settings.volume = 0.25;
+    app.sound_upkeep(t0 + 20ms);
+    EXPECT_EQ(app.volume_sent, 0.25f);
+
+    // The statistics line, at most once a second while the clock runs.
+    app.playback->toggle(t0 + 30ms);
+    app.sound_upkeep(t0 + 2s);
+    app.sound_upkeep(t0 + 2500ms);
+    const auto stats = audio_lines();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].rfind("audio: ", 0), 0u);
+    EXPECT_NE(stats[0].find(" callbacks, "), std::string::npos) << stats[0];
+    EXPECT_NE(stats[0].find(" frames, buffer 1024 frames, latency 21.33 ms, render max "), std::string::npos)
+        << stats[0];
+
+    // A new path replaces the preview only once it has stayed the same for a second.
+    const fs::path other = dir / "other.sf2";
+    soundtest::write_file(other, soundtest::sine_font({.name = ""}));
+    app.gpu->settings.soundfont = other.string();
+    const auto t1 = t0 + 10s;
+    app.sound_upkeep(t1);
+    app.sound_upkeep(t1 + 999ms);
+    EXPECT_EQ(app.preview->soundfont(), font.string());
+    app.sound_upkeep(t1 + 1s);
+    EXPECT_EQ(app.preview->soundfont(), other.string());
+    EXPECT_EQ(app.gpu->audio_notice, "Loading other.sf2...");
+    until_settled(t1 + 1s);
+    // An empty bank name: the file name stands in.
+    EXPECT_EQ(app.gpu->audio_notice, "other.sf2: 1 presets, 48000 Hz on 2 channels");
+    const auto replaced = audio_lines();
+    EXPECT_EQ(std::count(replaced.begin(), replaced.end(), "audio: loading SoundFont " + other.string()), 1);
+
+    // A missing path is tried again only once it exists.
+    app.gpu->settings.soundfont = (dir / "missing.sf2").string();
+    app.sound_upkeep(t1 + 5s);
+    app.sound_upkeep(t1 + 7s);
+    EXPECT_EQ(app.preview->soundfont(), other.string());
+
+    // Closing the file: the clock is sent again after the next open.
+    app.close_file(t1 + 8s);
+    EXPECT_FALSE(app.clock_sent);
+
+    // Sound switched off.
+    app.gpu->settings.audio = false;
+    audio_lines();
+    app.sound_upkeep(t1 + 9s);
+    EXPECT_FALSE(app.preview);
+    EXPECT_FALSE(app.audio_status);
+    EXPECT_FALSE(app.gpu->audio_notice);
+    EXPECT_EQ(audio_lines(), std::vector<std::string>{"audio: preview off"});
+}
+
+TEST_F(SoundUpkeep, AFontThatCannotLoadShowsItsErrorOnce) {
+    const fs::path fifo = dir / "pipe.sf2";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    app.gpu->settings.soundfont = fifo.string();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.open_file(dir / "one.mid", t0));
+    until_settled(t0);
+    const std::string text = "cannot load SoundFont " + fifo.string() + ": not a regular file (a FIFO)";
+    EXPECT_EQ(app.gpu->audio_notice, text);
+    for (int i = 1; i < 5; ++i) app.sound_upkeep(t0 + i * 1s);  // not retried on every pass
+    const auto lines_seen = audio_lines();
+    EXPECT_EQ(std::count(lines_seen.begin(), lines_seen.end(), "audio: " + text), 1);
+}
