@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "audio/preview.hpp"
@@ -51,6 +52,21 @@ timeline::Timeline notes_every(double step, int count, double length) {
         tl.push({t + length, midi_input::Source::File, 0, midi_input::EventKind::NoteOff, 69, 0, 0});
     }
     return tl;
+}
+
+// Real-time pacing cannot be judged on a machine running far more work than
+// it has cores (a callback then starts many milliseconds late): such runs are
+// skipped with the reason, not passed.
+std::optional<std::string> overloaded() {
+    double load = 0.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0.0;
+        std::fclose(f);
+    }
+    const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
+    if (load <= 1.5 * cores) return std::nullopt;
+    return "load average " + std::to_string(load) + " on " + std::to_string(static_cast<int>(cores)) +
+           " cores: too busy to judge real-time pacing";
 }
 
 // SDL's audio subsystem with the given driver for one test.
@@ -132,6 +148,7 @@ TEST(Preview, NoDriverNamedOnAMachineWithoutSoundMeansNoDevice) {
 }
 
 TEST(Preview, DummyDeviceIsFilledInRealTime) {
+    if (auto why = overloaded()) GTEST_SKIP() << *why;
     SdlAudio sdl("dummy");
     ASSERT_TRUE(sdl.ok());
     // SDL's dummy device sleeps a whole number of milliseconds per buffer and
@@ -253,6 +270,7 @@ double capture_error(const TempDir& dir, const fs::path& font, int attempt) {
 }
 
 TEST(Preview, DiskCaptureKeepsTheScoresTiming) {
+    if (auto why = overloaded()) GTEST_SKIP() << *why;
     // A callback delayed by the machine's load misplaces its buffer by that
     // delay, so a disturbed capture is repeated (at most three in all).
     TempDir dir;
