@@ -19,6 +19,12 @@
 #include "sound_fixture.hpp"
 #include "timeline/timeline.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// SDL keeps a few small blocks when its ALSA driver fails to start (no card);
+// they are SDL's own, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\n"; }
+#endif
+
 namespace {
 
 using audio::CueAction;
