@@ -227,6 +227,8 @@ void Synth::render(float* left, float* right, std::size_t n) {
     }
 }
 
+int Synth::active_voices() const { return fluid_synth_get_active_voice_count(synth_); }
+
 void mark_realtime_thread() { realtime_thread = true; }
 
 }  // namespace audio::synth

@@ -58,6 +58,7 @@ public:
 
     std::uint64_t total() const { return total_; }
     std::uint64_t cursor() const { return cursor_; }
+    const synth::Synth& synth() const { return synth_; }
 
 private:
     Bounce(synth::Synth synth, score::Shared score, double start, std::uint64_t total, std::uint32_t rate);

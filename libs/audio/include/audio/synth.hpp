@@ -80,6 +80,8 @@ public:
     void render(float* left, float* right, std::size_t n);
 
     const Font& font() const { return font_; }
+    // Voices sounding now (for figures such as a bounce's peak polyphony).
+    int active_voices() const;
 
 private:
     Synth(Font font, struct _fluid_hashtable_t* settings, struct _fluid_synth_t* synth)
