@@ -29,14 +29,17 @@ void run(const char* name, const audio::synth::Font& font, const timeline::Timel
         std::printf("%s: %s\n", name, bounce.error().message().c_str());
         std::exit(1);
     }
+    const auto t1 = Clock::now();
     int peak_voices = 0;
     while (!bounce->step(4800)) peak_voices = std::max(peak_voices, bounce->synth().active_voices());
     const auto take = std::move(*bounce).finish();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%-6s %8zu notes  %7.1f s of sound in %6.2f s: %6.1fx real time, peak %3d voices, "
-                "peak %.3f, min gain %.3f, limited %.4f\n",
-                name, tl.notes().size(), seconds, elapsed, seconds / elapsed, peak_voices, take.peak, take.min_gain,
-                take.limited);
+    const auto t2 = Clock::now();
+    const double setup = std::chrono::duration<double>(t1 - t0).count();
+    const double render = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("%-6s %8zu notes  %7.1f s of sound: set-up %.2f s, render %.2f s = %6.1fx real time "
+                "(%5.1fx with set-up), peak %3d voices, peak %.3f, min gain %.3f, limited %.4f\n",
+                name, tl.notes().size(), seconds, setup, render, seconds / render, seconds / (setup + render),
+                peak_voices, take.peak, take.min_gain, take.limited);
 }
 
 }  // namespace

@@ -119,7 +119,11 @@ TEST_F(SoundUpkeep, FollowsTheFileTheVolumeTheFontAndTheSwitch) {
     app.sound_upkeep(t0 + 20ms);
     EXPECT_EQ(app.volume_sent, 0.25f);
 
-    // The statistics line, at most once a second while the clock runs.
+    // The statistics line, at most once a second while the clock runs (once the
+    // device has asked for a buffer).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app.preview->stats().last_frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     app.playback->toggle(t0 + 30ms);
     app.sound_upkeep(t0 + 2s);
     app.sound_upkeep(t0 + 2500ms);

@@ -1,5 +1,6 @@
 #include "audio/synth.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -49,6 +50,22 @@ struct Handle {
     int fd;
     std::int64_t size;
     std::int64_t pos = 0;
+    // FluidSynth reads the preset data field by field: an 8 KiB buffer keeps
+    // that to one system call per 8 KiB.
+    std::array<char, 8192> buf{};
+    std::int64_t buf_at = 0;   // file offset of buf[0]
+    std::int64_t buf_len = 0;  // valid bytes in buf
+
+    bool pread_all(char* out, std::int64_t n, std::int64_t at) const {
+        std::int64_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pread(fd, out + done, static_cast<std::size_t>(n - done), at + done);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += r;
+        }
+        return true;
+    }
 };
 
 constexpr const char* kNamePrefix = "nivra-sf2-fd:";
@@ -66,12 +83,16 @@ int cb_read(void* buf, fluid_long_long_t count, void* h) {
     auto* f = static_cast<Handle*>(h);
     if (count < 0 || count > f->size - f->pos) return FLUID_FAILED;
     auto* out = static_cast<char*>(buf);
-    std::int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(f->fd, out + done, static_cast<std::size_t>(count - done), f->pos + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return FLUID_FAILED;
-        done += n;
+    if (count >= static_cast<fluid_long_long_t>(f->buf.size())) {
+        if (!f->pread_all(out, count, f->pos)) return FLUID_FAILED;
+    } else {
+        if (f->pos < f->buf_at || f->pos + count > f->buf_at + f->buf_len) {
+            const std::int64_t n = std::min<std::int64_t>(f->buf.size(), f->size - f->pos);
+            if (!f->pread_all(f->buf.data(), n, f->pos)) return FLUID_FAILED;
+            f->buf_at = f->pos;
+            f->buf_len = n;
+        }
+        std::memcpy(out, f->buf.data() + (f->pos - f->buf_at), static_cast<std::size_t>(count));
     }
     f->pos += count;
     return FLUID_OK;
