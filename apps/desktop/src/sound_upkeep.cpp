@@ -68,7 +68,7 @@ void App::sound_upkeep(Instant now) {
     if (preview) preview->flush();
 
     font = sound::resolve(args.soundfont, gpu->settings.soundfont);
-    const bool wanted = gpu->settings.audio && font.has_value();
+    const bool wanted = !export_ && gpu->settings.audio && font.has_value();
     if (!wanted) {
         if (preview) {
             drop_preview();
