@@ -69,7 +69,9 @@ void App::stream_step() {
 std::vector<render::scene::TimelineView> App::views(Instant now) const {
     std::vector<render::scene::TimelineView> out;
     if (playback) out.push_back({playback->clock.position(now), &playback->timeline, false, false});
-    else out.push_back({0.0, &empty, false, false});
+    // Live notes rise from the keys, in the live colour when a file is shown under them.
+    if (live) out.push_back({live->clock.position(now), &live->timeline, true, playback.has_value()});
+    if (!playback && !live) out.push_back({0.0, &empty, false, false});
     return out;
 }
 

@@ -320,11 +320,17 @@ void Store::autosave(const Settings& settings, Instant now) {
     if (settings != saved) write(settings);
 }
 
-std::optional<fs::path> config_dir() {
+std::optional<fs::path> user_config_dir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg) / "nivra";
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "nivra";
+        return fs::path(xdg);
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
     return std::nullopt;
+}
+
+std::optional<fs::path> config_dir() {
+    auto d = user_config_dir();
+    if (!d) return std::nullopt;
+    return *d / "nivra";
 }
 
 std::optional<fs::path> settings_path() {

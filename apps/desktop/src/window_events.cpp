@@ -112,6 +112,13 @@ void App::on_key(const keys::Event& event) {
             break;
         case keys::Shortcut::Other:
             if (playback) playback->key(playback_key(event.key), now);
+            if (live)
+                if (auto offset = live::latency_step(event.key, live->clock.offset)) {
+                    live->clock.offset = *offset;
+                    log::get("desktop::live")->info("live: latency offset {:.1f} ms", *offset * 1000.0);
+                    gpu->settings.latency_ms = *offset * 1000.0;
+                    gpu->store.save_at = now;
+                }
             break;
     }
 }
@@ -180,14 +187,23 @@ void App::on_refresh() {
     if (gpu) gpu->deadline = Clock::now();
 }
 
-void App::press_key(std::uint8_t, Instant) {
-    // A note played with the mouse goes to live input and the sound preview;
-    // without live input nothing happens.
+void App::press_key(std::uint8_t pitch, Instant now) {
+    if (!live) return;  // no live input: mouse notes do nothing
+    if (pitch > 127) {
+        // Only a developer hook can ask for one; a key byte above 127 would
+        // corrupt the timeline, the take and a written file.
+        log::get("desktop::live")->warn("live: key {} is not a MIDI key (0..127), not played", pitch);
+        return;
+    }
+    live->events.push_back({now, live::kMouse, midi_input::EventKind::NoteOn, pitch, 96, 0});
+    if (gpu) gpu->held = pitch;
 }
 
-void App::release_key(Instant) {
+void App::release_key(Instant now) {
     if (!gpu) return;
-    gpu->held.reset();
+    const auto held = std::exchange(gpu->held, std::nullopt);
+    if (!held) return;
+    if (live) live->events.push_back({now, live::kMouse, midi_input::EventKind::NoteOff, *held, 0, 0});
 }
 
 std::optional<std::uint8_t> App::pitch_under_cursor() const {

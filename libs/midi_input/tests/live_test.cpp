@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "fake_ports.hpp"
+#include "miditest/fake_ports.hpp"
 #include "midi_input/event.hpp"
 #include "midi_input/live.hpp"
 #include "midi_input/midir_source.hpp"

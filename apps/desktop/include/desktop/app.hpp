@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,11 @@
 #include "desktop/gpu.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/keys.hpp"
+#include "desktop/live.hpp"
 #include "desktop/panel.hpp"
 #include "desktop/playback.hpp"
 #include "desktop/sound.hpp"
+#include "midi_input/ports.hpp"
 #include "render/scene.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/upload.hpp"
@@ -39,6 +42,7 @@ struct App {
     Args args;
     std::optional<std::pair<std::string, themes::Theme>> cli_theme;
     std::optional<playback::Playback> playback;
+    std::optional<live::Live> live;
     std::optional<export_::Job> export_;
     std::optional<export_::Outcome> outcome;
     timeline::Timeline empty;
@@ -79,6 +83,9 @@ struct App {
     telemetry::upload::Endpoint endpoint;
     // The running export came from the command line.
     bool cli_export = false;
+    // The MIDI port library live input opens its back end and loopback on;
+    // an in-process test sets another before the first resume.
+    std::shared_ptr<midi_input::ports::PortLibrary> ports = midi_input::ports::alsa();
     // What main returns after a normal loop.
     int exit_status = 0;
 
@@ -153,7 +160,12 @@ struct App {
     // ---- live input and recording (live.cpp)
     void set_up_live(Instant now);
     void recording_action(panel::Action action, Instant now);
+    void start_recording(Instant now);
+    void stop_recording(Instant now);
     void toggle_recording(Instant now);
+    // Writes the takes waiting in `Live.unsaved` (and `take`, when given) and
+    // returns the last one written with its take, for the caller to open.
+    std::optional<std::pair<std::filesystem::path, record::Take>> save_takes(std::optional<record::Take> take);
     void record(const telemetry::Event& event);
     void live_exit();
 

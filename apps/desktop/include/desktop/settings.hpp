@@ -82,8 +82,10 @@ struct Store {
     void autosave(const Settings& settings, Instant now);
 };
 
-// The program's folder in the user's configuration directory: XDG_CONFIG_HOME
-// when absolute, else ~/.config; none without either.
+// The user's configuration directory: XDG_CONFIG_HOME when absolute, else
+// ~/.config; none without either.
+std::optional<fs::path> user_config_dir();
+// The program's folder in it.
 std::optional<fs::path> config_dir();
 std::optional<fs::path> settings_path();
 std::optional<fs::path> presets_dir();
