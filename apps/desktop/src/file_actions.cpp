@@ -20,8 +20,6 @@ namespace {
 // No Standard MIDI File worth showing comes near this; it bounds what a hostile file costs.
 constexpr std::size_t midi_cap = std::size_t(512) << 20;
 
-std::string shown(const std::filesystem::path& p) { return base::utf8::lossy(p.native()); }
-
 }  // namespace
 
 void App::panel_action(panel::Action action, Instant now) {
@@ -96,7 +94,7 @@ void App::preset_action(panel::Action action, Instant now) {
         const themes::Theme theme = g.store.library.resolve(*saved).value_or(copy);
         std::string path;
         for (const auto& u : g.store.library.presets)
-            if (u.slug == *saved) path = shown(u.path);
+            if (u.slug == *saved) path = files::shown(u.path);
         g.presets_notice = fmt::format("Saved {} to {}", theme.name, path);
         log->info("presets: saved {} as {} ({})", base::text::quoted(theme.name), *saved, path);
         apply(*saved, theme);
@@ -116,7 +114,7 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
     if (export_refuses_open(path)) return false;
     auto log = log::desktop();
     auto fail = [&](const std::string& error) {
-        log->error("midi: {}: {}", shown(path), error);
+        log->error("midi: {}: {}", files::shown(path), error);
         if (gpu) {
             gpu->file_notice = fmt::format("Cannot open {}: {}", files::file_name(path), error);
             if (files::gone(path)) {
@@ -143,7 +141,7 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
     base::log::named("desktop::playback")
         ->info("midi: {} — {}, {} tracks, {} events, {} notes, {} pedal spans, {:.2f} s, {} tempo changes, {} time "
                "signatures",
-               shown(path), midi_input::file::format_name(file->format), file->tracks, file->events.size(),
+               files::shown(path), midi_input::file::format_name(file->format), file->tracks, file->events.size(),
                tl.notes().size(), tl.pedals().size(), tl.end(), metrical ? metrical->segments.size() : 0,
                file->signatures ? file->signatures->entries.size() : 0);
 
@@ -172,7 +170,7 @@ bool App::open_file(const std::filesystem::path& path, Instant now) {
 void App::close_file(Instant now) {
     if (export_refuses_close()) return;
     if (!playback) return;
-    log::desktop()->info("file: closed {}", shown(playback->path));
+    log::desktop()->info("file: closed {}", files::shown(playback->path));
     sound_file_closed();
     export_file_changed();
     if (gpu) {
@@ -217,7 +215,7 @@ void App::dialog_answered(files::DialogPurpose purpose, std::optional<std::files
                 log->info("file: dialog closed without a file");
                 return;
             }
-            log->info("file: picked {}", shown(*path));
+            log->info("file: picked {}", files::shown(*path));
             if (!open_file(*path, now) && gpu) gpu->panel.open = true;
             return;
         case files::DialogPurpose::SaveVideo:

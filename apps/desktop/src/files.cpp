@@ -12,6 +12,8 @@
 
 namespace desktop::files {
 
+std::string shown(const fs::path& path) { return base::utf8::lossy(path.native()); }
+
 std::string file_name(const fs::path& path) {
     // The last component that is not empty (a trailing slash) and not ".".
     std::optional<fs::path> last;

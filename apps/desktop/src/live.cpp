@@ -9,9 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "desktop/text.hpp"
 #include "midi_input/smf.hpp"
 
 namespace desktop {
@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 constexpr const char* kClient = "Nivra";
 constexpr const char* kLoopVar = "TARVO_MIDI_LOOP";
 
-std::shared_ptr<spdlog::logger> live_log() { return log::get("desktop::live"); }
-
-std::string shown(const std::filesystem::path& p) { return text::lossy(p.native()); }
+std::shared_ptr<spdlog::logger> live_log() { return base::log::named("desktop::live"); }
 
 float ms_between(Instant from, Instant to) {
     return to > from ? static_cast<float>(std::chrono::duration<double, std::milli>(to - from).count()) : 0.0f;
@@ -132,14 +130,14 @@ void App::set_up_live(Instant now) {
         return;
     }
     std::optional<std::string> filter;
-    if (const char* v = std::getenv("MIDI_DEVICE"); v && text::valid_utf8(v)) filter = v;
+    if (const char* v = std::getenv("MIDI_DEVICE"); v && base::utf8::valid(v)) filter = v;
     lg->info("live: MIDI client {}, device filter {}, latency offset {:+.1f} ms (Up/Down adjust by {} ms, clamped to "
              "±{:.0f} ms)",
              base::text::quoted(kClient), filter ? base::text::quoted(*filter) : "none (every input)", offset * 1000.0,
              5, 50.0);
 
     std::optional<live::Pinger> pinger;
-    if (const char* v = std::getenv(kLoopVar); v && text::valid_utf8(v)) {
+    if (const char* v = std::getenv(kLoopVar); v && base::utf8::valid(v)) {
         auto loopback = midi_input::midir_source::Loopback::open(ports, kClient, v);
         if (!loopback) {
             lg->error("{}: no loopback: {}", kLoopVar, loopback.error().message());
@@ -341,7 +339,7 @@ std::optional<std::pair<std::filesystem::path, record::Take>> App::save_takes(st
             live->unsaved.push_back(std::move(t));
             continue;
         }
-        lg->info("record: wrote {}", shown(*written));
+        lg->info("record: wrote {}", files::shown(*written));
         last.emplace(std::move(*written), std::move(t));
     }
     return last;

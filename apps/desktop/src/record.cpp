@@ -17,8 +17,9 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "desktop/files.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/text.hpp"
 
 namespace desktop::record {
 namespace {
@@ -37,8 +38,6 @@ midi_input::Event event(double time, std::uint8_t kind, std::uint8_t key, std::u
     e.channel = channel;
     return e;
 }
-
-std::string shown(const fs::path& p) { return text::lossy(p.native()); }
 
 std::optional<fs::path> home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
@@ -168,7 +167,7 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, const std
                                                const std::vector<std::uint8_t>& bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", shown(folder), ec.message()));
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", files::shown(folder), ec.message()));
 
     constexpr int kMostNames = 1000;
     for (int n = 1; n <= kMostNames; ++n) {
@@ -177,12 +176,12 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, const std
         base::file::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) {
             if (errno == EEXIST && n < kMostNames) continue;
-            return std::unexpected(fmt::format("cannot write {}: {}", shown(path), std::strerror(errno)));
+            return std::unexpected(fmt::format("cannot write {}: {}", files::shown(path), std::strerror(errno)));
         }
         auto failed = [&](int error) {
             fd.reset();
             ::unlink(path.c_str());
-            return std::unexpected(fmt::format("cannot write {}: {}", shown(path), std::strerror(error)));
+            return std::unexpected(fmt::format("cannot write {}: {}", files::shown(path), std::strerror(error)));
         };
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -197,7 +196,7 @@ std::expected<fs::path, std::string> write_new(const fs::path& folder, const std
         if (::close(fd.release()) != 0) return failed(errno);
         return path;
     }
-    return std::unexpected(fmt::format("cannot write {}: {}", shown(folder / (stem + ".mid")), std::strerror(EEXIST)));
+    return std::unexpected(fmt::format("cannot write {}: {}", files::shown(folder / (stem + ".mid")), std::strerror(EEXIST)));
 }
 
 }  // namespace desktop::record

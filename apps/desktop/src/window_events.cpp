@@ -13,8 +13,6 @@ namespace {
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
-std::string shown(const std::filesystem::path& p) { return base::utf8::lossy(p.native()); }
-
 playback::Key playback_key(keys::Key key) {
     switch (key) {
         case keys::Key::Space: return playback::Key::Space;
@@ -76,7 +74,7 @@ void App::on_close(EventLoop& loop) {
 
 void App::on_drop(const std::filesystem::path& path) {
     if (!gpu) return;
-    log::desktop()->info("dropped: {}", shown(path));
+    log::desktop()->info("dropped: {}", files::shown(path));
     if (dropped_is_midi(path)) gpu->pending = panel::Action::OpenPath{path};
 }
 
@@ -115,7 +113,7 @@ void App::on_key(const keys::Event& event) {
             if (live)
                 if (auto offset = live::latency_step(event.key, live->clock.offset)) {
                     live->clock.offset = *offset;
-                    log::get("desktop::live")->info("live: latency offset {:.1f} ms", *offset * 1000.0);
+                    base::log::named("desktop::live")->info("live: latency offset {:.1f} ms", *offset * 1000.0);
                     gpu->settings.latency_ms = *offset * 1000.0;
                     gpu->store.save_at = now;
                 }
@@ -192,7 +190,7 @@ void App::press_key(std::uint8_t pitch, Instant now) {
     if (pitch > 127) {
         // Only a developer hook can ask for one; a key byte above 127 would
         // corrupt the timeline, the take and a written file.
-        log::get("desktop::live")->warn("live: key {} is not a MIDI key (0..127), not played", pitch);
+        base::log::named("desktop::live")->warn("live: key {} is not a MIDI key (0..127), not played", pitch);
         return;
     }
     live->events.push_back({now, live::kMouse, midi_input::EventKind::NoteOn, pitch, 96, 0});

@@ -59,14 +59,14 @@ protected:
         ::unsetenv("TARVO_MIDI_LOOP");
         world.inputs = {{{20, 0}, kKeys}};
         app.ports = std::make_shared<fake::Library>(world);
-        auto lg = desktop::log::get("desktop::live");
+        auto lg = base::log::named("desktop::live");
         sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
         sink->set_pattern("%v");
         lg->sinks().push_back(sink);
     }
     void TearDown() override {
         app.exiting();
-        auto& sinks = desktop::log::get("desktop::live")->sinks();
+        auto& sinks = base::log::named("desktop::live")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         fs::current_path(fs::temp_directory_path());
         fs::remove_all(dir);

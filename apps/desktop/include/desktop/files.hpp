@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 // The last component when it is a normal name, else the whole path (lossy UTF-8).
 std::string file_name(const fs::path& path);
+// The whole path as UTF-8 text (invalid bytes replaced), for logs and notices.
+std::string shown(const fs::path& path);
 // "{name}: {notes} notes, {m}:{ss}".
 std::string summary(const fs::path& path, std::uint64_t notes, double seconds);
 // The path made absolute without touching the file system ("." dropped, ".." kept).
