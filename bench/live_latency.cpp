@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "live_latency: the window or live input did not start\n");
             status = 1;
         } else {
+            desktop::window::show(app.gpu->window.get());
             // The player: keys 48..83 in turn, on the device's own receiving thread.
             auto player = base::thread::Thread::start("bench player", [&world](const base::thread::Stop& stop) {
                 std::uint8_t key = 48;

@@ -75,6 +75,7 @@ protected:
     void start() {
         ASSERT_TRUE(app.resumed(loop).has_value());
         ASSERT_TRUE(app.gpu.has_value());
+        desktop::window::show(app.gpu->window.get());  // frames are read back from a window on screen
         // Plain frames: no particles or bloom spilling onto the probed pixels.
         app.gpu->settings.particles = false;
         app.gpu->settings.bloom = false;
