@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "base/thread.hpp"
@@ -65,10 +66,12 @@ int main(int argc, char** argv) {
             }
             if (player) player->stop();
             const auto s = app.live->present_latency.summary();
-            std::printf("receive->present over the last %zu note-ons at 20 notes/s, %u frame(s)/s clock, %ld cpus: "
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+            std::printf("receive->present over the last %zu note-ons at 20 notes/s, %u frame(s)/s clock, %d cpus: "
                         "p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
-                        static_cast<std::size_t>(s.count), 60u, ::sysconf(_SC_NPROCESSORS_ONLN), s.p50, s.p95,
-                        s.max);
+                        static_cast<std::size_t>(s.count), 60u, usable, s.p50, s.p95, s.max);
             app.exiting();
         }
     }

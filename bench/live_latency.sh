@@ -10,6 +10,7 @@ secs=${2:-16}
 [ -n "${NIVRA_BENCH_SMOKE:-}" ] && secs=2
 for cpus in "" "0,1"; do
   pin=(); [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-  echo "${cpus:+pinned to cpus $cpus}${cpus:-all $(nproc) cores}, load average $(cut -d' ' -f1-3 /proc/loadavg):"
+  if [ -n "$cpus" ]; then where="pinned to cpus $cpus"; else where="all $(nproc) cores"; fi
+  echo "$where, load average $(cut -d' ' -f1-3 /proc/loadavg):"
   MESA_GL_VERSION_OVERRIDE=3.3 xvfb-run -a -s '-screen 0 1280x720x24' "${pin[@]}" "$bin" "$secs"
 done
