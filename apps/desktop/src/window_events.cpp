@@ -194,6 +194,7 @@ void App::press_key(std::uint8_t pitch, Instant now) {
         return;
     }
     live->events.push_back({now, live::kMouse, midi_input::EventKind::NoteOn, pitch, 96, 0});
+    if (preview) preview->play(audio::CueAction::note_on(0, pitch, 96));  // heard at once, also while paused
     if (gpu) gpu->held = pitch;
 }
 
@@ -202,6 +203,7 @@ void App::release_key(Instant now) {
     const auto held = std::exchange(gpu->held, std::nullopt);
     if (!held) return;
     if (live) live->events.push_back({now, live::kMouse, midi_input::EventKind::NoteOff, *held, 0, 0});
+    if (preview) preview->play(audio::CueAction::note_off(0, *held));
 }
 
 std::optional<std::uint8_t> App::pitch_under_cursor() const {
