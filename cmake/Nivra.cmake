@@ -26,11 +26,12 @@ function(nivra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# nivra_tests(NAME [DEPS ...] [GPU] [OFFLINE]): one GoogleTest executable from tests/*.cpp.
+# nivra_tests(NAME [DEPS ...] [GPU] [OFFLINE] [SERIAL]): one GoogleTest executable from tests/*.cpp.
 # GPU tests run on Mesa's software rasteriser pinned to the GL 3.3 core profile.
 # OFFLINE tests run where only the loopback exists (testing/offline).
+# SERIAL tests run with no other test beside them (they judge real-time pacing).
 function(nivra_tests name)
-  cmake_parse_arguments(ARG "GPU;OFFLINE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GPU;OFFLINE;SERIAL" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
@@ -51,5 +52,9 @@ function(nivra_tests name)
     list(APPEND launcher "${PROJECT_SOURCE_DIR}/testing/offline")
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
