@@ -221,14 +221,14 @@ void App::first_frame_hooks(Instant now) {
         const double seconds = *record_for;
         record_for.reset();
         gpu->panel.open = true;
-        recording_action(panel::Action{panel::Action::StartRecording{}}, now);
+        start_recording(now);
         record_stop_at = now + record_span(seconds);
         log::desktop()->info("{}={}: Record pressed on the first frame", "TARVO_RECORD", seconds);
     }
     if (reached(record_stop_at, now)) {
         record_stop_at.reset();
         log::desktop()->info("{}: Stop pressed", "TARVO_RECORD");
-        recording_action(panel::Action{panel::Action::StopRecording{}}, now);
+        stop_recording(now);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "desktop/live.hpp"
+#include "miditest/fake_ports.hpp"
 #include "window_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -41,6 +43,34 @@ protected:
 
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     desktop::Instant t0;
+};
+
+// With live input through the test's own MIDI port library (no device needed:
+// the pressed key is a mouse note). Takes go below a home folder of the test's own.
+class LiveHooks : public Hooks {
+protected:
+    void before_resume() override {
+        if (const char* h = std::getenv("HOME")) home = h;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::unsetenv("MIDI_DEVICE");
+        ::unsetenv("TARVO_MIDI_LOOP");
+        app.ports = std::make_shared<fake::Library>(world);
+    }
+    void TearDown() override {
+        Hooks::TearDown();  // live input is closed before the world it is connected to goes
+        app.ports.reset();
+        if (home) ::setenv("HOME", home->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    // The steps of a pass the hooks share state with, in the loop's order.
+    void pass(desktop::Instant now) {
+        app.live_step(now);
+        app.hooks_due(now);
+        app.first_frame_hooks(now);
+    }
+
+    fake::World world;
+    std::optional<std::string> home;
 };
 
 }  // namespace
@@ -200,4 +230,47 @@ TEST_F(Hooks, RecordStopsAfterItsSecondsClampedToZeroAndADay) {
         EXPECT_EQ(logged(), c.stop_after == 0s ? Lines{} : Lines{"TARVO_RECORD: Stop pressed"});
         EXPECT_FALSE(app.record_stop_at.has_value());
     }
+}
+
+TEST_F(LiveHooks, ThePressedKeyIsPlayedForASecondAndRecordedInTheTake) {
+    ASSERT_TRUE(app.live.has_value());
+    app.press_pitch = 60;
+    app.record_for = 5.0;
+
+    pass(t0);  // the first frame: the key goes down at step 6, Record is pressed at step 14
+    EXPECT_EQ(logged(), (Lines{"TARVO_PRESS set: pressing key 60 for 1s", "TARVO_RECORD=5: Record pressed on the first frame"}));
+    EXPECT_EQ(app.gpu->held, 60);
+    EXPECT_TRUE(app.gpu->panel.open);
+    ASSERT_TRUE(app.live->recorder.has_value());
+
+    pass(t0 + 500ms);
+    const auto& notes = app.live->timeline.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].key, 60);
+    EXPECT_EQ(notes[0].velocity, 96);
+    EXPECT_EQ(notes[0].source, midi_input::Source::Live(desktop::live::kMouse));
+    EXPECT_TRUE(notes[0].is_open());
+
+    pass(t0 + 1s);  // let go
+    EXPECT_FALSE(app.gpu->held.has_value());
+    pass(t0 + 1100ms);
+    ASSERT_FALSE(notes[0].is_open());
+    EXPECT_NEAR(double{notes[0].end} - double{notes[0].start}, 1.0, 1e-6);
+
+    pass(t0 + 4999ms);
+    EXPECT_TRUE(app.live->recorder.has_value());
+    logged();
+    pass(t0 + 5s);
+    EXPECT_EQ(logged().front(), "TARVO_RECORD: Stop pressed");
+    EXPECT_FALSE(app.live->recorder.has_value());
+
+    // The take was written below the test's home and opened: the one key, held a second.
+    ASSERT_TRUE(app.playback.has_value());
+    EXPECT_EQ(app.playback->path.native().rfind((dir / "home").native(), 0), 0u) << app.playback->path;
+    const auto& taken = app.playback->timeline.notes();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].key, 60);
+    EXPECT_NEAR(double{taken[0].end} - double{taken[0].start}, 1.0, 1.0 / 960);
+    ASSERT_TRUE(app.record_notice.has_value());
+    EXPECT_EQ(app.record_notice->rfind("Saved and opened ", 0), 0u) << *app.record_notice;
 }

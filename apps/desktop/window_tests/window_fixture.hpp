@@ -32,6 +32,7 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        before_resume();
         ASSERT_TRUE(app.resumed(loop).has_value());
         ASSERT_TRUE(app.gpu.has_value());
     }
@@ -39,6 +40,8 @@ protected:
         app.exiting();
         fs::remove_all(dir);
     }
+    // What a test sets up before the first resume (e.g. its MIDI port library).
+    virtual void before_resume() {}
     fs::path file(const std::string& name, const std::string& bytes) {
         const auto p = dir / name;
         std::ofstream(p, std::ios::binary) << bytes;
