@@ -1,6 +1,6 @@
-"""A stand-in for the encoder program: records its arguments, the number and a
-hash of every frame it reads and the raw bytes of chosen frames, then writes a
-small output file. STUB_DIR names where the records go; STUB_MODE chooses a
+"""A stand-in for the encoder program: records its arguments, the start and
+size of the audio file it is given, the number and a hash of every frame it
+reads and the raw bytes of chosen frames, then writes a small output file. STUB_DIR names where the records go; STUB_MODE chooses a
 misbehaviour: "refuse" (exits at once), "crash:N" (exits after N frames),
 "kill" (kills itself after the last frame), "slow" (20 ms a frame)."""
 import hashlib
@@ -18,6 +18,13 @@ with open(os.path.join(out_dir, "args.json"), "w") as f:
     json.dump(args, f)
 with open(os.path.join(out_dir, "pid"), "w") as f:
     f.write(str(os.getpid()))
+inputs = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-i"]
+if len(inputs) > 1:
+    audio = inputs[1][len("file:"):] if inputs[1].startswith("file:") else inputs[1]
+    with open(audio, "rb") as f:
+        head = f.read(12)
+    with open(os.path.join(out_dir, "audio.json"), "w") as f:
+        json.dump({"path": audio, "head": head.hex(), "size": os.path.getsize(audio)}, f)
 
 if mode == "refuse":
     print("stub: refusing this input", file=sys.stderr)

@@ -46,7 +46,7 @@ class Home:
 class Run:
     """One run of the program with its standard error collected line by line."""
 
-    def __init__(self, home, args=(), env=None, display_env=True):
+    def __init__(self, home, args=(), env=None, display_env=True, binary=BINARY):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TARVO_") and k != "MIDI_FILE"}
         e.update({"HOME": home.root, "XDG_CONFIG_HOME": home.config, "SDL_AUDIODRIVER": "dummy",
                   "MESA_GL_VERSION_OVERRIDE": "3.3", "SPDLOG_LEVEL": "info"})
@@ -55,7 +55,7 @@ class Run:
         e.update(env or {})
         self.lines = []
         self._new = queue.Queue()
-        self.proc = subprocess.Popen([BINARY, *args], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary, *args], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -201,8 +201,8 @@ class Case(unittest.TestCase):
             r.kill()
         self.home.cleanup()
 
-    def run_program(self, *args, env=None, display_env=True):
-        r = Run(self.home, args, env, display_env)
+    def run_program(self, *args, env=None, display_env=True, binary=BINARY):
+        r = Run(self.home, args, env, display_env, binary)
         self.runs.append(r)
         return r
 

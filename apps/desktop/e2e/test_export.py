@@ -13,9 +13,11 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, small_midi  # noqa: E402
+from harness import BINARY, SOURCE, Case, small_midi  # noqa: E402
 
 STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
+# A one-sample sine SoundFont ("Sine Test"): quick to load and render.
+SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
 WIDTH, HEIGHT = 1920, 1080
 # A short look: 0.5 s fall time, a background with three distinct channels and
 # nothing drawn over it away from the notes and the keyboard.
@@ -47,12 +49,15 @@ class Export(Case):
             f.write(f"#!/bin/sh\nexec /usr/bin/python3 {STUB} \"$@\"\n")
         os.chmod(self.stub, 0o755)
 
-    def export(self, out, *extra, env=None, stub=True):
+    def export(self, out, *extra, env=None, stub=True, sine=True):
+        """With the stand-in encoder unless `stub` is false; the sound from the
+        sine SoundFont unless `sine` is false (then the program chooses)."""
         e = dict(FAST)
         if stub:
             e.update({"FFMPEG": self.stub, "STUB_DIR": self.stub_dir})
         e.update(env or {})
-        return self.run_program(self.midi, "--theme", self.theme, "--export", out, *extra, env=e)
+        font = ["--soundfont", SINE] if sine else []
+        return self.run_program(self.midi, "--theme", self.theme, "--export", out, *font, *extra, env=e)
 
     def stub_record(self, name):
         with open(os.path.join(self.stub_dir, name)) as f:
@@ -66,12 +71,25 @@ class Export(Case):
     def test_frames_reach_the_encoder_as_bgra_rows_top_first(self):
         out = self.home.path("out.mp4")
         r = self.export(out, env={"STUB_KEEP": "0"})
+        m = r.wait_for(r"export: rendering your SoundFont sine\.sf2 from .*sine\.sf2 into (\S+) at 48000 Hz, "
+                       r"frame 0 is sample 0 at -0\.50 s")
+        wav = m.group(1)
+        self.assertEqual(os.path.basename(wav), f"nivra-export-{r.proc.pid}-0.wav")
         r.wait_for(r"export: 1920x1080 at 60 fps, 120 frames \(2\.00 s from -0\.50 s\), ffmpeg ")
+        r.wait_for(r'export: sound rendered from "Sine Test" in \d+\.\d\d s, 2\.00 s of audio, peak \d\.\d{3}$')
         r.wait_for(r"export: wrote .*out\.mp4 \(120 frames, 0\.0 MB\)")
         self.assertEqual(r.finish(), 0, r.log())
+        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        # The encoder got the whole rendered sound: 2 s at 48000 Hz in 32-bit float stereo.
+        audio = self.stub_record("audio.json")
+        self.assertEqual(audio["path"], wav)
+        self.assertEqual(bytes.fromhex(audio["head"])[0:4] + bytes.fromhex(audio["head"])[8:12], b"RIFFWAVE")
+        self.assertGreaterEqual(audio["size"], 2 * 48000 * 8)
         self.assertEqual(self.stub_record("args.json"), [
             "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
-            "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0", "-vf",
+            "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0",
+            "-i", "file:" + wav, "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a", "aac", "-b:a", "192k",
+            "-t", "2.000", "-vf",
             "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
             "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:" + out])
@@ -93,7 +111,7 @@ class Export(Case):
         bottom = pixel(WIDTH // 2 + 7, HEIGHT - 3)
         self.assertGreater(sum(abs(p - q) for p, q in zip(bottom[:3], (153, 102, 51))), 60, bottom)
 
-    def test_real_encoder_with_and_without_audio(self):
+    def test_real_encoder_with_an_audio_file_the_bundled_soundfont_or_no_sound(self):
         if not shutil.which("ffprobe"):
             self.fail("ffprobe is missing")
         sound = self.home.path("tone.wav")
@@ -120,8 +138,22 @@ class Export(Case):
         self.assertEqual(int(video["nb_read_frames"]), FRAMES)
         self.assertEqual([s["codec_name"] for s in streams if s["codec_type"] == "audio"], ["aac"])
 
+        # The program finds the default SoundFont below its build folder's ancestors.
+        piano = self.home.path("piano.mp4")
+        r = self.export(piano, stub=False, sine=False)
+        r.wait_for(r"export: rendering the bundled GeneralUser GS grand from \S+GeneralUser-GS\.sf2 into ")
+        r.wait_for(r"export: sound rendered from ")
+        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        self.assertEqual(sorted(s["codec_type"] for s in probe(piano)), ["audio", "video"])
+
+        # A copy of the program with no SoundFont anywhere near it exports silently.
+        alone = self.home.path("alone")
+        os.mkdir(alone)
+        shutil.copy(BINARY, alone)
         silent = self.home.path("silent.mp4")
-        r = self.export(silent, stub=False)
+        e = dict(FAST)
+        r = self.run_program(self.midi, "--theme", self.theme, "--export", silent, env=e,
+                             binary=os.path.join(alone, os.path.basename(BINARY)))
         r.wait_for("export: no SoundFont, so the video has no sound")
         self.assertEqual(r.finish(timeout=120), 0, r.log())
         streams = probe(silent)

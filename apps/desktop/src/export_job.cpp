@@ -12,9 +12,12 @@
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
+#include "audio/bounce.hpp"
+#include "audio/score.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
-#include "base/utf8.hpp"
 #include "export/ffmpeg.hpp"
 
 namespace desktop {
@@ -103,12 +106,22 @@ void FrameTarget::release() {
 Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_)
     : readback(std::move(readback_)), painter(std::move(painter_)), texture(std::move(texture_)) {}
 
-Job::~Job() { stage.take(); }
+Job::~Job() {
+    stage.take();
+    if (!wav) return;
+    const fs::path path = wav->path();
+    if (const std::error_code e = wav->remove(); e && e != std::errc::no_such_file_or_directory)
+        job_log()->warn("export: the scratch {} stays: {}", shown(path), e.message());
+}
 
 Progress Job::progress(Instant now) const {
     Progress p;
     p.next = next;
     p.frames = frames;
+    if (const auto* sound = std::get_if<Stage::Sound>(&stage.value)) {
+        const std::uint64_t total = sound->render.total();
+        p.sound = total == 0 ? 1.0 : static_cast<double>(sound->render.progress()) / static_cast<double>(total);
+    }
     if (encoding_since) {
         const double secs = Seconds(now - *encoding_since).count();
         if (secs > 0) p.realtime = (static_cast<double>(next) / video.fps) / secs;
@@ -118,6 +131,28 @@ Progress Job::progress(Instant now) const {
         p.left = left_frames / video.fps / p.realtime;
     }
     return p;
+}
+
+std::expected<bool, std::string> Job::await_sound(Instant now) {
+    auto* sound = std::get_if<Stage::Sound>(&stage.value);
+    if (!sound) return true;
+    std::optional<sound::Result> result = sound->render.poll();
+    if (!result) return false;
+    sound->render.join();  // it has just sent its one message
+    if (!*result) return std::unexpected("rendering the sound: " + result->error());
+    const sound::Rendered& r = **result;
+    std::string limited;
+    if (r.min_gain < 1.0f)
+        limited = fmt::format(", limited to the {:.3f} ceiling on {:.1f} % of the take, at most by {:.1f} dB",
+                              ::audio::bounce::kCeiling, r.limited * 100.0, -20.0 * std::log10(r.min_gain));
+    job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
+                    base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
+    const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
+    auto encoder = ::export_::ffmpeg::Ffmpeg::start(ffmpeg, video, audio, output);
+    if (!encoder) return std::unexpected(encoder.error().message);
+    stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
+    encoding_since = now;
+    return true;
 }
 
 std::expected<void, std::string> Job::render_next(const timeline::Timeline& timeline) {
@@ -188,6 +223,10 @@ Outcome Job::cancel(Job job, Instant now) {
     const Progress snapshot = job.progress(now);
     Stage taken = job.stage.take();
     const bool encoding = std::holds_alternative<Stage::Encoding>(taken.value);
+    if (auto* sound = std::get_if<Stage::Sound>(&taken.value)) {
+        sound->render.cancel();
+        sound->render.join();  // within one step of sound; the job's drop deletes the WAV
+    }
     taken = Stage{};  // an encoder is killed here
     bool removed = false;
     if (job.written > 0 || !job.output_existed) {
@@ -215,6 +254,8 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
     if (!playback) return std::unexpected(std::string("needs a MIDI file to export"));
     if (!gpu) return std::unexpected(std::string("the window is not up yet"));
     auto log = job_log();
+    // Only used when the request names no audio file.
+    const std::optional<sound::Font> font = sound::resolve(args.soundfont, gpu->settings.soundfont);
 
     const ::export_::Video video{request.size.width(), request.size.height(), kFps};
     GLint max_texture = 0;
@@ -246,15 +287,30 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
 
     Stage stage;
     std::optional<::export_::Audio> audio;
+    std::optional<sound::TempWav> wav;
     if (request.audio) {
         // The audio's MIDI time zero lands at `fall` seconds into the video.
         audio = ::export_::Audio{*request.audio, fall - request.offset, duration};
+    } else if (font) {
+        // The encoder starts once the sound is in the WAV, in the export step.
+        auto reserved = sound::reserve_wav();
+        if (!reserved) return std::unexpected(reserved.error());
+        log->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s", font->describe(),
+                  shown(font->path), shown(reserved->path()), sound::kExportRate, from);
+        auto render = sound::Render::start(font->path, ::audio::score::share(playback->timeline), reserved->path(), from,
+                                           duration);
+        if (!render) return std::unexpected(render.error());
+        stage.value = Stage::Sound{std::move(*render)};
+        wav = std::move(*reserved);
     } else {
         log->warn("export: no SoundFont, so the video has no sound");
     }
-    auto encoder = ::export_::ffmpeg::Ffmpeg::start(*program, video, audio, request.output);
-    if (!encoder) return std::unexpected(encoder.error().message);
-    stage.value = Stage::Encoding{std::move(*encoder)};
+    const bool encoding = !wav;
+    if (encoding) {
+        auto encoder = ::export_::ffmpeg::Ffmpeg::start(*program, video, audio, request.output);
+        if (!encoder) return std::unexpected(encoder.error().message);
+        stage.value = Stage::Encoding{std::move(*encoder)};
+    }
 
     Job job(render::readback::Readback(video.width, video.height, kSlots), std::move(*painter),
             FrameTarget(video.width, video.height));
@@ -266,8 +322,9 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
     log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
               video.fps, frames, duration, from, shown(*program));
     job.started = job.reported = now;
-    job.encoding_since = now;
+    if (encoding) job.encoding_since = now;
     job.stage = std::move(stage);
+    job.wav = std::move(wav);
     job.output = request.output;
     job.ffmpeg = *program;
     job.settings = gpu->settings;
@@ -306,6 +363,9 @@ void App::export_step(EventLoop& loop) {
     };
     for (;;) {
         Job& job = *export_;
+        const auto encoding = job.await_sound(Clock::now());
+        if (!encoding) return fail(encoding.error());
+        if (!*encoding) return;  // the sound still renders: looked at again next pass
         if (job.next >= job.frames) {
             Job taken = std::move(*export_);
             export_.reset();
@@ -440,6 +500,11 @@ void App::export_exit() {
     if (!gpu) return;  // released with nothing more to do
     if (cli_export) exit_status = 1;  // cut short
     const Instant now = Clock::now();
+    if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
+        log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
+        export_::Job::cancel(std::move(job), now);
+        return;
+    }
     const auto p = job.progress(now);
     log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next, p.frames);
     if (auto done = export_::Job::finish(std::move(job), now); !done)

@@ -64,8 +64,13 @@ TempWav& TempWav::operator=(TempWav&& other) noexcept {
     return *this;
 }
 
-TempWav::~TempWav() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+TempWav::~TempWav() { remove(); }
+
+std::error_code TempWav::remove() {
+    if (path_.empty()) return {};
+    const fs::path gone = std::exchange(path_, {});
+    if (::unlink(gone.c_str()) != 0) return std::error_code(errno, std::generic_category());
+    return {};
 }
 
 std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {

@@ -1,12 +1,14 @@
 // The export job in the real shell, in-process: started, refused, cancelled and
-// cut short through the pending action and the loop exit, with a stand-in
-// encoder named by FFMPEG; the two export dialogs through a stand-in zenity.
+// cut short through the pending action and the loop exit, in its sound stage and
+// while encoding, with a stand-in encoder named by FFMPEG and a tiny sine
+// SoundFont; the two export dialogs through a stand-in zenity.
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "desktop/export_job.hpp"
+#include "soundtest/sine_font.hpp"
 #include "window_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -26,13 +28,19 @@ class ExportJob : public window_test::WindowTest {
 protected:
     void SetUp() override {
         window_test::WindowTest::SetUp();
-        // Creates its output once the first bytes arrive, as the real encoder does,
-        // and notes a normal end.
+        // Notes its arguments, creates its output once the first bytes arrive, as
+        // the real encoder does, and notes a normal end.
         const fs::path stub = dir / "ffmpeg";
-        std::ofstream(stub) << "#!/bin/sh\nfor last; do :; done\nout=\"${last#file:}\"\n"
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir / "ffmpeg-args").native()
+                            << "\nfor last; do :; done\nout=\"${last#file:}\"\n"
                                "head -c 1 > /dev/null || exit 0\n: > \"$out\"\ncat > /dev/null\necho done >> \"$out\"\n";
         fs::permissions(stub, fs::perms::owner_all);
         ::setenv("FFMPEG", stub.c_str(), 1);
+        // The export's sound comes from this font (a user's choice wins over
+        // any default found near the test program).
+        font = dir / "sine.sf2";
+        soundtest::write_file(font, soundtest::sine_font());
+        app.gpu->settings.soundfont = font.native();
         midi = file("song.mid", window_test::kMidi);
         ASSERT_TRUE(app.open_file(midi, Clock::now()));
         out = dir / "out.mp4";
@@ -46,6 +54,21 @@ protected:
         app.gpu->pending = Action{std::move(action)};
         app.pending_action(Clock::now());
     }
+    // Export steps until the sound is rendered and the encoder runs.
+    void until_encoding() {
+        ASSERT_TRUE(app.export_.has_value());
+        for (int i = 0; i < 2000 && std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value);
+             ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+            ASSERT_TRUE(app.export_.has_value()) << "ended early: " << failure();
+        }
+        ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value));
+    }
+    std::string failure() const {
+        const auto* failed = app.outcome ? std::get_if<Outcome::Failed>(&app.outcome->value) : nullptr;
+        return failed ? failed->error : "no failure";
+    }
     // One export frame per step: the window frame is always due.
     void steps(int n) {
         for (int i = 0; i < n; ++i) {
@@ -54,7 +77,7 @@ protected:
         }
     }
 
-    fs::path midi, out;
+    fs::path font, midi, out;
 };
 
 }  // namespace
@@ -74,7 +97,8 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     ASSERT_TRUE(app.playback.has_value());
     EXPECT_EQ(app.playback->path, midi);
 
-    steps(5);
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    steps(4);
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
@@ -101,7 +125,8 @@ TEST_F(ExportJob, CancelBeforeAnyFrameLeavesAFileThatWasThereAlone) {
     std::ofstream(out) << "precious";
     act(Action::StartExport{});
     ASSERT_TRUE(app.export_.has_value());
-    steps(2);  // staged, none written yet
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    steps(1);  // staged, none written yet
     act(Action::CancelExport{});
     const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
     ASSERT_NE(cancelled, nullptr);
@@ -130,11 +155,101 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
 
 TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
     act(Action::StartExport{});
-    steps(4);
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    steps(3);
     app.exiting();
     EXPECT_FALSE(app.export_.has_value());
     EXPECT_EQ(read(out), "done\n");  // the encoder saw the end of its input and ended normally
     EXPECT_EQ(app.exit_status, 0);   // not a command-line export
+}
+
+TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.export_.has_value());
+    desktop::export_::Job& job = *app.export_;
+    ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(job.stage.value));
+    EXPECT_FALSE(job.encoding_since.has_value());
+    ASSERT_TRUE(job.wav.has_value());
+    const fs::path wav = job.wav->path();
+    EXPECT_TRUE(fs::exists(wav));  // reserved before the render starts
+    const auto sound = job.progress(Clock::now()).sound;
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_GE(*sound, 0.0);
+    EXPECT_LE(*sound, 1.0);
+    EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));  // no encoder while the sound renders
+
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    EXPECT_EQ(app.export_->next, 1u);  // the pass that saw the sound rendered a frame too
+    EXPECT_TRUE(app.export_->encoding_since.has_value());
+    EXPECT_FALSE(app.export_->progress(Clock::now()).sound.has_value());
+    // The whole video's sound, 300 frames = 5 s at 48000 Hz in 32-bit float stereo.
+    EXPECT_GE(fs::file_size(wav), 5u * 48000u * 8u);
+    const std::string args = read(dir / "ffmpeg-args");
+    EXPECT_NE(args.find("pipe:0\n-i\nfile:" + wav.native() + "\n-map\n0:v:0\n-map\n1:a:0\n-af\napad\n-c:a\naac\n"
+                        "-b:a\n192k\n-t\n5.000\n"),
+              std::string::npos)
+        << args;
+
+    steps(3);
+    app.exiting();  // finishes the file with the frames so far
+    EXPECT_EQ(read(out), "done\n");
+    EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "a file was at the output" : "nothing at the output");
+        fs::remove(out);
+        if (existed) std::ofstream(out) << "precious";
+        act(Action::StartExport{});
+        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
+        const fs::path wav = app.export_->wav->path();
+        act(Action::CancelExport{});
+        EXPECT_FALSE(app.export_.has_value());
+        ASSERT_TRUE(app.outcome.has_value());
+        const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+        ASSERT_NE(cancelled, nullptr);
+        EXPECT_EQ(cancelled->path, out);
+        EXPECT_TRUE(cancelled->removed);
+        EXPECT_FALSE(fs::exists(wav));
+        EXPECT_EQ(fs::exists(out), existed);
+        if (existed) {
+            EXPECT_EQ(read(out), "precious");
+        }
+        EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
+    }
+}
+
+TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {
+    const desktop::export_::Request request{out, std::nullopt, 0.0, {}};
+    ASSERT_TRUE(app.start_export(request, true, Clock::now()).has_value());
+    ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
+    const fs::path wav = app.export_->wav->path();
+    app.exiting();
+    EXPECT_FALSE(app.export_.has_value());
+    EXPECT_FALSE(app.outcome.has_value());  // the exit keeps no outcome
+    EXPECT_EQ(app.exit_status, 1);          // a command-line export cut short
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
+}
+
+TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
+    const fs::path text = file("notes.sf2", "just some text, no RIFF here");
+    app.gpu->settings.soundfont = text.native();
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.export_.has_value());
+    const fs::path wav = app.export_->wav->path();
+    for (int i = 0; i < 2000 && app.export_; ++i) {
+        std::this_thread::sleep_for(5ms);
+        steps(1);
+    }
+    EXPECT_FALSE(app.export_.has_value());
+    EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + text.native() + ": not a SoundFont 2 file");
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
 }
 
 TEST_F(ExportJob, DialogsAnswerIntoTheForm) {

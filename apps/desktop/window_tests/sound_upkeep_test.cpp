@@ -171,6 +171,34 @@ TEST_F(SoundUpkeep, FollowsTheFileTheVolumeTheFontAndTheSwitch) {
     EXPECT_EQ(audio_lines(), std::vector<std::string>{"audio: preview off"});
 }
 
+TEST_F(SoundUpkeep, AnExportClosesThePreviewUntilItEnds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.open_file(dir / "one.mid", t0));
+    app.sound_upkeep(t0);
+    ASSERT_TRUE(app.preview);
+    audio_lines();
+
+    // The export renders its own sound first, so its encoder never starts here.
+    const fs::path encoder = dir / "ffmpeg";
+    std::ofstream(encoder) << "#!/bin/sh\n";
+    ::setenv("FFMPEG", encoder.c_str(), 1);
+    const auto started = app.start_export({dir / "out.mp4", std::nullopt, 0.0, {}}, false, t0);
+    ::unsetenv("FFMPEG");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app.sound_upkeep(t0 + 10ms);
+    EXPECT_FALSE(app.preview);
+    EXPECT_FALSE(app.gpu->audio_notice);
+    EXPECT_EQ(audio_lines(), std::vector<std::string>{"audio: preview off"});
+    app.sound_upkeep(t0 + 2s);  // stays closed while the export runs
+    EXPECT_FALSE(app.preview);
+
+    app.export_action(desktop::panel::Action{desktop::panel::Action::CancelExport{}}, t0 + 3s);
+    ASSERT_FALSE(app.export_);
+    app.sound_upkeep(t0 + 3s);
+    EXPECT_TRUE(app.preview);
+    EXPECT_EQ(audio_lines(), std::vector<std::string>{"audio: loading SoundFont " + font.string()});
+}
+
 TEST_F(SoundUpkeep, AFontThatCannotLoadShowsItsErrorOnce) {
     const fs::path fifo = dir / "pipe.sf2";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

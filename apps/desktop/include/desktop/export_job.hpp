@@ -18,6 +18,7 @@
 
 #include "desktop/event_loop.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/sound.hpp"
 #include "export/encoder.hpp"
 #include "render/painter.hpp"
 #include "render/readback.hpp"
@@ -89,13 +90,18 @@ private:
 };
 
 struct Stage {
+    // The "export sound" thread renders the WAV; the encoder has not started
+    // and no frame is rendered yet.
+    struct Sound {
+        sound::Render render;
+    };
     // The encoder runs: frames are rendered and written.
     struct Encoding {
         std::unique_ptr<::export_::Encoder> encoder;
     };
     // Left behind whenever the stage is taken out.
     struct Done {};
-    std::variant<Encoding, Done> value = Done{};
+    std::variant<Sound, Encoding, Done> value = Done{};
 
     // The stage, leaving Done.
     Stage take() { return Stage{std::exchange(value, Done{})}; }
@@ -111,6 +117,8 @@ struct Job {
     render::painter::Painter painter;
     std::deque<std::size_t> pending;  // staged slots, oldest first
     std::vector<std::uint8_t> frame;
+    // The SoundFont's sound while it renders and is muxed; deleted with the job.
+    std::optional<sound::TempWav> wav;
     FrameTarget texture;
     Instant started;
     Instant reported;
@@ -132,7 +140,7 @@ struct Job {
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
     Job& operator=(Job&&) = default;
-    // Drops the stage first (an encoder is killed), then the rest.
+    // Drops the stage first (an encoder is killed), then deletes the WAV.
     ~Job();
 
     Progress progress(Instant now) const;
@@ -142,7 +150,11 @@ struct Job {
     std::expected<void, std::string> drain_one();
     // Writes every staged frame and finishes the encoder. Consumes the job.
     static std::expected<Outcome, std::string> finish(Job job, Instant now);
-    // Stops the encoder and deletes the partial video. Consumes the job.
+    // While the sound renders, looks once (never waiting) for its result; once
+    // it has come, starts the encoder with the WAV. True when the encoder runs,
+    // false while the sound still renders, or the error that ends the job.
+    std::expected<bool, std::string> await_sound(Instant now);
+    // Stops the sound render or the encoder and deletes the partial video. Consumes the job.
     static Outcome cancel(Job job, Instant now);
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "audio/score.hpp"
@@ -54,6 +55,9 @@ public:
     TempWav& operator=(const TempWav&) = delete;
     ~TempWav();
     const fs::path& path() const { return path_; }
+    // Deletes the file now and lets go of it; the system's error, if any
+    // (no_such_file_or_directory when it was gone already).
+    std::error_code remove();
 
 private:
     fs::path path_;
