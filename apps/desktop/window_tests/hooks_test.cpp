@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "desktop/live.hpp"
 #include "miditest/fake_ports.hpp"
@@ -43,6 +44,25 @@ protected:
 
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     desktop::Instant t0;
+};
+
+// Run on its own under a window manager (with_wm.sh): without one an X window
+// is never iconified.
+class HooksUnderAWindowManager : public Hooks {
+protected:
+    // Handles window events until the window is on screen and its iconified
+    // state is `want`; generous, for a loaded machine.
+    bool settles(bool want) {
+        auto* w = app.gpu->window.get();
+        desktop::EventLoop poll;
+        poll.poll();
+        for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+            desktop::window::pump(poll);
+            if (desktop::window::iconified(w) == want && (want || desktop::window::visible(w))) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 };
 
 // With live input through the test's own MIDI port library (no device needed:
@@ -104,7 +124,19 @@ TEST_F(Hooks, MinimiseRestoresFifteenSecondsLaterAndEachTimerActsOnce) {
     app.hooks_due(t0 + 40s);
     EXPECT_EQ(logged(), Lines{"TARVO_MINIMISE set: restoring the window"});
     EXPECT_FALSE(app.restore_at.has_value());
-    EXPECT_FALSE(desktop::window::iconified(app.gpu->window.get()));
+}
+
+TEST_F(HooksUnderAWindowManager, MinimiseIconifiesTheWindowAndRestoreBringsItBack) {
+    desktop::window::show(app.gpu->window.get());
+    ASSERT_TRUE(settles(false)) << "the window manager never showed the window";
+    app.minimise_at = t0 + 2s;
+    app.hooks_due(t0 + 2s);
+    EXPECT_TRUE(settles(true)) << "not iconified";
+    app.hooks_due(t0 + 16999ms);
+    EXPECT_TRUE(settles(true));
+    app.hooks_due(t0 + 17s);
+    EXPECT_TRUE(settles(false)) << "not restored";
+    EXPECT_EQ(logged(), (Lines{"TARVO_MINIMISE set: minimising the window", "TARVO_MINIMISE set: restoring the window"}));
 }
 
 TEST_F(Hooks, SeekWaitsForAFileAndCloseClosesIt) {
