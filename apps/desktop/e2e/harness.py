@@ -17,6 +17,7 @@ from Xlib import X, display
 BINARY = os.environ["NIVRA_DESKTOP"]
 SOURCE = os.environ["NIVRA_SOURCE_DIR"]
 WM_DELETE = os.path.join(SOURCE, "tools", "wm_delete.py")
+ENCODER_STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
 
 
 class Home:
@@ -205,6 +206,16 @@ class Case(unittest.TestCase):
         r = Run(self.home, args, env, display_env, binary)
         self.runs.append(r)
         return r
+
+    def encoder_stub(self):
+        """The stand-in encoder (encoder_stub.py) as a program for FFMPEG, and the folder it records into (STUB_DIR)."""
+        folder = self.home.path("stub")
+        os.mkdir(folder)
+        program = self.home.path("ffmpeg-stub")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {ENCODER_STUB} \"$@\"\n")
+        os.chmod(program, 0o755)
+        return program, folder
 
     def refused_inputs(self, cap="512 MiB"):
         """One of each kind of input the program must refuse without blocking."""

@@ -15,7 +15,6 @@ import wave
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY, SOURCE, Case, small_midi  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
 # A one-sample sine SoundFont ("Sine Test"): quick to load and render.
 SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
 WIDTH, HEIGHT = 1920, 1080
@@ -42,12 +41,7 @@ class Export(Case):
         self.theme = self.home.path("short.toml")
         with open(self.theme, "w") as f:
             f.write(THEME)
-        self.stub_dir = self.home.path("stub")
-        os.mkdir(self.stub_dir)
-        self.stub = self.home.path("ffmpeg-stub")
-        with open(self.stub, "w") as f:
-            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {STUB} \"$@\"\n")
-        os.chmod(self.stub, 0o755)
+        self.stub, self.stub_dir = self.encoder_stub()
 
     def export(self, out, *extra, env=None, stub=True, sine=True):
         """With the stand-in encoder unless `stub` is false; the sound from the

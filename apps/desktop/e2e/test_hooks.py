@@ -12,19 +12,13 @@ import wave
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Case, small_midi  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
 FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
 
 
 class ExportPanel(Case):
     def setUp(self):
         super().setUp()
-        self.stub_dir = self.home.path("stub")
-        os.mkdir(self.stub_dir)
-        self.encoder = self.home.path("ffmpeg-stub")
-        with open(self.encoder, "w") as f:
-            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {STUB} \"$@\"\n")
-        os.chmod(self.encoder, 0o755)
+        self.encoder, self.stub_dir = self.encoder_stub()
 
     def run_hook(self, midi, value, env=None):
         e = {**FAST, "FFMPEG": self.encoder, "STUB_DIR": self.stub_dir, "TARVO_EXPORT_PANEL": value}
