@@ -65,6 +65,17 @@ protected:
         }
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value));
     }
+    // Cancels the running export, which must end as cancelled at `out` with
+    // nothing of its own left there.
+    void cancel_removes() {
+        act(Action::CancelExport{});
+        EXPECT_FALSE(app.export_.has_value());
+        ASSERT_TRUE(app.outcome.has_value());
+        const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+        ASSERT_NE(cancelled, nullptr);
+        EXPECT_EQ(cancelled->path, out);
+        EXPECT_TRUE(cancelled->removed);
+    }
     std::string failure() const {
         const auto* failed = app.outcome ? std::get_if<Outcome::Failed>(&app.outcome->value) : nullptr;
         return failed ? failed->error : "no failure";
@@ -104,13 +115,7 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(out));
 
-    act(Action::CancelExport{});
-    EXPECT_FALSE(app.export_.has_value());
-    ASSERT_TRUE(app.outcome.has_value());
-    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
-    ASSERT_NE(cancelled, nullptr);
-    EXPECT_EQ(cancelled->path, out);
-    EXPECT_TRUE(cancelled->removed);
+    ASSERT_NO_FATAL_FAILURE(cancel_removes());
     EXPECT_FALSE(fs::exists(out));
     app.wake(loop);
     EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Wait);
@@ -127,10 +132,7 @@ TEST_F(ExportJob, CancelBeforeAnyFrameLeavesAFileThatWasThereAlone) {
     ASSERT_TRUE(app.export_.has_value());
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     steps(1);  // staged, none written yet
-    act(Action::CancelExport{});
-    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
-    ASSERT_NE(cancelled, nullptr);
-    EXPECT_TRUE(cancelled->removed);
+    ASSERT_NO_FATAL_FAILURE(cancel_removes());
     EXPECT_EQ(read(out), "precious");
 }
 
@@ -205,13 +207,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
         ASSERT_TRUE(app.export_.has_value());
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
         const fs::path wav = app.export_->wav->path();
-        act(Action::CancelExport{});
-        EXPECT_FALSE(app.export_.has_value());
-        ASSERT_TRUE(app.outcome.has_value());
-        const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
-        ASSERT_NE(cancelled, nullptr);
-        EXPECT_EQ(cancelled->path, out);
-        EXPECT_TRUE(cancelled->removed);
+        ASSERT_NO_FATAL_FAILURE(cancel_removes());
         EXPECT_FALSE(fs::exists(wav));
         EXPECT_EQ(fs::exists(out), existed);
         if (existed) {
