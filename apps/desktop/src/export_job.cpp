@@ -155,7 +155,7 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     return true;
 }
 
-std::expected<void, std::string> Job::render_next(const timeline::Timeline& timeline) {
+void Job::paint(const timeline::Timeline& timeline) {
     const themes::Theme& look = settings.theme;
     look.apply_effects(painter);
     render::painter::Frame f;
@@ -177,6 +177,10 @@ std::expected<void, std::string> Job::render_next(const timeline::Timeline& time
     if (!settings.particles) painter.particles.items.clear();
     painter.build(scene, f);
     painter.encode(f, texture.fbo());
+}
+
+std::expected<void, std::string> Job::render_next(const timeline::Timeline& timeline) {
+    paint(timeline);
     const auto slot = readback.stage(texture.texture());
     if (!slot) return std::unexpected(std::string("no free readback slot"));
     // Submitting is the fence and flush that after_submit records.

@@ -144,7 +144,9 @@ struct Job {
     ~Job();
 
     Progress progress(Instant now) const;
-    // Renders frame `next` of `timeline` into a free slot and submits it.
+    // Draws frame `next` of `timeline` into the texture, with the job's look.
+    void paint(const timeline::Timeline& timeline);
+    // Paints frame `next` of `timeline`, stages it into a free slot and submits it.
     std::expected<void, std::string> render_next(const timeline::Timeline& timeline);
     // Writes the oldest staged frame to the encoder; nothing to do when none is staged.
     std::expected<void, std::string> drain_one();
