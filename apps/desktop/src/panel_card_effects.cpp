@@ -14,15 +14,6 @@
 namespace desktop::panel {
 namespace {
 
-// A settings switch: a plain checkbox, no reset mark (it is not part of the look).
-void switch_box(Ui& ui, const char* label, bool& value, const char* hover) {
-    Scope scope(ui, label);
-    bool v = value;
-    if (ImGui::Checkbox(label, &v)) value = v;
-    ui.report("check", label, hover);
-    hover_text(hover);
-}
-
 float glow_of(float threshold) { return (1.0f - threshold) * 100.0f; }
 
 void glow_row(Ui& ui, float& threshold, float base) {

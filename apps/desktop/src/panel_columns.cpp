@@ -5,14 +5,27 @@
 
 #include "desktop/panel/columns.hpp"
 #include "desktop/panel/look_cards.hpp"
+#include "desktop/panel/session_cards.hpp"
 #include "desktop/panel/widgets.hpp"
 
 namespace desktop::panel {
 namespace {
 
+// A card that only edits the settings and returns no action.
+template <void (*Body)(Ui&, View&)>
+std::optional<Action> editing(Ui& ui, View& view, Inputs&) {
+    Body(ui, view);
+    return std::nullopt;
+}
+
 constexpr std::array kSession = {
-    SessionCard{"File"},  SessionCard{"Export"}, SessionCard{"Presets"}, SessionCard{"Live input"},
-    SessionCard{"Audio"}, SessionCard{"Stream out"}, SessionCard{"Privacy"},
+    SessionCard{"File"},
+    SessionCard{"Export"},
+    SessionCard{"Presets"},
+    SessionCard{"Live input"},
+    SessionCard{"Audio", &editing<&audio>},
+    SessionCard{"Stream out", &editing<&stream_out>},
+    SessionCard{"Privacy", &editing<&privacy>},
 };
 
 // Each body gets the part of the settings its card edits.
@@ -61,6 +74,7 @@ std::optional<Action> session(Ui& ui, View& view, Inputs& inputs) {
         });
         if (action) pending = std::move(action);
     }
+    footer(ui, view);
     ImGui::PopStyleVar();
     return pending;
 }

@@ -24,7 +24,7 @@ panel::Receivers receivers(std::optional<bool> answer) {
 
 }  // namespace
 
-void App::panel_pass(Instant now) {
+void App::panel_pass(Instant now, panel::Probe* probe) {
     Gpu& g = *gpu;
     const bool fullscreen = g.fullscreen();
     const Instant panel_now = Clock::now();
@@ -47,11 +47,12 @@ void App::panel_pass(Instant now) {
     view.presets_notice = borrowed(g.presets_notice);
     view.audio_notice = borrowed(g.audio_notice);
     view.upload_notice = borrowed(g.upload_notice);
+    view.install_id = &g.panel.install_id;
     view.window_fullscreen = fullscreen;
 
     panel::BarFlags flags{g.panel.open};
     flags.bar_visible = g.panel.pinned || (g.panel.bar_until && panel_now < *g.panel.bar_until);
-    std::optional<panel::Action> action = g.panel.pass(view, flags);
+    std::optional<panel::Action> action = g.panel.pass(view, flags, probe);
     if (flags.keep_bar) g.panel.bar_until = panel_now + std::chrono::seconds(3);
     const bool changed = g.settings != before;
 

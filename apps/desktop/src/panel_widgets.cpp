@@ -129,6 +129,23 @@ bool entry_button(Ui& ui, std::string_view t, std::string_view hover, bool frame
     return clicked;
 }
 
+bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover) {
+    Scope scope(ui, label);
+    bool v = value;
+    const bool clicked = ImGui::Checkbox(label, &v);
+    if (clicked) value = v;
+    ui.report("check", visible(label), hover);
+    hover_text(hover);
+    return clicked;
+}
+
+bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint) {
+    ImGui::SetNextItemWidth(ui.pt(width));
+    const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
+    ui.report("edit", text, hint ? hint : "");
+    return changed;
+}
+
 bool reset_button(Ui& ui, bool show, std::string_view hover) {
     ImGui::SameLine();
     const ImVec2 size(ui.pt(size::interact_height), ImGui::GetFrameHeight());

@@ -30,6 +30,7 @@ void App::telemetry_upkeep(Instant) {
             log->info("telemetry: upload {}", text);
             g.upload_notice = text;
             uploader.reset();
+            g.panel.install_id.expire();  // the pass may have made an id
         }
     }
 

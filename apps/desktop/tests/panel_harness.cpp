@@ -91,6 +91,16 @@ const Control& Harness::within(std::string_view scope, std::string_view kind) co
     return none;
 }
 
+std::vector<std::string> Harness::texts_within(std::string_view scope) const {
+    std::vector<std::string> out;
+    for (const Control& c : probe.controls) {
+        if (c.kind != "text") continue;
+        const std::string parts = "/" + c.path + "/";
+        if (parts.find("/" + std::string(scope) + "/") != std::string::npos) out.push_back(c.label);
+    }
+    return out;
+}
+
 PanelHarness::PanelHarness(float width, float height) : Harness(width, height) {
     body = [this](Ui& ui) {
         View view{.settings = settings, .form = form, .library = library};
@@ -100,6 +110,12 @@ PanelHarness::PanelHarness(float width, float height) : Harness(width, height) {
         view.live = live;
         view.choosing = choosing;
         view.window_fullscreen = fullscreen;
+        view.stream_status = stream_status;
+        view.settings_path = settings_path ? &*settings_path : nullptr;
+        view.log_path = log_path ? &*log_path : nullptr;
+        if (audio_notice) view.audio_notice = *audio_notice;
+        if (upload_notice) view.upload_notice = *upload_notice;
+        view.install_id = &panel.install_id;
         BarFlags flags{open};
         flags.bar_visible = bar_visible;
         action = draw(ui, view, panel.inputs, flags);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     // The control of the last pass, failing the test when it is missing.
     const Control& find(std::string_view kind, std::string_view label) const;
     const Control& within(std::string_view scope, std::string_view kind) const;
+    // The texts of the last pass drawn inside a scope (a card's title), in order.
+    std::vector<std::string> texts_within(std::string_view scope) const;
 
     Panel panel;
     Probe probe;
@@ -62,6 +65,11 @@ public:
     bool fullscreen = false;
     bool open = false;
     bool bar_visible = true;
+    std::optional<StreamStatus> stream_status;
+    std::optional<std::filesystem::path> settings_path;
+    std::optional<std::filesystem::path> log_path;
+    std::optional<std::string> audio_notice;
+    std::optional<std::string> upload_notice;
 
     // Results of the last pass, and every action of the passes so far.
     std::optional<Action> action;

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "desktop/app.hpp"
+#include "desktop/panel/ui.hpp"
 #include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
 #include "desktop/settings.hpp"
@@ -166,4 +167,50 @@ TEST_F(UploadSwitch, ExitEndsARunningPass) {
     ASSERT_TRUE(server->wait_for_requests(1, 60s));
     app.exiting();  // returns once the upload thread is joined
     EXPECT_FALSE(app.uploader.has_value());
+}
+
+// The Privacy card's switch in the real panel: ticking it uploads to the
+// App's endpoint (the local server) and nowhere else, and the card names the
+// id the pass made as soon as the pass has ended.
+TEST_F(UploadSwitch, TickingUsageDataInThePanelSendsToTheEndpointOnly) {
+    write_log(kLines);
+    start_app();
+    auto& g = *app.gpu;
+    g.panel.open = true;
+    desktop::panel::Probe probe;
+    auto pass = [&] { app.panel_pass(desktop::Clock::now(), &probe); };
+    // The card is far down the settings window: the wheel brings it into view.
+    app.on_cursor(480, 300);
+    const desktop::panel::Control* box = nullptr;
+    for (int i = 0; i < 200; ++i) {
+        pass();
+        box = probe.find("check", "Usage data");
+        ASSERT_NE(box, nullptr);
+        if (box->center().y > 100 && box->center().y < 440) break;
+        app.on_scroll(0, -1);
+        pass();
+    }
+    ASSERT_TRUE(box->center().y > 100 && box->center().y < 440) << box->center().y;
+    const ImVec2 at = box->center();
+    app.on_cursor(at.x, at.y);
+    pass();
+    app.on_mouse_button(0, true);
+    pass();
+    app.on_mouse_button(0, false);
+    pass();
+    ASSERT_TRUE(g.settings.telemetry_upload);
+
+    app.telemetry_upkeep(desktop::Clock::now());
+    const std::string done = "sent 2 events (" + std::to_string(kLines.size()) + " bytes)";
+    EXPECT_EQ(notice_after("sending..."), done);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/events");
+    const auto id = telemetry::upload::existing_install_id(config());
+    ASSERT_TRUE(id);
+    pass();
+    EXPECT_TRUE(probe.shows("Last attempt: " + done));
+    EXPECT_TRUE(probe.shows("The events in " + desktop::settings::telemetry_path()->string() +
+                            " are sent with the install id " + *id +
+                            " when you tick this and at each launch. Untick to forget the id."));
 }

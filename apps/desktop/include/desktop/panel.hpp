@@ -99,6 +99,28 @@ struct StreamStatus {
     Receivers receivers = Receivers::Unknown;
 };
 
+// The install id as the Privacy card shows it. Reading it touches the disk, so
+// it is read again only when it can have changed: the first time the card is
+// drawn (again after passes without it), when the upload switch or the folder
+// changes, after an upload pass ended (the shell calls `expire`), and
+// otherwise at most once a second.
+class InstallIdShown {
+public:
+    // The id stored in `folder` while uploading is on (none when there is none,
+    // or the folder is empty); nothing is read while it is off. `seconds` and
+    // `pass` are the GUI toolkit's clock and pass number.
+    const std::optional<std::string>& read(const std::filesystem::path& folder, bool upload, double seconds,
+                                           int pass);
+    void expire() { read_at_.reset(); }
+
+private:
+    std::optional<std::string> id_;
+    std::filesystem::path folder_;
+    std::optional<double> read_at_;
+    std::optional<int> last_pass_;
+    bool upload_ = false;
+};
+
 // The application values one pass reads. The shell builds it right before the
 // pass; texts and paths are borrowed for the pass, and `settings` and `form`
 // are edited in place.
@@ -122,6 +144,9 @@ struct View {
     std::optional<std::string_view> presets_notice{};
     std::optional<std::string_view> audio_notice{};
     std::optional<std::string_view> upload_notice{};
+    // The Privacy card's copy of the install id (Panel.install_id). Without
+    // one the card reads the id every pass it is drawn.
+    InstallIdShown* install_id = nullptr;
     // A MIDI client was opened. Live input sets it; until then it stays false.
     bool live = false;
     bool window_fullscreen = false;
@@ -165,6 +190,7 @@ struct Gui;  // the GUI toolkit's context, window glue, renderer and per-pass me
 
 struct Panel {
     Inputs inputs;
+    InstallIdShown install_id;
     // The top bar shows while the current instant is before this.
     std::optional<std::chrono::steady_clock::time_point> bar_until;
     bool open = false;    // the settings window is shown

@@ -37,6 +37,12 @@ bool button(Ui& ui, const char* label, std::string_view hover = {}, bool enabled
 // framed in the accent. True when clicked.
 bool entry_button(Ui& ui, std::string_view text, std::string_view hover = {}, bool frameless = false,
                   bool selected = false);
+// A check box for a setting that has no reset mark. True when clicked.
+bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover);
+// A single-line text entry over `text`, `width` points wide, showing `hint`
+// (when given) while empty. True when the text changed in this pass. The
+// probe reports it as "edit" with the text as label and the hint as hover.
+bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint = nullptr);
 // "↺" with `hover` when `show`, else 22 points of space. True when clicked.
 bool reset_button(Ui& ui, bool show, std::string_view hover);
 // A 12 x 12 spot holding a filled circle of radius 6 in the recording red.

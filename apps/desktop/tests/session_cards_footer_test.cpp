@@ -1,0 +1,47 @@
+// Under the session cards: "Reset everything to defaults" and the saved line.
+#include <gtest/gtest.h>
+
+#include "panel_harness.hpp"
+#include "themes/pack.hpp"
+
+using namespace panel_test;
+
+TEST(SessionFooter, ResetEverythingKeepsOnlyTheRecentFiles) {
+    PanelHarness h(1280.0f, 3000.0f);
+    h.open = true;
+    h.bar_visible = false;
+    auto& s = h.settings;
+    s.particles = s.bloom = s.audio = false;
+    s.hud = s.stream = s.transparent = s.fullscreen = s.telemetry_upload = true;
+    s.latency_ms = -12.5;
+    s.soundfont = "/fonts/x.sf2";
+    s.volume = 0.9;
+    s.preset = "amber";
+    s.theme = themes::pack::find("amber")->theme;
+    s.recent = {"/music/b.mid", "/music/a.mid"};
+    h.run(2);
+    const Control& reset = h.find("button", "Reset everything to defaults");
+    EXPECT_EQ(reset.hover, "");
+    h.click(reset);
+
+    desktop::settings::Settings expected;
+    expected.recent = {"/music/b.mid", "/music/a.mid"};
+    EXPECT_TRUE(s == expected);
+    EXPECT_FALSE(s.stream);
+    EXPECT_FALSE(s.telemetry_upload);
+    EXPECT_EQ(s.preset, "default");
+    EXPECT_TRUE(s.theme == themes::Theme{});
+    EXPECT_TRUE(h.actions.empty());
+}
+
+TEST(SessionFooter, TheSavedLineNamesTheSettingsFile) {
+    PanelHarness h(1280.0f, 3000.0f);
+    h.open = true;
+    h.bar_visible = false;
+    h.settings_path = "/home/u/.config/nivra/settings.toml";
+    h.run(2);
+    EXPECT_TRUE(h.probe.shows("Saved to /home/u/.config/nivra/settings.toml"));
+    h.settings_path.reset();
+    h.run();
+    EXPECT_TRUE(h.probe.shows("No settings directory on this system; changes last until the app closes"));
+}
