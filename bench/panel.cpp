@@ -2,7 +2,10 @@
 //
 // Workload: the whole panel (top bar, transport with a file open, and the
 // settings window open or closed) at 960 x 540 and 1920 x 1080, content scale
-// 1, the pointer resting over the bar. 600 passes per run after 30 warm-up
+// 1, the pointer resting over the bar. The session column is full: a file with
+// its summary and notices, eight recent files, four user presets, live input,
+// a running stream, the settings and log paths, and usage data on with an
+// install id on disk (read by the Privacy card as the shell lets it). 600 passes per run after 30 warm-up
 // passes, on one thread. "build" is the toolkit's input, layout and
 // tessellation (Panel::pass); "build+draw" adds its GL draw into an offscreen
 // RGBA8 target on the headless context, waited for with glFinish (llvmpipe).
@@ -15,9 +18,14 @@
 
 #include <epoxy/gl.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -27,6 +35,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The configuration folder of the run: a log and an install id.
+struct Folder {
+    fs::path dir = fs::temp_directory_path() / ("bench-panel-" + std::to_string(::getpid()));
+    fs::path log = dir / "events.jsonl";
+    fs::path settings = dir / "settings.toml";
+    Folder() {
+        fs::create_directories(dir);
+        std::ofstream(log) << "{\"event\":\"app_opened\"}\n";
+        std::ofstream(dir / "install-id") << "0123456789abcdef0123456789abcdef\n";
+    }
+    ~Folder() { fs::remove_all(dir); }
+};
 
 struct Run {
     int width, height;
@@ -40,9 +62,21 @@ bench::Percentiles measure(const Run& run, int passes) {
     panel.set_screen(static_cast<float>(run.width), static_cast<float>(run.height));
     std::optional<gltest::OffscreenTarget> target;
     if (run.draw) target.emplace(run.width, run.height);
+    const Folder folder;
     desktop::settings::Settings settings;
+    settings.telemetry_upload = true;
+    settings.stream = true;
+    for (int i = 0; i < 8; ++i) settings.recent.push_back("/home/user/music/piece " + std::to_string(i) + ".mid");
     desktop::export_::Form form;
     themes::library::Library library;
+    library.dir = folder.dir / "presets";
+    for (int i = 0; i < 4; ++i) {
+        themes::Theme theme;
+        theme.name = "Look " + std::to_string(i);
+        library.presets.push_back({"look-" + std::to_string(i), *library.dir / ("look-" + std::to_string(i) + ".toml"),
+                                   theme});
+    }
+    const std::string summary = "piece 0.mid: 1200 notes, 3:20";
     bool open = run.open;
     panel.feed(desktop::panel::PointerMoved{run.width / 2.0f, 30.0f});
     std::vector<double> ms;
@@ -50,6 +84,18 @@ bench::Percentiles measure(const Run& run, int passes) {
         desktop::panel::View view{.settings = settings, .form = form, .library = library};
         view.file_open = true;
         view.transport = desktop::panel::Transport{i / 60.0, 200.0, true};
+        view.file_summary = summary;
+        view.file_notice = "Cannot open /home/user/music/gone.mid: No such file or directory";
+        view.record_notice = "Saved the take to /home/user/Music/Nivra/Recording 2026-01-01 10.00.00.mid";
+        view.presets_notice = "4 of your presets found";
+        view.audio_notice = "GeneralUser-GS.sf2: 261 presets, 48000 Hz on 2 channels";
+        view.upload_notice = "sent 2 events (59 bytes)";
+        view.live = true;
+        view.stream_status = desktop::panel::StreamStatus{"add a Screen Capture source of this window", "pipewire",
+                                                          desktop::panel::Receivers::Unknown};
+        view.settings_path = &folder.settings;
+        view.log_path = &folder.log;
+        view.install_id = &panel.install_id;
         desktop::panel::BarFlags flags{open};
         flags.bar_visible = true;
         const auto start = Clock::now();
