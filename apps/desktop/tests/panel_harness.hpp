@@ -77,4 +77,13 @@ public:
     bool keep_bar = false;
 };
 
+// The settings window open on a screen tall enough for every card of both
+// columns, the bar hidden.
+struct SettingsWindow : PanelHarness {
+    SettingsWindow() : PanelHarness(1280.0f, 3000.0f) {
+        open = true;
+        bar_visible = false;
+    }
+};
+
 }  // namespace panel_test

@@ -8,12 +8,7 @@ using namespace panel_test;
 
 namespace {
 
-// The whole panel with the settings window open and every card on screen.
-struct AudioCard : PanelHarness {
-    AudioCard() : PanelHarness(1280.0f, 3000.0f) {
-        open = true;
-        bar_visible = false;
-    }
+struct AudioCard : SettingsWindow {
     const Control* reset() const { return probe.within("Volume", "reset"); }
     // The small line at the end of the card.
     std::string line() const {

@@ -7,9 +7,7 @@
 using namespace panel_test;
 
 TEST(SessionFooter, ResetEverythingKeepsOnlyTheRecentFiles) {
-    PanelHarness h(1280.0f, 3000.0f);
-    h.open = true;
-    h.bar_visible = false;
+    SettingsWindow h;
     auto& s = h.settings;
     s.particles = s.bloom = s.audio = false;
     s.hud = s.stream = s.transparent = s.fullscreen = s.telemetry_upload = true;
@@ -35,9 +33,7 @@ TEST(SessionFooter, ResetEverythingKeepsOnlyTheRecentFiles) {
 }
 
 TEST(SessionFooter, TheSavedLineNamesTheSettingsFile) {
-    PanelHarness h(1280.0f, 3000.0f);
-    h.open = true;
-    h.bar_visible = false;
+    SettingsWindow h;
     h.settings_path = "/home/u/.config/nivra/settings.toml";
     h.run(2);
     EXPECT_TRUE(h.probe.shows("Saved to /home/u/.config/nivra/settings.toml"));

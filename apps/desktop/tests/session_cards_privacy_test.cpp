@@ -16,12 +16,10 @@ const std::string kIdA = "0123456789abcdef0123456789abcdef";
 const std::string kIdB = "FEDCBA9876543210FEDCBA9876543210";
 const char* const kDocs = "What is recorded and what is sent: docs/privacy.md";
 
-struct PrivacyCard : PanelHarness {
+struct PrivacyCard : SettingsWindow {
     fs::path dir = fs::temp_directory_path() / ("privacy-card-test-" + std::to_string(::getpid()));
 
-    PrivacyCard() : PanelHarness(1280.0f, 3000.0f) {
-        open = true;
-        bar_visible = false;
+    PrivacyCard() {
         fs::remove_all(dir);
         fs::create_directories(dir);
         log_path = dir / "events.jsonl";

@@ -6,16 +6,7 @@
 
 using namespace panel_test;
 
-namespace {
-
-struct StreamCard : PanelHarness {
-    StreamCard() : PanelHarness(1280.0f, 3000.0f) {
-        open = true;
-        bar_visible = false;
-    }
-};
-
-}  // namespace
+using StreamCard = SettingsWindow;
 
 TEST(StreamCard, SwitchesEditStreamAndTransparency) {
     StreamCard h;
