@@ -79,7 +79,7 @@ void effects(Ui& ui, desktop::settings::Settings& settings, const themes::Theme&
                  "slider. 100% is the full spread.",
                  b.life_vary);
     }
-    ImGui::Dummy(ImVec2(0, ui.pt(4)));
+    space(ui, 4);
     switch_box(ui, "Bloom", settings.bloom, "Bloom on or off. F3.");
     {
         Enabled enabled(settings.bloom);
@@ -87,7 +87,7 @@ void effects(Ui& ui, desktop::settings::Settings& settings, const themes::Theme&
         slider_row(ui, "Strength", "How strong the glow is.", settings.theme.bloom.strength, base.bloom.strength, 0, 3,
                    2, "");
     }
-    ImGui::Dummy(ImVec2(0, ui.pt(4)));
+    space(ui, 4);
     switch_box(ui, "Frame time", settings.hud, "The frame-time readout. F1.");
 }
 
@@ -137,7 +137,7 @@ void colours(Ui& ui, themes::Colors& c, const themes::Colors& b) {
         ImGui::EndTable();
     }
     ImGui::PopStyleVar();
-    ImGui::Dummy(ImVec2(0, ui.pt(4)));
+    space(ui, 4);
 
     const char* channel_hover = "One colour per MIDI channel. A file with one channel uses the first.";
     ImGui::TextUnformatted("Channel");

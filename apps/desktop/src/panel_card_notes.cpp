@@ -60,10 +60,12 @@ std::string speed_reset_text(double base_fall_seconds) {
 }
 
 std::string key_count_text(std::uint8_t low, std::uint8_t high) {
+    // The range as stored; the white keys of the range as the renderer draws it.
+    const int keys = int{high} - int{low} + 1;
     themes::fix_key_range(low, high);
     int white = 0;
     for (int n = low; n <= high; ++n) white += is_black(n) ? 0 : 1;
-    return fmt::format("{} keys, {} white", high - low + 1, white);
+    return fmt::format("{} keys, {} white", keys, white);
 }
 
 void label_controls(Ui& ui, themes::Labels& labels, const themes::Labels& base, std::string_view key,

@@ -161,6 +161,8 @@ bool reset_button(Ui& ui, bool show, std::string_view hover) {
     return clicked;
 }
 
+void space(Ui& ui, float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui.pt(points)); }
+
 void recording_spot(Ui& ui) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float side = ui.pt(12);
@@ -390,7 +392,7 @@ CardFrame::CardFrame(Ui& ui, const char* title, bool modified, bool& reset)
         ui.report("reset", kResetMark, hover);
         hover_text(hover);
     }
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui.pt(2));
+    space(ui, 2);
 }
 
 CardFrame::~CardFrame() {

@@ -35,6 +35,14 @@ struct LookHarness : Harness {
         settings.preset = std::string(id);
         settings.theme = library.base(id);
     }
+    // A user preset "mine": the default look with `edit`, in use and unchanged.
+    void use_own(const std::function<void(Theme&)>& edit) {
+        Theme t = library.base("default");
+        t.name = "Mine";
+        edit(t);
+        library.presets.push_back({"mine", "mine.toml", t});
+        use("mine");
+    }
     const Theme& base() const { return library.base(settings.preset); }
     // The card marks that show, by the card they belong to.
     std::vector<std::string> marked() const {
@@ -92,7 +100,10 @@ TEST(LookColumn, EachMarkResetsOnlyItsOwnFields) {
     // Every other card carries an edit of its own that its neighbour's mark must leave.
     const std::pair<const char*, void (*)(Theme&)> own_edits[] = {
         {"Notes", [](Theme& t) { t.notes.core = 0.9f; }},
-        {"Keyboard", [](Theme& t) { t.keyboard.saber_haze = 99; }},
+        {"Keyboard", [](Theme& t) {
+             t.keyboard.saber_haze = 99;
+             t.keyboard.labels.size = 40;
+         }},
         {"Effects", [](Theme& t) { t.particles.rate = 1234; }},
         {"Ambient", [](Theme& t) { t.ambient.vignette = 0.9f; }},
         {"Colours", [](Theme& t) { t.colors.background = {0.5f, 0.0f, 0.0f, 1.0f}; }},
@@ -156,16 +167,61 @@ TEST(LookCards, ResetTextsOfSpeedGlowAndBurst) {
     EXPECT_EQ(speed_reset_text(3.5), "Reset to 85.71428571428571 %");
     EXPECT_EQ(speed_reset_text(3.0), "Reset to 100 %");
     EXPECT_EQ(key_count_text(21, 108), "88 keys, 52 white");
-    EXPECT_EQ(key_count_text(22, 102), "83 keys, 49 white");  // counted on A0..G7
+    EXPECT_EQ(key_count_text(22, 102), "81 keys, 49 white");  // white keys counted on A0..G7
 
     LookHarness h;
-    h.use("default");
+    h.use_own([](Theme& t) {
+        t.framing.fall_seconds = 3.5;
+        t.bloom.threshold = 0.3f;
+        t.particles.count = 30;
+    });
+    h.settings.theme.framing.fall_seconds = 3.0;
     h.settings.theme.bloom.threshold = 0.5f;
     h.settings.theme.particles.count = 9;
     h.run(2);
-    EXPECT_EQ(h.within("Glow", "reset").hover, glow_reset_text(h.base().bloom.threshold));
-    EXPECT_EQ(h.within("Burst", "reset").hover, fmt::format("Reset to {}", h.base().particles.count));
+    EXPECT_EQ(h.within("Speed", "reset").hover, "Reset to 85.71428571428571 %");
+    EXPECT_EQ(h.within("Speed", "slider").label, "100 %");
+    EXPECT_EQ(h.within("Glow", "reset").hover, "Reset to 70 %");
     EXPECT_EQ(h.within("Glow", "slider").label, "50 %");
+    EXPECT_EQ(h.within("Burst", "reset").hover, "Reset to 30");
+}
+
+TEST(LookCards, FullKeyboardAndTheRangeLine) {
+    LookHarness h;
+    h.use_own([](Theme& t) {
+        t.framing.key_low = 36;
+        t.framing.key_high = 96;
+    });
+    h.run(2);
+    EXPECT_TRUE(h.probe.shows("61 keys, 36 white"));
+    const auto range_mark = [&]() -> const Control* {
+        for (const Control* c : h.probe.all("reset"))
+            if (c->path.ends_with("/range")) return c;
+        return nullptr;
+    };
+    EXPECT_EQ(range_mark(), nullptr);
+
+    h.click(h.find("button", "Full 88 keys"));
+    h.run(1);
+    EXPECT_EQ(h.settings.theme.framing.key_low, 21);
+    EXPECT_EQ(h.settings.theme.framing.key_high, 108);
+    EXPECT_TRUE(h.probe.shows("88 keys, 52 white"));
+    ASSERT_NE(range_mark(), nullptr);
+    EXPECT_EQ(range_mark()->hover, "Reset to C2 to C7");
+    h.click(*range_mark());
+    h.run(1);
+    EXPECT_EQ(h.settings.theme.framing.key_low, 36);
+    EXPECT_EQ(h.settings.theme.framing.key_high, 96);
+
+    // With the full keyboard as the base, the button leaves no mark.
+    LookHarness full;
+    full.use("default");
+    full.settings.theme.framing.key_low = 48;
+    full.run(2);
+    full.click(full.find("button", "Full 88 keys"));
+    full.run(1);
+    EXPECT_TRUE(full.probe.shows("88 keys, 52 white"));
+    for (const Control* c : full.probe.all("reset")) EXPECT_FALSE(c->path.ends_with("/range")) << c->hover;
 }
 
 TEST(LookCards, TypedEditsReachTheTheme) {
@@ -181,6 +237,7 @@ TEST(LookCards, TypedEditsReachTheTheme) {
         {"Lowest", "Keyboard", "A#0", [](const Theme& t) { return t.framing.key_low == 21; }},
         {"Highest", "Keyboard", "F#7", [](const Theme& t) { return t.framing.key_high == 103; }},
         {"Lowest", "Keyboard", "C8", [](const Theme& t) { return t.framing.key_low == 108 && t.framing.key_high == 108; }},
+        {"Highest", "Keyboard", "G0", [](const Theme& t) { return t.framing.key_low == 19 && t.framing.key_high == 19; }},
         {"Haze", "Keyboard", "60", [](const Theme& t) { return t.keyboard.saber_haze == 60.0f; }},
         {"Burst", "Effects", "2500", [](const Theme& t) { return t.particles.count == 2000; }},
         {"Glow", "Effects", "100", [](const Theme& t) { return t.bloom.threshold == 0.0f; }},
@@ -230,14 +287,74 @@ TEST(LookCards, ConditionalRows) {
     h.use("default");
     h.settings.theme.keyboard.skin = themes::KeyboardSkin::Modelled;
     h.settings.particles = false;
+    h.settings.theme.particles.rate = 500;
     h.settings.theme.ambient.in_export = false;
     h.settings.theme.ambient.in_window = true;
+    h.settings.theme.notes.show = false;
     h.run(2);
     EXPECT_FALSE(h.probe.find("Lip shade"));
     EXPECT_TRUE(h.probe.find("Black press"));
+    EXPECT_TRUE(h.probe.shows(
+        "The modelled keys carry their own lip, edge and shadow, so those settings are for the flat keys only."));
     EXPECT_FALSE(h.within("Amount", "slider").enabled);
+    EXPECT_NE(h.mark("Effects"), nullptr);  // particle values differ even while particles are off
     EXPECT_TRUE(h.within("Vignette", "slider").enabled);
-    EXPECT_FALSE(h.within("Margin", "slider").enabled);
+    EXPECT_TRUE(h.within("Octave markings", "slider").enabled);
+    for (const char* row : {"Reflection", "Height", "Margin"}) EXPECT_FALSE(h.within(row, "slider").enabled) << row;
+    // Notes hidden: their label rows are inert, speed and shape are not.
+    EXPECT_FALSE(h.within("note_label_names", "combo").enabled);
+    EXPECT_TRUE(h.within("Speed", "slider").enabled);
+    EXPECT_TRUE(h.within("note_shape", "combo").enabled);
+
+    h.settings.theme.ambient.in_window = false;
+    h.run(2);
+    for (const char* row : {"Vignette", "Octave markings", "Reflection", "Height", "Margin"})
+        EXPECT_FALSE(h.within(row, "slider").enabled) << row;
+}
+
+TEST(LookCards, LabelsOffLeavesTheirMarksInert) {
+    LookHarness h;
+    h.use("default");
+    h.settings.theme.keyboard.labels.show = false;
+    h.settings.theme.keyboard.labels.size = 30;
+    h.run(2);
+    const Control* size_mark = nullptr;
+    for (const Control* c : h.probe.all("reset"))
+        if (c->path == "look/Keyboard/Size") size_mark = c;
+    ASSERT_NE(size_mark, nullptr);
+    EXPECT_FALSE(size_mark->enabled);
+    h.click(*size_mark);
+    h.run(1);
+    EXPECT_EQ(h.settings.theme.keyboard.labels.size, 30.0f);
+}
+
+TEST(LookCards, ChannelSwatchesMarkOnlyWhereTheyDifferFromTheBase) {
+    LookHarness h;
+    h.use("default");
+    ASSERT_GE(h.base().colors.channels.size(), 8u);
+    auto& channels = h.settings.theme.colors.channels;
+    channels.resize(3);
+    channels[1] = {0.5f, 0.25f, 0.75f, 1.0f};
+    h.run(2);
+    std::vector<std::string> marked;
+    int swatches = 0;
+    for (const Control& c : h.probe.controls) {
+        if (c.path.find("/channel/") == std::string::npos) continue;
+        if (c.kind == "swatch") ++swatches;
+        if (c.kind == "reset") marked.push_back(c.path.substr(c.path.find("channel/")));
+    }
+    EXPECT_EQ(swatches, 3);
+    EXPECT_EQ(marked, std::vector<std::string>{"channel/1"});
+    EXPECT_NE(h.mark("Colours"), nullptr);
+}
+
+TEST(LookCards, SpaceBetweenTheParticleAndBloomSwitches) {
+    LookHarness h;
+    h.use("default");
+    h.run(2);
+    // The item spacing of a card (8) and the 4 points of space above the switch.
+    EXPECT_FLOAT_EQ(h.within("Bloom", "check").min.y - h.within("life_vary", "slider").max.y, 12.0f);
+    EXPECT_FLOAT_EQ(h.within("Frame time", "check").min.y - h.within("Strength", "slider").max.y, 12.0f);
 }
 
 TEST(LookCards, GradientStopsAreRepairedAndResized) {
@@ -248,6 +365,7 @@ TEST(LookCards, GradientStopsAreRepairedAndResized) {
     h.run(2);
     EXPECT_EQ(h.settings.theme.colors.stops, h.base().colors.stops.size() >= 2 ? h.base().colors.stops
                                                                                : themes::Colors::default_stops());
+    EXPECT_EQ(h.within("Colours", "slider").label, std::to_string(h.settings.theme.colors.stops.size()));
     const auto second = h.settings.theme.colors.stops.at(1);
     h.settings.theme.colors.stops.resize(2);
     h.run(2);
@@ -255,9 +373,13 @@ TEST(LookCards, GradientStopsAreRepairedAndResized) {
     ASSERT_EQ(h.settings.theme.colors.stops.size(), 4u);
     EXPECT_EQ(h.settings.theme.colors.stops[3], second);
     EXPECT_TRUE(h.probe.shows("Colour 4"));
+    type_into(h, h.within("Colours", "slider"), "3");
+    EXPECT_EQ(h.settings.theme.colors.stops,
+              (std::vector<themes::rgba::Rgba>{h.settings.theme.colors.stops[0], second, second}));
+    EXPECT_FALSE(h.probe.shows("Colour 4"));
 
     h.settings.theme.colors.gradient = false;
     h.run(2);
     EXPECT_FALSE(h.probe.shows("Colour 1"));
-    EXPECT_EQ(h.settings.theme.colors.stops.size(), 4u);
+    EXPECT_EQ(h.settings.theme.colors.stops.size(), 3u);
 }

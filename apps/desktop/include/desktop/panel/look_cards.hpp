@@ -46,7 +46,8 @@ void keyboard_reset(themes::Theme& theme, const themes::Theme& base);
 double speed_of(double fall_seconds);
 // "Reset to 85.71428571428571 %": the shortest decimal that reads back as the speed.
 std::string speed_reset_text(double base_fall_seconds);
-// "88 keys, 52 white" for 21..108 (counted on the repaired range).
+// "88 keys, 52 white" for 21..108: the keys of the range as stored, the white
+// keys of the range repaired as the renderer draws it.
 std::string key_count_text(std::uint8_t low, std::uint8_t high);
 
 // ---------------------------------------------------------------- Effects, Ambient, Colours

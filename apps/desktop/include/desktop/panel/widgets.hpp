@@ -45,6 +45,8 @@ bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover);
 bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint = nullptr);
 // "↺" with `hover` when `show`, else 22 points of space. True when clicked.
 bool reset_button(Ui& ui, bool show, std::string_view hover);
+// Extra space before the next item, on top of the item spacing.
+void space(Ui& ui, float points);
 // A 12 x 12 spot holding a filled circle of radius 6 in the recording red.
 void recording_spot(Ui& ui);
 
