@@ -277,7 +277,7 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
 
 std::optional<Action> Panel::pass(View& view, BarFlags& flags, Probe* probe) {
     std::optional<Action> out;
-    frame([&](Ui& ui) { out = draw(ui, view, inputs, flags); }, probe);
+    frame([&](Ui& ui) { out = draw(ui, view, inputs, flags); }, probe ? probe : this->probe);
     return out;
 }
 

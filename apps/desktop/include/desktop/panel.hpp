@@ -196,6 +196,9 @@ struct Panel {
     bool open = false;    // the settings window is shown
     bool pinned = false;  // the top bar is always shown
     std::unique_ptr<Gui> gui;  // none until set_up
+    // Filled by every pass that is not handed a probe of its own: tests of the
+    // running shell attach one to find the controls its passes drew.
+    Probe* probe = nullptr;
 
     Panel();
     Panel(Panel&&) noexcept;
