@@ -89,6 +89,10 @@ class Run:
             except queue.Empty:
                 pass
 
+    def skip_seen(self):
+        """Later waits look only at lines read after this call."""
+        self._seen = len(self.lines)
+
     def log(self):
         return "\n".join(self.lines)
 
