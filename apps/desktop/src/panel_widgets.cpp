@@ -280,7 +280,7 @@ void percent_row(Ui& ui, const char* label, const char* hover, float& value, flo
 void vary_row(Ui& ui, const char* key, float& value, const char* hover, float def) {
     Scope scope(ui, key);
     ImGui::Dummy(ImVec2(ui.pt(18), ImGui::GetFrameHeight()));
-    ImGui::SameLine();
+    ImGui::SameLine(0, 0);  // the indent is the space alone, without the item spacing
     percent_row(ui, "Vary", hover, value, def, 1.0f);
 }
 

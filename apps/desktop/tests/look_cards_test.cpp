@@ -348,10 +348,12 @@ TEST(LookCards, ChannelSwatchesMarkOnlyWhereTheyDifferFromTheBase) {
     EXPECT_NE(h.mark("Colours"), nullptr);
 }
 
-TEST(LookCards, SpaceBetweenTheParticleAndBloomSwitches) {
+TEST(LookCards, SpacesOfTheEffectsCard) {
     LookHarness h;
     h.use("default");
     h.run(2);
+    // Each Vary row sits 18 points in from the row it modifies.
+    EXPECT_FLOAT_EQ(h.within("life_vary", "label").min.x - h.within("Life", "label").min.x, 18.0f);
     // The item spacing of a card (8) and the 4 points of space above the switch.
     EXPECT_FLOAT_EQ(h.within("Bloom", "check").min.y - h.within("life_vary", "slider").max.y, 12.0f);
     EXPECT_FLOAT_EQ(h.within("Frame time", "check").min.y - h.within("Strength", "slider").max.y, 12.0f);
