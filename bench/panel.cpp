@@ -5,8 +5,9 @@
 // 1, the pointer resting over the bar. The session column is full: a file with
 // its summary and notices, eight recent files, four user presets, live input,
 // a running stream, the settings and log paths, and usage data on with an
-// install id on disk (read by the Privacy card as the shell lets it). 600 passes per run after 30 warm-up
-// passes, on one thread. "build" is the toolkit's input, layout and
+// install id on disk (read by the Privacy card as the shell lets it). The look
+// column draws every row it has: both label sections on and the colour fade on
+// with eight stops. 600 passes per run after 30 warm-up passes, on one thread. "build" is the toolkit's input, layout and
 // tessellation (Panel::pass); "build+draw" adds its GL draw into an offscreen
 // RGBA8 target on the headless context, waited for with glFinish (llvmpipe).
 //
@@ -66,6 +67,10 @@ bench::Percentiles measure(const Run& run, int passes) {
     desktop::settings::Settings settings;
     settings.telemetry_upload = true;
     settings.stream = true;
+    settings.theme.notes.labels.show = true;
+    settings.theme.keyboard.labels.show = true;
+    settings.theme.colors.gradient = true;
+    settings.theme.colors.stops.resize(8, settings.theme.colors.stops.back());
     for (int i = 0; i < 8; ++i) settings.recent.push_back("/home/user/music/piece " + std::to_string(i) + ".mid");
     desktop::export_::Form form;
     themes::library::Library library;
