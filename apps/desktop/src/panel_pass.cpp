@@ -24,7 +24,7 @@ panel::Receivers receivers(std::optional<bool> answer) {
 
 }  // namespace
 
-void App::panel_pass(Instant now, panel::Probe* probe) {
+void App::panel_pass(Instant now) {
     Gpu& g = *gpu;
     const bool fullscreen = g.fullscreen();
     const Instant panel_now = Clock::now();
@@ -52,7 +52,7 @@ void App::panel_pass(Instant now, panel::Probe* probe) {
 
     panel::BarFlags flags{g.panel.open};
     flags.bar_visible = g.panel.pinned || (g.panel.bar_until && panel_now < *g.panel.bar_until);
-    std::optional<panel::Action> action = g.panel.pass(view, flags, probe);
+    std::optional<panel::Action> action = g.panel.pass(view, flags);
     if (flags.keep_bar) g.panel.bar_until = panel_now + std::chrono::seconds(3);
     const bool changed = g.settings != before;
 

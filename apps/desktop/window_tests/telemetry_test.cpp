@@ -178,7 +178,8 @@ TEST_F(UploadSwitch, TickingUsageDataInThePanelSendsToTheEndpointOnly) {
     auto& g = *app.gpu;
     g.panel.open = true;
     desktop::panel::Probe probe;
-    auto pass = [&] { app.panel_pass(desktop::Clock::now(), &probe); };
+    g.panel.probe = &probe;
+    auto pass = [&] { app.panel_pass(desktop::Clock::now()); };
     // The card is far down the settings window: the wheel brings it into view.
     app.on_cursor(480, 300);
     const desktop::panel::Control* box = nullptr;
@@ -213,4 +214,5 @@ TEST_F(UploadSwitch, TickingUsageDataInThePanelSendsToTheEndpointOnly) {
     EXPECT_TRUE(probe.shows("The events in " + desktop::settings::telemetry_path()->string() +
                             " are sent with the install id " + *id +
                             " when you tick this and at each launch. Untick to forget the id."));
+    g.panel.probe = nullptr;
 }

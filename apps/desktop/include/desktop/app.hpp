@@ -135,8 +135,7 @@ struct App {
 
     // ---- inside a rendered frame
     void flash_quad(std::vector<render::quads::Instance>& quads);  // live.cpp
-    // Tests hand in a probe to see every control the pass drew.
-    void panel_pass(Instant now, panel::Probe* probe = nullptr);  // panel_pass.cpp
+    void panel_pass(Instant now);                               // panel_pass.cpp
 
     // ---- panel actions, files and dialogs (file_actions.cpp)
     void panel_action(panel::Action action, Instant now);
