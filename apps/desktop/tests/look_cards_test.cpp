@@ -72,9 +72,9 @@ TEST(LookColumn, EveryBuiltInPresetDrawsUnchangedAndUnmarked) {
     for (const auto& preset : themes::pack::presets()) {
         LookHarness h;
         h.use(preset.id);
-        const Theme before = h.settings.theme;
+        const desktop::settings::Settings before = h.settings;
         h.run(10);
-        EXPECT_TRUE(h.settings.theme == before) << preset.id;
+        EXPECT_TRUE(h.settings == before) << preset.id;
         EXPECT_TRUE(h.marked().empty()) << preset.id;
         EXPECT_TRUE(h.probe.shows(preset.theme.name)) << preset.id;
         EXPECT_FALSE(h.probe.find("button", "Reset to " + preset.theme.name)) << preset.id;
