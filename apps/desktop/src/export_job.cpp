@@ -236,11 +236,9 @@ Outcome Job::cancel(Job job, Instant now) {
     if (job.written > 0 || !job.output_existed) {
         std::error_code ec;
         removed = fs::remove(job.output, ec);
-        if (!removed && !encoding) removed = true;  // nothing was written yet
-        if (!removed) {
-            const std::string why = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
-            job_log()->warn("export: cancelled, but {} stays: {}", shown(job.output), why);
-        }
+        // Nothing there (the encoder had not made its file yet), or nothing written yet.
+        if (!removed && (!ec || !encoding)) removed = true;
+        if (!removed) job_log()->warn("export: cancelled, but {} stays: {}", shown(job.output), ec.message());
     } else {
         // The encoder never wrote into what was there before: it stays untouched.
         removed = true;

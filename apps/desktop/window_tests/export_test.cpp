@@ -136,6 +136,15 @@ TEST_F(ExportJob, CancelBeforeAnyFrameLeavesAFileThatWasThereAlone) {
     EXPECT_EQ(read(out), "precious");
 }
 
+TEST_F(ExportJob, CancelBeforeTheEncoderMadeItsFileCountsAsRemoved) {
+    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    steps(1);  // staged, none written: the stand-in has not made its file
+    ASSERT_FALSE(fs::exists(out));
+    ASSERT_NO_FATAL_FAILURE(cancel_removes());
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
     act(Action::StartExport{});
     act(Action::StartExport{});

@@ -222,8 +222,10 @@ Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread
 Ffmpeg::~Ffmpeg() { stop(); }
 
 void Ffmpeg::stop() {
-    stdin_.reset();
+    // Killed before its input closes: an encoder that saw a clean end of input
+    // would start finishing (and writing) the file it was told to drop.
     child_.kill();
+    stdin_.reset();
     reader_.stop();
 }
 
