@@ -3,8 +3,9 @@
 # Floating-point arithmetic stays exact and repeatable: no contraction into FMA, no fast-math.
 add_compile_options(-Wall -Wextra -ffp-contract=off)
 
+# The sanitizer build (CI's) also fails on any warning, so none slips in unseen.
 if(NIVRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-Werror -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
