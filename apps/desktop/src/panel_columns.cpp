@@ -19,10 +19,10 @@ std::optional<Action> editing(Ui& ui, View& view, Inputs&) {
 }
 
 constexpr std::array kSession = {
-    SessionCard{"File"},
+    SessionCard{"File", &file_card},
     SessionCard{"Export"},
-    SessionCard{"Presets"},
-    SessionCard{"Live input"},
+    SessionCard{"Presets", &presets_card},
+    SessionCard{"Live input", &live_input_card},
     SessionCard{"Audio", &editing<&audio>},
     SessionCard{"Stream out", &editing<&stream_out>},
     SessionCard{"Privacy", &editing<&privacy>},

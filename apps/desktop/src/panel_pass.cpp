@@ -3,6 +3,8 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+
 #include "desktop/app.hpp"
 
 namespace desktop {
@@ -24,14 +26,15 @@ panel::Receivers receivers(std::optional<bool> answer) {
 
 }  // namespace
 
-void App::panel_pass(Instant now) {
+panel::View App::panel_view(Instant now) {
     Gpu& g = *gpu;
-    const bool fullscreen = g.fullscreen();
-    const Instant panel_now = Clock::now();
-    const settings::Settings before = g.settings;
-
     panel::View view{.settings = g.settings, .form = g.form, .library = g.store.library};
-    // `recording` and `live` stay at their off values until the shell has live input.
+    if (live) {
+        view.live = true;
+        if (live->recorder)
+            view.recording = panel::Recording{std::max(live->clock.stamp(now) - live->recorder->start, 0.0),
+                                              live->recorder->notes};
+    }
     view.file_open = playback.has_value();
     view.dialog = g.dialog.purpose;
     if (g.stream)
@@ -48,7 +51,15 @@ void App::panel_pass(Instant now) {
     view.audio_notice = borrowed(g.audio_notice);
     view.upload_notice = borrowed(g.upload_notice);
     view.install_id = &g.panel.install_id;
-    view.window_fullscreen = fullscreen;
+    view.window_fullscreen = g.fullscreen();
+    return view;
+}
+
+void App::panel_pass(Instant now) {
+    Gpu& g = *gpu;
+    const Instant panel_now = Clock::now();
+    const settings::Settings before = g.settings;
+    panel::View view = panel_view(now);
 
     panel::BarFlags flags{g.panel.open};
     flags.bar_visible = g.panel.pinned || (g.panel.bar_until && panel_now < *g.panel.bar_until);

@@ -125,6 +125,7 @@ bool entry_button(Ui& ui, std::string_view t, std::string_view hover, bool frame
     dl->AddText(ImVec2(pos.x + style.FramePadding.x, pos.y + (size.y - text_size.y) / 2),
                 ImGui::GetColorU32(ImGuiCol_Text), begin, end);
     ui.report("button", t, hover);
+    if (ui.probe && selected) ui.probe->controls.back().selected = true;
     hover_text(hover);
     return clicked;
 }
@@ -139,11 +140,91 @@ bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover) 
     return clicked;
 }
 
+bool small_button(Ui& ui, const char* label, std::string_view hover, bool enabled) {
+    ImGui::PushFont(ui.fonts.small);
+    // Small text, but the frame keeps the 22-point height of every control.
+    const float pad_y = std::max((ui.pt(size::interact_height) - ImGui::GetFontSize()) / 2, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+    const bool clicked = button(ui, label, hover, enabled);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    return clicked;
+}
+
+bool link(Ui& ui, std::string_view t, std::string_view hover) {
+    const char* begin = t.data();
+    const char* end = t.data() + t.size();
+    const ImVec2 text_size = ImGui::CalcTextSize(begin, end, false);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float height = ImGui::GetFrameHeight();
+    const bool clicked = ImGui::InvisibleButton("##link", ImVec2(std::max(text_size.x, 1.0f), height));
+    const ImU32 colour = ImGui::GetColorU32(palette::accent);
+    const ImVec2 at(pos.x, pos.y + (height - text_size.y) / 2);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddText(at, colour, begin, end);
+    if (ImGui::IsItemHovered())
+        dl->AddLine(ImVec2(at.x, at.y + text_size.y), ImVec2(at.x + text_size.x, at.y + text_size.y), colour, 1.0f);
+    ui.report("link", t, hover);
+    hover_text(hover);
+    return clicked;
+}
+
 bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint) {
     ImGui::SetNextItemWidth(ui.pt(width));
     const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
     ui.report("edit", text, hint ? hint : "");
     return changed;
+}
+
+void wrapped(Ui& ui, std::string_view t) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    ImGui::PopTextWrapPos();
+    ui.report("text", t);
+}
+
+bool text_entry(Ui& ui, const char* id, std::string& text, const char* hint, float width) {
+    text_field(ui, id, text, width, hint);
+    // The field lets go of the keyboard on Enter in the same pass it sees the key.
+    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    return ImGui::IsItemDeactivated() && enter;
+}
+
+Flow::Flow(Ui& ui) : ui_(ui), right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
+
+void Flow::place(float width) {
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    if (!first_ && last_right_ + gap + width <= right_) ImGui::SameLine(0.0f, gap);
+    first_ = false;
+    last_right_ = ImGui::GetCursorScreenPos().x + width;
+}
+
+void Flow::small(std::string_view t) {
+    ImGui::PushFont(ui_.fonts.small);
+    const float width = ImGui::CalcTextSize(t.data(), t.data() + t.size(), false).x;
+    ImGui::PopFont();
+    place(width);
+    ImGui::AlignTextToFramePadding();
+    panel::small(ui_, t);
+}
+
+bool Flow::small_button(const char* label, std::string_view hover) {
+    ImGui::PushFont(ui_.fonts.small);
+    const float width = ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::PopFont();
+    place(width);
+    return panel::small_button(ui_, label, hover);
+}
+
+bool Flow::link(std::string_view t, std::string_view hover) {
+    place(std::max(ImGui::CalcTextSize(t.data(), t.data() + t.size(), false).x, 1.0f));
+    return panel::link(ui_, t, hover);
+}
+
+bool Flow::entry(std::string_view t, std::string_view hover, bool frameless, bool selected) {
+    place(ImGui::CalcTextSize(t.data(), t.data() + t.size(), false).x + ImGui::GetStyle().FramePadding.x * 2);
+    return entry_button(ui_, t, hover, frameless, selected);
 }
 
 bool reset_button(Ui& ui, bool show, std::string_view hover) {

@@ -176,6 +176,32 @@ TEST_F(LiveTest, WithoutAMidiSystemTheWindowRunsWithoutLiveInput) {
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].timeline, &app.empty);
     EXPECT_TRUE(pass(now));
+    const auto view = app.panel_view(now);
+    EXPECT_FALSE(view.live);
+    EXPECT_FALSE(view.recording.has_value());
+}
+
+TEST_F(LiveTest, ThePanelSeesLiveInputAndTheTakeBeingRecorded) {
+    start();
+    const Instant t0 = app.live->clock.start;
+    pass(t0);
+    EXPECT_TRUE(app.panel_view(t0).live);
+    EXPECT_FALSE(app.panel_view(t0).recording.has_value());
+
+    const Instant begun = Clock::now();
+    app.start_recording(begun);
+    feed("20:0", {0x90, 60, 100});
+    feed("20:0", {0x90, 64, 100});
+    feed("20:0", {0x80, 60, 0});
+    pass(Clock::now());
+    auto view = app.panel_view(begun + 5400ms);
+    ASSERT_TRUE(view.recording.has_value());
+    EXPECT_NEAR(view.recording->seconds, 5.4, 1e-6);
+    EXPECT_EQ(view.recording->notes, 2u);
+    EXPECT_EQ(app.panel_view(begun - 1s).recording->seconds, 0.0);  // never negative
+
+    app.stop_recording(Clock::now());
+    EXPECT_FALSE(app.panel_view(Clock::now()).recording.has_value());
 }
 
 TEST_F(LiveTest, ADeviceConnectsItsNotesRiseAndTheStatusLineReportsThem) {

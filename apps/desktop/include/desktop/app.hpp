@@ -136,6 +136,8 @@ struct App {
     // ---- inside a rendered frame
     void flash_quad(std::vector<render::quads::Instance>& quads);  // live.cpp
     void panel_pass(Instant now);                               // panel_pass.cpp
+    // The values a panel pass at `now` reads (panel_pass.cpp).
+    panel::View panel_view(Instant now);
 
     // ---- panel actions, files and dialogs (file_actions.cpp)
     void panel_action(panel::Action action, Instant now);

@@ -1,13 +1,23 @@
 #pragma once
-// The bodies of the session column's cards and the lines under them. Each
-// draws inside the card frame the column gives it, reads the View, and edits
-// the settings (and the panel's typed text) in place.
+// The bodies of the session column's cards and the lines under them, each in
+// a file of its own (panel_card_<name>.cpp). Each draws inside the card frame
+// the column gives it, reads the View, and edits the settings (and the panel's
+// typed text) in place; the cards that ask the shell for something return the
+// last action they drew, if any.
+
+#include <optional>
 
 #include "desktop/panel.hpp"
 #include "desktop/panel/ui.hpp"
 
 namespace desktop::panel {
 
+// What is open, the transport, opening by dialog, typed path or the recent list.
+std::optional<Action> file_card(Ui& ui, View& view, Inputs& inputs);
+// The built-in and the user's presets, saving the look under a name, refreshing the list.
+std::optional<Action> presets_card(Ui& ui, View& view, Inputs& inputs);
+// Recording from the live ports and the latency of live notes.
+std::optional<Action> live_input_card(Ui& ui, View& view, Inputs& inputs);
 // Audio: whether the open file sounds, through which SoundFont, how loud.
 void audio(Ui& ui, View& view);
 // Stream out: publishing the window's frames, the transparent clear, and what

@@ -51,12 +51,13 @@ struct Fonts {
 
 // One control as a pass drew it.
 struct Control {
-    std::string kind;   // "button", "slider", "check", "edit", "swatch", "reset", "seek", "text", "card", "area"
+    std::string kind;   // "button", "link", "slider", "check", "edit", "swatch", "reset", "seek", "text", "card", "area"
     std::string path;   // the scopes around it, joined by "/"
     std::string label;  // what it shows
     std::string hover;  // its hover text
     ImVec2 min, max;    // screen rectangle
     bool enabled = true;
+    bool selected = false;  // drawn as the current choice
     ImVec2 center() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
 };
 

@@ -43,6 +43,37 @@ bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover);
 // (when given) while empty. True when the text changed in this pass. The
 // probe reports it as "edit" with the text as label and the hint as hover.
 bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint = nullptr);
+// A button in the small text style, still 22 points high.
+bool small_button(Ui& ui, const char* label, std::string_view hover = {}, bool enabled = true);
+// User text (a file name) drawn whole in the accent colour and underlined
+// while hovered; its id is the enclosing scope's. True when clicked.
+bool link(Ui& ui, std::string_view text, std::string_view hover = {});
+// Body text wrapping at the available width (user text is safe here).
+void wrapped(Ui& ui, std::string_view text);
+// A single-line entry for user text, `width` points wide, showing `hint`
+// while empty. True in the pass where Enter took the keyboard away from it
+// (a click elsewhere, Tab or Esc never submits).
+bool text_entry(Ui& ui, const char* id, std::string& text, const char* hint, float width);
+
+// Items laid left to right that wrap onto a new line where the next one would
+// pass the right edge of the available width. Each call places one item.
+class Flow {
+public:
+    explicit Flow(Ui& ui);
+    void small(std::string_view text);
+    bool small_button(const char* label, std::string_view hover = {});
+    bool link(std::string_view text, std::string_view hover = {});
+    bool entry(std::string_view text, std::string_view hover = {}, bool frameless = false, bool selected = false);
+
+private:
+    // Continues the line when an item `width` wide still fits, else starts a new one.
+    void place(float width);
+    Ui& ui_;
+    float right_;
+    float last_right_ = 0.0f;
+    bool first_ = true;
+};
+
 // "↺" with `hover` when `show`, else 22 points of space. True when clicked.
 bool reset_button(Ui& ui, bool show, std::string_view hover);
 // Extra space before the next item, on top of the item spacing.
