@@ -51,7 +51,9 @@ TEST(FileCard, TheTypedPathSubmitsOnlyThroughOpenOrEnterTrimmedAndIsEmptiedAfter
         }
         h.run(2);
         EXPECT_EQ(opened(h.actions), c.submitted);
-        if (!c.submitted) EXPECT_TRUE(h.actions.empty());
+        if (!c.submitted) {
+            EXPECT_TRUE(h.actions.empty());
+        }
         EXPECT_EQ(h.panel.inputs.path, c.left);
     }
 }
