@@ -26,14 +26,8 @@ void theme_line(Ui& ui, std::string_view preset, const themes::library::Library&
     text(ui, line);
     if (modified) {
         ImGui::SameLine();
-        ImGui::PushFont(ui.fonts.small);
         const std::string label = fmt::format("Reset to {}##reset_look", base.name);
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0));
-        const bool clicked = ImGui::Button(label.c_str());
-        ImGui::PopStyleVar();
-        ImGui::PopFont();
-        ui.report("button", fmt::format("Reset to {}", base.name));
-        if (clicked) action = Action::ResetLook{};
+        if (small_button(ui, label.c_str())) action = Action::ResetLook{};
     }
 }
 

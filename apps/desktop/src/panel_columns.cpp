@@ -20,7 +20,7 @@ std::optional<Action> editing(Ui& ui, View& view, Inputs&) {
 
 constexpr std::array kSession = {
     SessionCard{"File", &file_card},
-    SessionCard{"Export"},
+    SessionCard{"Export", &export_card},
     SessionCard{"Presets", &presets_card},
     SessionCard{"Live input", &live_input_card},
     SessionCard{"Audio", &editing<&audio>},

@@ -35,6 +35,9 @@ panel::View App::panel_view(Instant now) {
             view.recording = panel::Recording{std::max(live->clock.stamp(now) - live->recorder->start, 0.0),
                                               live->recorder->notes};
     }
+    if (export_) view.export_progress = export_->progress(now);
+    view.outcome = outcome ? &*outcome : nullptr;
+    if (font) view.sound_name = font->describe();
     view.file_open = playback.has_value();
     view.dialog = g.dialog.purpose;
     if (g.stream)

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "desktop/export_form.hpp"
+#include "desktop/export_job.hpp"
 #include "desktop/files.hpp"
 #include "desktop/settings.hpp"
 #include "themes/library.hpp"
@@ -122,8 +123,9 @@ private:
 };
 
 // The application values one pass reads. The shell builds it right before the
-// pass; texts and paths are borrowed for the pass, and `settings` and `form`
-// are edited in place.
+// pass; texts and paths are borrowed for the pass (the SoundFont's name and
+// the stream's description are copies), and `settings` and `form` are edited
+// in place.
 struct View {
     settings::Settings& settings;
     export_::Form& form;
@@ -131,6 +133,10 @@ struct View {
     // Present while a take is recorded. Live input fills it; until the shell
     // has live input it stays absent.
     std::optional<Recording> recording{};
+    // Present while an export job exists: its progress at the pass's instant.
+    std::optional<export_::Progress> export_progress{};
+    const export_::Outcome* outcome = nullptr;  // the last export's result
+    std::optional<std::string> sound_name{};  // what the chosen SoundFont is called (a copy)
     bool file_open = false;
     std::optional<files::DialogPurpose> dialog{};  // the native dialog waiting for an answer
     std::optional<StreamStatus> stream_status{};

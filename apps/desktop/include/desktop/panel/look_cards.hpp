@@ -82,13 +82,4 @@ bool combo_row(Ui& ui, const char* label, const char* hover, std::string_view sa
     return changed;
 }
 
-// Rows drawn dimmed and inert while `enabled` is false.
-class Enabled {
-public:
-    explicit Enabled(bool enabled) { ImGui::BeginDisabled(!enabled); }
-    ~Enabled() { ImGui::EndDisabled(); }
-    Enabled(const Enabled&) = delete;
-    Enabled& operator=(const Enabled&) = delete;
-};
-
 }  // namespace desktop::panel

@@ -7,6 +7,9 @@
 
 #include <optional>
 
+#include <optional>
+
+#include "desktop/export_job.hpp"
 #include "desktop/panel.hpp"
 #include "desktop/panel/ui.hpp"
 
@@ -28,5 +31,12 @@ void privacy(Ui& ui, View& view);
 // Under the cards: "Reset everything to defaults" (which keeps the recent
 // files) and where the settings are saved.
 void footer(Ui& ui, View& view);
+
+// Export: the form's rows, then Export (or the running job's bar and Cancel),
+// then the last outcome.
+std::optional<Action> export_card(Ui& ui, View& view, Inputs& inputs);
+// The share of a running export done: the sound while it renders, else the
+// frames; 0..1.
+double export_fraction(const export_::Progress& progress);
 
 }  // namespace desktop::panel

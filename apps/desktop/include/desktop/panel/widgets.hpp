@@ -83,6 +83,15 @@ void recording_spot(Ui& ui);
 
 // ---------------------------------------------------------------- rows
 
+// Rows drawn dimmed and inert while `enabled` is false.
+class Enabled {
+public:
+    explicit Enabled(bool enabled) { ImGui::BeginDisabled(!enabled); }
+    ~Enabled() { ImGui::EndDisabled(); }
+    Enabled(const Enabled&) = delete;
+    Enabled& operator=(const Enabled&) = delete;
+};
+
 // The label cell of a row: 168 x 22 at most, cut short with "…", with hover text.
 void row_label(Ui& ui, const char* label, const char* hover);
 

@@ -1,0 +1,268 @@
+// The Export card headless, in the session column: its texts from a progress
+// and an outcome made here, the rows disabled while an export runs, the
+// Offset row following the audio text, the dialogs' "Choosing..." states and
+// when Export is offered.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/panel/columns.hpp"
+#include "desktop/panel/session_cards.hpp"
+#include "panel_harness.hpp"
+
+using namespace panel_test;
+using desktop::export_::Outcome;
+using desktop::export_::Progress;
+using desktop::files::DialogPurpose;
+
+namespace {
+
+// The session column alone, tall enough that every card is on screen.
+struct ExportCard : Harness {
+    desktop::settings::Settings settings;
+    desktop::export_::Form form;
+    themes::library::Library library;
+    Inputs inputs;
+    bool file_open = true;
+    std::optional<DialogPurpose> dialog;
+    std::optional<Progress> progress;
+    std::optional<Outcome> outcome;
+    std::optional<std::string> sound_name;
+    std::vector<Action> actions;
+
+    ExportCard() : Harness(900.0f, 3000.0f) {
+        widgets([this](Ui& ui) {
+            View view{.settings = settings, .form = form, .library = library};
+            view.file_open = file_open;
+            view.dialog = dialog;
+            view.export_progress = progress;
+            view.outcome = outcome ? &*outcome : nullptr;
+            if (sound_name) view.sound_name = *sound_name;
+            if (auto a = session(ui, view, inputs)) actions.push_back(std::move(*a));
+        });
+        form.video = "/videos/out.mp4";
+    }
+
+    // A control of the Export card (in its row `part`, or anywhere in it with
+    // an empty part), or null.
+    const Control* in(std::string_view part, std::string_view kind, std::string_view label = {}) const {
+        const std::string scope = part.empty() ? "session/Export" : "session/Export/" + std::string(part);
+        for (const Control& c : probe.controls) {
+            const bool inside = c.path == scope || c.path.starts_with(scope + "/");
+            if (inside && c.kind == kind && (label.empty() || c.label == label)) return &c;
+        }
+        return nullptr;
+    }
+    const Control& get(std::string_view part, std::string_view kind, std::string_view label = {}) const {
+        if (const Control* c = in(part, kind, label)) return *c;
+        ADD_FAILURE() << "no " << kind << " \"" << label << "\" in the Export card's " << part;
+        static const Control none{};
+        return none;
+    }
+    bool shows(std::string_view label) const {
+        for (const Control& c : probe.controls)
+            if (c.path.starts_with("session/Export") && c.label == label) return true;
+        return false;
+    }
+    template <class T>
+    const T* last() const {
+        return actions.empty() ? nullptr : std::get_if<T>(&actions.back().value);
+    }
+};
+
+}  // namespace
+
+TEST(ExportCard, BarTextsOfARunningExport) {
+    const struct {
+        Progress progress;
+        const char* text;
+        double fraction;
+    } cases[] = {
+        // 90 s of video, half of its sound rendered.
+        {{0.5, 0, 5400, 0.0, 0.0}, "Rendering the sound: 0:45 of 1:30", 0.5},
+        {{std::nullopt, 1200, 5400, 2.5, 104.8}, "1200 / 5400 frames, 2.5x realtime, about 1:45 left", 1200.0 / 5400},
+        // A share beyond the ends is held to them, in the bar and in its text.
+        {{1.7, 0, 5400, 0.0, 0.0}, "Rendering the sound: 1:30 of 1:30", 1.0},
+        {{-0.2, 0, 5400, 0.0, 0.0}, "Rendering the sound: 0:00 of 1:30", 0.0},
+        {{std::nullopt, 0, 0, 0.0, 0.0}, "0 / 0 frames, 0.0x realtime, about 0:00 left", 1.0},
+        {{std::nullopt, 7, 5, 3.26, -4.0}, "7 / 5 frames, 3.3x realtime, about 0:00 left", 1.0},
+    };
+    for (const auto& c : cases) {
+        ExportCard h;
+        h.progress = c.progress;
+        h.run(2);
+        EXPECT_EQ(h.get("", "progress").label, c.text);
+        EXPECT_DOUBLE_EQ(desktop::panel::export_fraction(c.progress), c.fraction) << c.text;
+    }
+}
+
+TEST(ExportCard, WhileAnExportRunsTheRowsRestAndCancelReplacesExport) {
+    ExportCard h;
+    h.form.audio = "/takes/take.wav";
+    h.progress = Progress{std::nullopt, 10, 100, 1.0, 2.0};
+    h.run(2);
+    EXPECT_EQ(h.in("", "button", "Export"), nullptr);
+    for (auto [part, kind, label] : {std::tuple{"Video", "edit", "/videos/out.mp4"}, {"Video", "button", "Choose..."},
+                                     {"Size", "button", "1080p"}, {"Size", "button", "4K"},
+                                     {"Audio", "edit", "/takes/take.wav"}, {"Audio", "button", "Choose..."},
+                                     {"Offset", "drag", "0.00 s"}, {"Offset", "button", "Clear audio"}})
+        EXPECT_FALSE(h.get(part, kind, label).enabled) << part << " " << label;
+    // Disabled rows do not react.
+    h.click(h.get("Size", "button", "4K"));
+    h.click(h.get("Offset", "button", "Clear audio"));
+    EXPECT_EQ(h.form.size, ::export_::Size::Hd1080);
+    EXPECT_EQ(h.form.audio, "/takes/take.wav");
+
+    h.click(h.get("", "button", "Cancel"));
+    ASSERT_NE(h.last<Action::CancelExport>(), nullptr);
+
+    // Done: the rows wake and Export is back.
+    h.progress.reset();
+    h.run(2);
+    EXPECT_TRUE(h.get("Size", "button", "4K").enabled);
+    EXPECT_TRUE(h.get("", "button", "Export").enabled);
+    EXPECT_EQ(h.in("", "progress"), nullptr);
+}
+
+TEST(ExportCard, TextsOfTheLastOutcome) {
+    ExportCard h;
+    h.outcome = Outcome{Outcome::Wrote{"/videos/Etude op. 10.mp4", 5400, 12345678, 61.4, 1.4666}};
+    h.run(2);
+    EXPECT_TRUE(h.shows("Wrote Etude op. 10.mp4: 5400 frames, 12.3 MB, in 1:01 (1.47x realtime)"));
+    h.click(h.get("", "button", "Show in folder"));
+    const auto* show = h.last<Action::ShowInFolder>();
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(show->path, "/videos/Etude op. 10.mp4");
+
+    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", true}};
+    h.run(2);
+    EXPECT_TRUE(h.shows("Cancelled; a.mp4 removed."));
+    EXPECT_EQ(h.in("", "button", "Show in folder"), nullptr);
+    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", false}};
+    h.run(2);
+    EXPECT_TRUE(h.shows("Cancelled; the partial a.mp4 could not be removed."));
+
+    // The encoder's last lines, every one of them, under an Export offered again.
+    h.outcome = Outcome{Outcome::Failed{"ffmpeg exited with status 1:\nfirst line\nsecond line"}};
+    h.run(2);
+    const Control& failed = h.get("", "text", "Export failed: ffmpeg exited with status 1:\nfirst line\nsecond line");
+    EXPECT_GE(failed.max.y - failed.min.y, 3 * 14.0f);  // three lines drawn, not one
+    EXPECT_TRUE(h.get("", "button", "Export").enabled);
+    h.click(h.get("", "button", "Export"));
+    EXPECT_NE(h.last<Action::StartExport>(), nullptr);
+}
+
+TEST(ExportCard, SummaryNamesSizeAndSound) {
+    const struct {
+        ::export_::Size size;
+        const char* audio;
+        std::optional<std::string> sound;
+        const char* text;
+    } cases[] = {
+        {::export_::Size::Hd1080, "", std::nullopt,
+         "A 1080p60 H.264 video of the open file with no sound, since no SoundFont was found"},
+        {::export_::Size::Uhd4k, "  ", "the bundled GeneralUser GS grand",
+         "A 4K60 H.264 video of the open file with piano sound from the bundled GeneralUser GS grand"},
+        {::export_::Size::Hd1080, " /takes/take one.wav ", "your SoundFont a.sf2",
+         "A 1080p60 H.264 video of the open file with the sound of take one.wav"},
+    };
+    for (const auto& c : cases) {
+        ExportCard h;
+        h.form.size = c.size;
+        h.form.audio = c.audio;
+        h.sound_name = c.sound;
+        h.run(2);
+        EXPECT_TRUE(h.shows(c.text)) << c.text;
+    }
+}
+
+TEST(ExportCard, ExportNeedsAnOpenFileAndAVideoPath) {
+    ExportCard h;
+    h.file_open = false;
+    h.run(2);
+    EXPECT_FALSE(h.get("", "button", "Export").enabled);
+    EXPECT_TRUE(h.shows("Open a MIDI file first."));
+    EXPECT_TRUE(h.get("Video", "edit").enabled);  // the rows stay editable
+    EXPECT_TRUE(h.get("Size", "button", "4K").enabled);
+    h.click(h.get("", "button", "Export"));
+    EXPECT_TRUE(h.actions.empty());
+
+    h.file_open = true;
+    h.form.video = " \t ";
+    h.run(2);
+    EXPECT_FALSE(h.get("", "button", "Export").enabled);
+    EXPECT_FALSE(h.shows("Open a MIDI file first."));
+
+    // Typed into the field, the path makes Export ready.
+    h.click(h.get("Video", "edit"));
+    h.type("b.mp4");
+    EXPECT_EQ(h.form.video, " \t b.mp4");
+    h.click(h.get("", "button", "Export"));
+    EXPECT_NE(h.last<Action::StartExport>(), nullptr);
+}
+
+TEST(ExportCard, OffsetRowFollowsTheAudioText) {
+    ExportCard h;
+    h.run(2);
+    EXPECT_EQ(h.in("Offset", "drag"), nullptr);
+    h.click(h.get("Audio", "edit"));
+    h.type(" ");
+    EXPECT_EQ(h.in("Offset", "drag"), nullptr);  // blank
+    h.type("x");                                   // one pass: the text and the row
+    EXPECT_EQ(h.form.audio, " x");
+    const Control& offset = h.get("Offset", "drag", "0.00 s");
+    EXPECT_EQ(offset.hover, "The time in the audio file where the MIDI starts. Positive when the recording has a lead-in.");
+    EXPECT_EQ(h.get("", "label", "Offset").hover, "Where in that recording the MIDI starts, in seconds.");
+
+    h.form.offset = 12.5;
+    h.run();
+    EXPECT_TRUE(h.in("Offset", "drag", "12.50 s"));
+    h.click(h.get("Offset", "button", "Clear audio"));
+    EXPECT_EQ(h.form.audio, "");
+    EXPECT_EQ(h.form.offset, 0.0);
+    h.run();  // gone from the next pass
+    EXPECT_EQ(h.in("Offset", "drag"), nullptr);
+    EXPECT_EQ(h.get("Audio", "edit").label, "");
+}
+
+TEST(ExportCard, SizeButtonsSetTheForm) {
+    ExportCard h;
+    h.run(2);
+    EXPECT_EQ(h.get("Size", "button", "1080p").hover, "1920×1080");
+    EXPECT_EQ(h.get("Size", "button", "4K").hover, "3840×2160");
+    h.click(h.get("Size", "button", "4K"));
+    EXPECT_EQ(h.form.size, ::export_::Size::Uhd4k);
+    h.run();  // the summary above the rows follows in the next pass
+    EXPECT_TRUE(h.shows("A 4K60 H.264 video of the open file with no sound, since no SoundFont was found"));
+    h.click(h.get("Size", "button", "1080p"));
+    EXPECT_EQ(h.form.size, ::export_::Size::Hd1080);
+    EXPECT_TRUE(h.actions.empty());
+}
+
+TEST(ExportCard, ChooseButtonsWhileADialogIsOpen) {
+    const struct {
+        std::optional<DialogPurpose> dialog;
+        const char* video;
+        const char* audio;
+    } cases[] = {
+        {DialogPurpose::SaveVideo, "Choosing...", "Choose..."},
+        {DialogPurpose::ChooseAudio, "Choose...", "Choosing..."},
+        {DialogPurpose::OpenMidi, "Choose...", "Choose..."},
+    };
+    for (const auto& c : cases) {
+        ExportCard h;
+        h.dialog = c.dialog;
+        h.run(2);
+        EXPECT_FALSE(h.get("Video", "button", c.video).enabled) << c.video;
+        EXPECT_FALSE(h.get("Audio", "button", c.audio).enabled) << c.audio;
+        h.click(h.get("Video", "button", c.video));
+        EXPECT_TRUE(h.actions.empty());
+    }
+    ExportCard h;
+    h.run(2);
+    h.click(h.get("Video", "button", "Choose..."));
+    EXPECT_NE(h.last<Action::ChooseVideo>(), nullptr);
+    h.click(h.get("Audio", "button", "Choose..."));
+    EXPECT_NE(h.last<Action::ChooseAudio>(), nullptr);
+    EXPECT_EQ(h.get("", "label", "Video").hover, "Where to write the .mp4.");
+}
