@@ -2,7 +2,8 @@
 """End-to-end tests of the session column's cards in the real program: text
 typed into the File card's path entry is the entry's alone (Space does not
 toggle playback, Esc does not close the panel), and screenshots of the column
-for a person to look at (written beside the program, in session-shots/)."""
+for a person to look at (written beside the program, in session-shots/); the
+Export card starts, cancels and ends an export through a stand-in encoder."""
 import os
 import re
 import subprocess
@@ -13,6 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY, Case, small_midi  # noqa: E402
 
 LINE = (42, 46, 58)  # the fill of widgets at rest, the path entry's among them
+CARD = (28, 31, 39)  # the fill of cards
 SHOTS = os.path.join(os.path.dirname(BINARY), "session-shots")
 
 
@@ -30,6 +32,20 @@ def runs(img, w, y, colour):
             start = x
         elif not inside and start is not None:
             out.append((start, x - start))
+            start = None
+    return out
+
+
+def column_runs(img, w, x, y0, y1, colour, least):
+    """(top, bottom) of each run of at least `least` rows of `colour` along column x."""
+    out, start = [], None
+    for y in range(y0, y1 + 1):
+        inside = y < y1 and pixel(img, w, x, y) == colour
+        if inside and start is None:
+            start = y
+        elif not inside and start is not None:
+            if y - start >= least:
+                out.append((start, y - 1))
             start = None
     return out
 
@@ -123,6 +139,129 @@ class SessionCards(Case):
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
         self.assertEqual(len(re.findall(r"playback: pause at ", r.log())), 1, r.log())
+
+
+class ExportCard(Case):
+    """The Export card drives a real export through a stand-in encoder."""
+
+    def shot(self, wid, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["import", "-window", str(wid), os.path.join(SHOTS, f"export-card-{name}.png")], check=True)
+
+    def buttons(self, r, wid):
+        """Top and bottom of each widget in the Export card (the second card), along
+        a column inside their left padding; the card's own left margin holds nothing."""
+        w, h, img = r.grab(wid)
+        cards = column_runs(img, w, 40, 0, h, CARD, 20)
+        self.assertGreaterEqual(len(cards), 2, "no Export card on screen")
+        top, bottom = cards[1]
+        return column_runs(img, w, 58, top, bottom, LINE, 8)
+
+    def click(self, wid, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y)], check=True)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        # Off the settings window again, so no widget is drawn hovered.
+        subprocess.run(["xdotool", "mousemove", "--window", str(wid), "995", "695"], check=True)
+
+    def start(self, midi, env, args=()):
+        """The program with the settings window open on a window of 1000 x 700."""
+        # Saved settings: the window shows no bar; TARVO_PANEL opens the settings.
+        os.makedirs(self.home.folder, exist_ok=True)
+        with open(os.path.join(self.home.folder, "settings.toml"), "w", encoding="utf-8") as f:
+            f.write('preset = "default"\n')
+        e = {"TARVO_PANEL": "1", "TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
+        e.update(env)
+        r = self.run_program(midi, *args, env=e)
+        wid = r.window()
+        subprocess.run(["xdotool", "windowsize", str(wid), "1000", "700"], check=True)
+        r.wait_for(r"surface: 1000x700")
+        r.wait_for(r"frames: ")
+        return r, wid
+
+    def until(self, r, wid, want, what):
+        """The card's widgets once `want` holds for them."""
+        for _ in range(200):
+            found = self.buttons(r, wid)
+            if want(found):
+                return found
+        self.shot(wid, "unexpected")
+        self.fail(f"{what}: {found}")
+
+    def test_an_export_started_and_cancelled_from_the_card(self):
+        midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 30.0), (64, 10.0, 30.0)))
+        video = self.home.path("long.mp4")  # the form's path once the file opens
+        stub, stub_dir = self.encoder_stub()
+        r, wid = self.start(midi, {"FFMPEG": stub, "STUB_DIR": stub_dir, "STUB_MODE": "slow"})
+
+        # At rest: the Export button is the card's first widget at its left edge.
+        found = self.buttons(r, wid)
+        self.assertEqual(len(found), 1, found)
+        export = found[0]
+        self.shot(wid, "ready")
+        self.click(wid, 60, sum(export) // 2)
+        r.wait_for(r"export: 1920x1080 at 60 fps, \d+ frames")
+
+        # Running: the bar took the button's place and Cancel sits below it.
+        found = self.until(r, wid, lambda f: f and f[-1][0] > export[1] + 4, "no Cancel below the bar")
+        self.shot(wid, "running")
+        r.wait_for(r"export: frame \d+/\d+", timeout=60)
+        self.shot(wid, "encoding")
+        self.assertFalse(os.path.exists(os.path.join(stub_dir, "hashes.json")), "the export ended before the cancel")
+        self.click(wid, 60, sum(found[-1]) // 2)
+        m = r.wait_for(r"export: cancelled at frame (\d+)/(\d+), ffmpeg stopped, .*long\.mp4 removed")
+        self.assertLess(int(m.group(1)), int(m.group(2)))
+        self.assertFalse(os.path.exists(video))
+        with open(os.path.join(stub_dir, "pid")) as f:
+            self.assertFalse(os.path.exists(f"/proc/{int(f.read())}"), "the encoder was left behind")
+
+        # Export is offered again, above the outcome's line.
+        self.until(r, wid, lambda f: f == [export], "no Export button after the cancel")
+        self.shot(wid, "cancelled")
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+
+
+    def test_outcomes_and_a_waiting_dialog_on_the_card(self):
+        midi = small_midi(self.home.path("short.mid"), notes=((60, 0.0, 0.5),))
+        stub, _ = self.encoder_stub()
+        theme = self.home.path("quick.toml")  # a short fall time: few frames to write
+        with open(theme, "w") as f:
+            f.write("[framing]\nfall_seconds = 0.5\n")
+        # A written video: Export, then the outcome's "Show in folder" below it.
+        r, wid = self.start(midi, {"FFMPEG": stub, "STUB_DIR": self.home.path("stub")}, ("--theme", theme))
+        (export,) = self.buttons(r, wid)
+        self.click(wid, 60, sum(export) // 2)
+        r.wait_for(r"export: wrote .*short\.mp4", timeout=180)
+        self.until(r, wid, lambda f: len(f) == 2 and f[0] == export, "no Show in folder below Export")
+        self.shot(wid, "wrote")
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+
+        # An export that cannot start: its error under an Export offered again.
+        r, wid = self.start(midi, {"FFMPEG": "/nonexistent/ffmpeg"})
+        self.click(wid, 60, sum(export) // 2)
+        r.wait_for(r"export: cannot start: FFMPEG=/nonexistent/ffmpeg is not a file")
+        r.wait_for(r"frames: ")
+        self.assertEqual(self.buttons(r, wid), [export])
+        self.shot(wid, "failed")
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
+
+        # The audio dialog waiting, with an audio path given: "Choosing..." and
+        # the Offset row, which moves Export down by one row.
+        stubs = self.home.path("bin")
+        os.makedirs(stubs)
+        with open(os.path.join(stubs, "zenity"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(os.path.join(stubs, "zenity"), 0o755)
+        r, wid = self.start(midi, {"TARVO_EXPORT_PANEL": "audio", "TARVO_EXPORT_AUDIO": self.home.path("take.wav"),
+                                   "PATH": stubs + ":" + os.environ["PATH"]})
+        self.assertIn("export: audio dialog opened", r.log())  # on the first frame, before the window was resized
+        found = self.until(r, wid, lambda f: len(f) == 1 and f[0][0] > export[1], "Export did not move down")
+        self.assertAlmostEqual(found[0][0] - export[0], 32, delta=4)  # one 24-point row and its 8-point gap
+        self.shot(wid, "choosing-audio")
+        r.close_window(wid)
+        self.assertEqual(r.finish(), 0, r.log())
 
 
 if __name__ == "__main__":

@@ -138,7 +138,10 @@ std::optional<Action> export_card(Ui& ui, View& view, Inputs&) {
     } else {
         const Progress& p = *view.export_progress;
         const std::string bar = progress_text(p);
+        // Filled in the selection colour, as selected text is.
+        ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg));
         ImGui::ProgressBar(static_cast<float>(export_fraction(p)), ImVec2(-FLT_MIN, 0), bar.c_str());
+        ImGui::PopStyleColor();
         ui.report("progress", bar);
         if (button(ui, "Cancel")) action = Action::CancelExport{};
     }
