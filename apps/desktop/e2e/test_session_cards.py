@@ -129,9 +129,9 @@ class SessionCards(Case):
         # Out of the entry, the same keys act on the program again.
         self.type(wid, "key", "space")
         r.wait_for(r"playback: pause at ")
-        # The lower cards, the settings window scrolled by the wheel over it.
+        # Presets and Live input, the settings window scrolled by the wheel over it.
         subprocess.run(["xdotool", "mousemove", "--window", str(wid), "260", "400"], check=True)
-        subprocess.run(["xdotool", "click", "--repeat", "12", "5"], check=True)
+        subprocess.run(["xdotool", "click", "--repeat", "4", "5"], check=True)
         r.wait_for(r"frames: ")
         self.shot(wid, "session-column-lower")
         self.type(wid, "key", "Escape")
