@@ -3,11 +3,12 @@
 // Workload: the whole panel (top bar, transport with a file open, and the
 // settings window open or closed) at 960 x 540 and 1920 x 1080, content scale
 // 1, the pointer resting over the bar. The session column is full: a file with
-// its summary and notices, eight recent files, four user presets, live input,
-// a running stream, the settings and log paths, and usage data on with an
-// install id on disk (read by the Privacy card as the shell lets it). The look
-// column draws every row it has: both label sections on and the colour fade on
-// with eight stops. 600 passes per run after 30 warm-up passes, on one thread. "build" is the toolkit's input, layout and
+// its summary and notices, eight recent files, four user presets, live input
+// with a take being recorded, a running stream, the settings and log paths,
+// and usage data on with an install id on disk (read by the Privacy card as the
+// shell lets it). The look column draws every row it has: both label sections
+// on and the colour fade on with eight stops. 600 passes per run after 30
+// warm-up passes, on one thread. "build" is the toolkit's input, layout and
 // tessellation (Panel::pass); "build+draw" adds its GL draw into an offscreen
 // RGBA8 target on the headless context, waited for with glFinish (llvmpipe).
 //
@@ -96,6 +97,7 @@ bench::Percentiles measure(const Run& run, int passes) {
         view.audio_notice = "GeneralUser-GS.sf2: 261 presets, 48000 Hz on 2 channels";
         view.upload_notice = "sent 2 events (59 bytes)";
         view.live = true;
+        view.recording = desktop::panel::Recording{65.4, 120};
         view.stream_status = desktop::panel::StreamStatus{"add a Screen Capture source of this window", "pipewire",
                                                           desktop::panel::Receivers::Unknown};
         view.settings_path = &folder.settings;
