@@ -3,7 +3,8 @@
 // Workload: the whole panel (top bar, transport with a file open, and the
 // settings window open or closed) at 960 x 540 and 1920 x 1080, content scale
 // 1, the pointer resting over the bar. The session column is full: a file with
-// its summary and notices, eight recent files, four user presets, live input
+// its summary and notices, an export running after one that failed with a
+// several-line message, eight recent files, four user presets, live input
 // with a take being recorded, a running stream, the settings and log paths,
 // and usage data on with an install id on disk (read by the Privacy card as the
 // shell lets it). The look column draws every row it has: both label sections
@@ -83,6 +84,8 @@ bench::Percentiles measure(const Run& run, int passes) {
                                    theme});
     }
     const std::string summary = "piece 0.mid: 1200 notes, 3:20";
+    const desktop::export_::Outcome failed{desktop::export_::Outcome::Failed{
+        "ffmpeg failed: exit status 1\n[libx264] broken pipe\nConversion failed!"}};
     bool open = run.open;
     panel.feed(desktop::panel::PointerMoved{run.width / 2.0f, 30.0f});
     std::vector<double> ms;
@@ -97,6 +100,9 @@ bench::Percentiles measure(const Run& run, int passes) {
         view.audio_notice = "GeneralUser-GS.sf2: 261 presets, 48000 Hz on 2 channels";
         view.upload_notice = "sent 2 events (59 bytes)";
         view.live = true;
+        view.export_progress = desktop::export_::Progress{std::nullopt, 1200, 5400, 2.5, 105.0};
+        view.outcome = &failed;
+        view.sound_name = "GeneralUser GS";
         view.recording = desktop::panel::Recording{65.4, 120};
         view.stream_status = desktop::panel::StreamStatus{"add a Screen Capture source of this window", "pipewire",
                                                           desktop::panel::Receivers::Unknown};
