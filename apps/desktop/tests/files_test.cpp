@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "filetest/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace desktop::files;
 
@@ -54,17 +56,11 @@ namespace {
 
 // A directory put first on PATH with stub programs written by the test.
 struct StubPath {
-    fs::path dir = fs::temp_directory_path() / ("stub-path-" + std::to_string(::getpid()));
+    filetest::TempDir tmp{"nivra-stub-path"};
+    const fs::path dir = tmp.path();
     std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
-    StubPath() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ::setenv("PATH", (dir.native() + ":" + old).c_str(), 1);
-    }
-    ~StubPath() {
-        ::setenv("PATH", old.c_str(), 1);
-        fs::remove_all(dir);
-    }
+    StubPath() { ::setenv("PATH", (dir.native() + ":" + old).c_str(), 1); }
+    ~StubPath() { ::setenv("PATH", old.c_str(), 1); }
     void program(const std::string& name, const std::string& body) {
         const auto p = dir / name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -184,8 +180,8 @@ TEST(Files, RecentListRemembersOnceMostRecentFirstAndKeepsEight) {
 }
 
 TEST(Files, AFileThatIsGoneIsForgottenEverywhereInTheList) {
-    const fs::path dir = fs::temp_directory_path() / ("recent-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const filetest::TempDir tmp{"nivra-recent"};
+    const fs::path& dir = tmp.path();
     const fs::path here = dir / "here.mid";
     std::ofstream(here) << "x";
     EXPECT_FALSE(gone(here));
@@ -198,5 +194,4 @@ TEST(Files, AFileThatIsGoneIsForgottenEverywhereInTheList) {
     EXPECT_EQ(recent, (std::vector<std::string>{"/x.mid", "/y.mid"}));
     forget(recent, "/not-there.mid");
     EXPECT_EQ(recent.size(), 2u);
-    fs::remove_all(dir);
 }

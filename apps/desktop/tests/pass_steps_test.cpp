@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "filetest/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,9 +30,8 @@ desktop::Instant at(desktop::Instant t0, double seconds) {
 }  // namespace
 
 TEST(PassSteps, AutosaveAfterABurstAndTheEndOfPlaybackOverPasses) {
-    const fs::path dir = fs::temp_directory_path() / ("pass-steps-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const filetest::TempDir tmp{"nivra-pass-steps"};
+    const fs::path& dir = tmp.path();
     const fs::path midi = dir / "one.mid";
     std::ofstream(midi, std::ios::binary) << kMidi;
 
@@ -95,5 +95,4 @@ TEST(PassSteps, AutosaveAfterABurstAndTheEndOfPlaybackOverPasses) {
     EXPECT_EQ(store.saved, settings);
 
     plog->sinks().pop_back();
-    fs::remove_all(dir);
 }

@@ -12,6 +12,7 @@
 
 #include "desktop/live.hpp"
 #include "desktop/record.hpp"
+#include "filetest/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using desktop::record::Recorder;
@@ -50,13 +51,8 @@ constexpr int On = EventKind::NoteOn, Off = EventKind::NoteOff, Ped = EventKind:
 
 class RecordFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("record-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    filetest::TempDir tmp{"nivra-record"};
+    const fs::path dir = tmp.path();
 };
 
 }  // namespace

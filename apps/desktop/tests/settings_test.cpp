@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "filetest/temp_dir.hpp"
 #include "themes/pack.hpp"
 
 namespace fs = std::filesystem;
 using desktop::settings::Settings;
 using desktop::settings::Store;
+using filetest::TempDir;
 
 namespace {
 
@@ -25,15 +27,6 @@ Settings parse(const std::string& text) {
 }
 
 const themes::Theme& builtin(const char* id) { return themes::pack::find(id)->theme; }
-
-struct TempDir {
-    fs::path dir = fs::temp_directory_path() / ("settings-test-" + std::to_string(::getpid()));
-    TempDir() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~TempDir() { fs::remove_all(dir); }
-};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -140,7 +133,7 @@ TEST(Settings, Errors) {
 TEST(Store, WritesThroughTmpAndKeepsRunOnlyValuesOut) {
     TempDir t;
     Store store;
-    store.path = t.dir / "sub" / "settings.toml";
+    store.path = t.path() / "sub" / "settings.toml";
     Settings disk;
     disk.theme = builtin("default");
     store.on_disk = disk;
@@ -169,9 +162,9 @@ TEST(Store, WritesThroughTmpAndKeepsRunOnlyValuesOut) {
 
 TEST(Store, FailedWriteKeepsTheSavedCopy) {
     TempDir t;
-    std::ofstream(t.dir / "file") << "x";
+    std::ofstream(t.path() / "file") << "x";
     Store store;
-    store.path = t.dir / "file" / "settings.toml";  // its folder cannot be made
+    store.path = t.path() / "file" / "settings.toml";  // its folder cannot be made
     Settings live;
     live.hud = true;
     store.write(live);
@@ -202,12 +195,12 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
     for (const auto& c : cases) {
         TempDir t;
         Store store;
-        store.path = t.dir / "nivra" / "settings.toml";
+        store.path = t.path() / "nivra" / "settings.toml";
         if (c.file) {
             fs::create_directories(store.path->parent_path());
             std::ofstream(*store.path, std::ios::binary) << *c.file;
         }
-        if (c.temporary_sibling) std::ofstream(t.dir / "nivra" / "settings.toml.4242-00c0ffee.tmp") << "volume = 1.0\n";
+        if (c.temporary_sibling) std::ofstream(t.path() / "nivra" / "settings.toml.4242-00c0ffee.tmp") << "volume = 1.0\n";
         const auto loaded = store.load();
         EXPECT_EQ(loaded.from_file, c.from_file) << c.what;
         EXPECT_EQ(loaded.settings.volume, c.volume) << c.what;

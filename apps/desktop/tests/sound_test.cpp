@@ -8,6 +8,7 @@
 
 #include "audio/score.hpp"
 #include "desktop/sound.hpp"
+#include "filetest/temp_dir.hpp"
 #include "soundtest/sine_font.hpp"
 #include "timeline/timeline.hpp"
 
@@ -17,23 +18,8 @@ namespace fs = std::filesystem;
 using desktop::sound::Font;
 using desktop::sound::Render;
 using desktop::sound::resolve_near;
+using filetest::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nivra-sound-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());

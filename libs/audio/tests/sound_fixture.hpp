@@ -8,32 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/synth.hpp"
+#include "filetest/temp_dir.hpp"
 #include "soundtest/sine_font.hpp"
 
 namespace audio_test {
 
 namespace fs = std::filesystem;
 
-// A folder of its own per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nivra-audio-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using filetest::TempDir;
 
 inline fs::path write_font(const TempDir& dir, const soundtest::SineFont& f = {}, const char* name = "sine.sf2") {
     const fs::path p = dir.path() / name;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "filetest/temp_dir.hpp"
 
 namespace {
 
@@ -33,14 +34,6 @@ std::vector<std::string> temporaries(const fs::path& folder, const std::string& 
 
 class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("base_file_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     fs::path put(const char* name, const std::string& data) {
         std::ofstream(dir / name, std::ios::binary) << data;
         return dir / name;
@@ -49,7 +42,8 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path dir;
+    filetest::TempDir tmp{"nivra-base-file"};
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(Folder, ReadCappedRefusesWhatIsNotASmallRegularFile) {

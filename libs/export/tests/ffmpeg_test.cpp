@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filetest/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace export_;
 using namespace export_::ffmpeg;
@@ -16,14 +18,12 @@ namespace {
 
 // A scratch folder with executable scripts in it.
 struct Scratch {
-    fs::path dir;
+    filetest::TempDir tmp{"nivra-ffmpeg"};
+    const fs::path dir = tmp.path();
     Scratch() {
-        char tmpl[] = "/tmp/nivra-ffmpeg-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         // Writing to an encoder that has gone must be an error, as in the program.
         ::signal(SIGPIPE, SIG_IGN);
     }
-    ~Scratch() { fs::remove_all(dir); }
     fs::path script(const std::string& name, const std::string& body) const {
         const fs::path p = dir / name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

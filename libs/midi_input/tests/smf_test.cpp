@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bytes.hpp"
+#include "filetest/temp_dir.hpp"
 #include "midi_input/file.hpp"
 #include "timeline/timeline.hpp"
 
@@ -143,8 +144,8 @@ TEST(WriteSmf, MidoReadsTheFile) {
         ev(0.75, EventKind::NoteOff, 60, 0, 2), ev(1.0, EventKind::NoteOn, 64, 0, 9),
     };
     const auto bytes = write_smf(events);
-    const auto dir = std::filesystem::temp_directory_path() / ("nivra-smf-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const filetest::TempDir tmp{"nivra-smf"};
+    const auto& dir = tmp.path();
     const auto path = dir / "take.mid";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
@@ -163,7 +164,6 @@ TEST(WriteSmf, MidoReadsTheFile) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, pipe)) out += buf;
     EXPECT_EQ(::pclose(pipe), 0) << out;
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(out,
               "0 960 1\n"
               "0 set_tempo 500000\n"

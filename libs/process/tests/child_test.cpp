@@ -13,17 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "filetest/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Scratch {
-    fs::path dir;
-    Scratch() {
-        char tmpl[] = "/tmp/nivra-process-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(dir); }
+    filetest::TempDir tmp{"nivra-process"};
+    const fs::path dir = tmp.path();
     std::string script(const std::string& name, const std::string& body) const {
         const fs::path p = dir / name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

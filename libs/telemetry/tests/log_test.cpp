@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "filetest/temp_dir.hpp"
+
 using namespace std::chrono;
 
 namespace {
@@ -60,9 +62,8 @@ TEST(Record, LineFormatPerEvent) {
 }
 
 TEST(Log, AppendsWholeLinesAndCreatesFolders) {
-    const auto dir = std::filesystem::temp_directory_path() / ("telemetry-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    const auto path = dir / "a" / "b" / "events.jsonl";
+    const filetest::TempDir tmp{"nivra-telemetry"};
+    const auto path = tmp.path() / "a" / "b" / "events.jsonl";
     {
         auto log = telemetry::Log::open(path);
         ASSERT_TRUE(log.has_value()) << log.error().message();
@@ -84,20 +85,20 @@ TEST(Log, AppendsWholeLinesAndCreatesFolders) {
     EXPECT_NE(lines[0].find(R"("event":"app_opened")"), std::string::npos);
     EXPECT_NE(lines[1].find(R"("notes":3,"seconds":1.5})"), std::string::npos);
     EXPECT_NE(lines[2].find(R"("event":"stream_started","path":"pipewire"})"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, OpenFailsWhereNoFolderCanBeMade) {
     // A regular file where a parent folder should be.
-    const auto file = std::filesystem::temp_directory_path() / ("telemetry-block-" + std::to_string(::getpid()));
+    const filetest::TempDir tmp{"nivra-telemetry"};
+    const auto file = tmp.path() / "block";
     std::ofstream(file) << "x";
     auto log = telemetry::Log::open(file / "sub" / "events.jsonl");
     EXPECT_FALSE(log.has_value());
-    std::filesystem::remove(file);
 }
 
 TEST(Log, DeletedFileKeepsReceivingAppends) {
-    const auto path = std::filesystem::temp_directory_path() / ("telemetry-del-" + std::to_string(::getpid()) + ".jsonl");
+    const filetest::TempDir tmp{"nivra-telemetry"};
+    const auto path = tmp.path() / "events.jsonl";
     auto log = telemetry::Log::open(path);
     ASSERT_TRUE(log.has_value());
     std::filesystem::remove(path);

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "filetest/temp_dir.hpp"
 #include "httptest/server.hpp"
 
 namespace fs = std::filesystem;
@@ -53,14 +54,6 @@ std::string repeat(const std::string& line, int times) {
 
 class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "nivra-upload-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        log = dir / "events.jsonl";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::vector<Batch> all_batches(std::uint64_t cursor = 0) const {
         std::vector<Batch> out;
         for (;;) {
@@ -72,7 +65,9 @@ protected:
         }
     }
 
-    fs::path dir, log;
+    filetest::TempDir tmp{"nivra-upload"};
+    const fs::path dir = tmp.path();
+    const fs::path log = dir / "events.jsonl";
 };
 
 }  // namespace

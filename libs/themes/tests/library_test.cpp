@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "filetest/temp_dir.hpp"
 #include "themes/library.hpp"
 #include "themes/pack.hpp"
 
@@ -40,14 +41,8 @@ std::ostringstream& captured() {
 }
 
 struct Folder {
-    fs::path path;
-    Folder() {
-        path = fs::temp_directory_path() / ("nivra-themes-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
+    filetest::TempDir tmp{"nivra-themes"};
+    const fs::path path = tmp.path();
     void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
 };
 
