@@ -22,6 +22,7 @@
 #include "midi_input/file.hpp"
 #include "midi_input/smf.hpp"
 #include "miditest/fake_ports.hpp"
+#include "window_fixture.hpp"
 
 namespace fs = std::filesystem;
 using desktop::Clock;
@@ -40,20 +41,11 @@ int distance(const Pixel& a, const Pixel& b) {
     return d;
 }
 
-class LiveTest : public ::testing::Test {
+// The window is made by start(), once the test has set up its ports.
+class LiveTest : public window_test::WindowTest {
 protected:
-    static void SetUpTestSuite() {
-        desktop::log::install();
-        auto started = desktop::window::init();
-        ASSERT_TRUE(started.has_value()) << "needs an X display (run under xvfb-run): " << started.error();
-    }
-    static void TearDownTestSuite() { desktop::window::terminate(); }
-
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("live-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "config");
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        prepare();
         ::setenv("HOME", (dir / "home").c_str(), 1);
         ::unsetenv("MIDI_DEVICE");
         ::unsetenv("TARVO_MIDI_LOOP");
@@ -65,16 +57,15 @@ protected:
         lg->sinks().push_back(sink);
     }
     void TearDown() override {
-        app.exiting();
+        WindowTest::TearDown();  // live input is closed before the world it is connected to goes
+        app.ports.reset();
         auto& sinks = base::log::named("desktop::live")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-        fs::current_path(fs::temp_directory_path());
-        fs::remove_all(dir);
+        fs::current_path(fs::temp_directory_path());  // out of the folder that goes with the test
     }
 
     void start() {
-        ASSERT_TRUE(app.resumed(loop).has_value());
-        ASSERT_TRUE(app.gpu.has_value());
+        ASSERT_NO_FATAL_FAILURE(resume());
         desktop::window::show(app.gpu->window.get());  // frames are read back from a window on screen
         // Plain frames: no particles or bloom spilling onto the probed pixels.
         app.gpu->settings.particles = false;
@@ -144,10 +135,7 @@ protected:
         return out;
     }
 
-    fs::path dir;
-    fake::World world;  // declared before the app, which holds connections into it
-    desktop::App app;
-    desktop::EventLoop loop;
+    fake::World world;
     std::ostringstream logged;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
 };

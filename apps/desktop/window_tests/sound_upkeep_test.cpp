@@ -14,36 +14,31 @@
 #include "desktop/log.hpp"
 #include "desktop/window.hpp"
 #include "soundtest/sine_font.hpp"
+#include "window_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Format 0, one note C4 from 0 to 1 s at 120 bpm (480 ticks a quarter).
-const std::string kMidi = std::string("MThd\0\0\0\6\0\0\0\1\1\xE0", 14) +
-                          std::string("MTrk\0\0\0\x0D\0\x90\x3C\x64\x87\x40\x80\x3C\0\0\xFF\x2F\0", 21);
+using window_test::kMidi;
 
-class SoundUpkeep : public ::testing::Test {
+class SoundUpkeep : public window_test::WindowTest {
 protected:
     static void SetUpTestSuite() {
-        desktop::log::install();
-        ASSERT_TRUE(desktop::window::init().has_value()) << "needs an X display (run under xvfb-run)";
+        WindowTest::SetUpTestSuite();
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         std::string error;
         ASSERT_TRUE(audio::init_output(error)) << error;
     }
     static void TearDownTestSuite() {
         audio::quit_output();
-        desktop::window::terminate();
+        WindowTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("sound-upkeep-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        ASSERT_TRUE(app.resumed(loop).has_value());
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
         desktop::log::desktop()->sinks().push_back(lines);
         font = dir / "sine.sf2";
@@ -53,10 +48,9 @@ protected:
         std::ofstream(dir / "one.mid", std::ios::binary) << kMidi;
     }
     void TearDown() override {
-        app.exiting();
+        WindowTest::TearDown();
         auto& sinks = desktop::log::desktop()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
-        fs::remove_all(dir);
     }
     // Log lines that begin with "audio: ", in order, since the last call.
     std::vector<std::string> audio_lines() {
@@ -84,9 +78,7 @@ protected:
         FAIL() << "the preview did not settle";
     }
 
-    fs::path dir, font;
-    desktop::App app;
-    desktop::EventLoop loop;
+    fs::path font;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines;
 };
 

@@ -17,22 +17,22 @@
 #include "desktop/window.hpp"
 #include "httptest/server.hpp"
 #include "telemetry/upload.hpp"
+#include "window_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-class UploadSwitch : public ::testing::Test {
+// The window is made by start_app(), once the test has written what it starts on.
+class UploadSwitch : public window_test::WindowTest {
 protected:
     static void SetUpTestSuite() {
-        desktop::log::install();
         desktop::libraries::http_init();
-        auto started = desktop::window::init();
-        ASSERT_TRUE(started) << started.error();
+        WindowTest::SetUpTestSuite();
     }
     static void TearDownTestSuite() {
-        desktop::window::terminate();
+        WindowTest::TearDownTestSuite();
         desktop::libraries::http_shutdown();
     }
 
@@ -40,10 +40,7 @@ protected:
         auto started = httptest::Server::start();
         ASSERT_TRUE(started) << started.error();
         server.emplace(std::move(*started));
-        dir = fs::temp_directory_path() / ("upload-switch-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        prepare();
         desktop::log::desktop()->sinks().push_back(lines);
     }
     void TearDown() override {
@@ -51,13 +48,12 @@ protected:
         sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
         if (app.gpu) app.exiting();
         server.reset();
-        fs::remove_all(dir);
     }
 
     // The shell as main builds it, with the endpoint at the test server.
     void start_app() {
         app.endpoint = telemetry::upload::Endpoint{server->url("/v1/events"), server->ca_file(), 30s};
-        ASSERT_TRUE(app.resumed(loop).has_value());
+        resume();
     }
     fs::path config() const { return *desktop::settings::config_dir(); }
     void write_log(const std::string& text) const {
@@ -83,9 +79,6 @@ protected:
 
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     std::optional<httptest::Server> server;
-    fs::path dir;
-    desktop::App app;
-    desktop::EventLoop loop;
 };
 
 const std::string kLines = "{\"at\":\"2026-01-01T00:00:00Z\",\"event\":\"app_opened\"}\n{\"n\":1}\n";

@@ -3,12 +3,13 @@
 // real window and App made by the first resume, settings in a fresh folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
 #include "desktop/window.hpp"
+#include "filetest/temp_dir.hpp"
 
 namespace window_test {
 
@@ -28,20 +29,24 @@ protected:
     static void TearDownTestSuite() { desktop::window::terminate(); }
 
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("window-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        prepare();
         before_resume();
-        ASSERT_TRUE(app.resumed(loop).has_value());
-        ASSERT_TRUE(app.gpu.has_value());
+        resume();
     }
-    void TearDown() override {
-        app.exiting();
-        fs::remove_all(dir);
+    void TearDown() override { app.exiting(); }
+    // The settings in the test's own folder.
+    void prepare() {
+        fs::create_directories(dir / "config");
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     }
     // What a test sets up before the first resume (e.g. its MIDI port library).
     virtual void before_resume() {}
+    // The first resume: the window, the Gpu and what the command line asked for.
+    // A fixture whose tests set things up first calls it later itself.
+    void resume() {
+        ASSERT_TRUE(app.resumed(loop).has_value());
+        ASSERT_TRUE(app.gpu.has_value());
+    }
     fs::path file(const std::string& name, const std::string& bytes) {
         const auto p = dir / name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -53,7 +58,8 @@ protected:
         return std::nullopt;
     }
 
-    fs::path dir;
+    filetest::TempDir tmp{"nivra-window-test"};
+    const fs::path dir = tmp.path();
     desktop::App app;
     desktop::EventLoop loop;
 };
