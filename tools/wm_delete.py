@@ -11,16 +11,21 @@ from Xlib import X, display
 from Xlib.protocol import event
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: wm_delete.py WINDOW_ID")
-    d = display.Display()
-    window = d.create_resource_object("window", int(sys.argv[1], 0))
+def send(d, window_id):
+    """Sends the message to the window over the open display `d`."""
+    window = d.create_resource_object("window", window_id)
     protocols = d.intern_atom("WM_PROTOCOLS")
     delete = d.intern_atom("WM_DELETE_WINDOW")
     message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(message, event_mask=X.NoEventMask)
     d.flush()
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: wm_delete.py WINDOW_ID")
+    d = display.Display()
+    send(d, int(sys.argv[1], 0))
     d.close()
 
 
