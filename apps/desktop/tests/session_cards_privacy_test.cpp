@@ -5,6 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "filetest/temp_dir.hpp"
 #include "panel_harness.hpp"
 
 using namespace panel_test;
@@ -17,14 +18,10 @@ const std::string kIdB = "FEDCBA9876543210FEDCBA9876543210";
 const char* const kDocs = "What is recorded and what is sent: docs/privacy.md";
 
 struct PrivacyCard : SettingsWindow {
-    fs::path dir = fs::temp_directory_path() / ("privacy-card-test-" + std::to_string(::getpid()));
+    filetest::TempDir tmp{"nivra-privacy-card"};
+    const fs::path dir = tmp.path();
 
-    PrivacyCard() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        log_path = dir / "events.jsonl";
-    }
-    ~PrivacyCard() { fs::remove_all(dir); }
+    PrivacyCard() { log_path = dir / "events.jsonl"; }
 
     void store_id(const std::string& id) const { std::ofstream(dir / "install-id") << id << "\n"; }
     std::string sent_line(std::string_view id) const {
