@@ -103,25 +103,38 @@ std::vector<std::string> Harness::texts_within(std::string_view scope) const {
 
 PanelHarness::PanelHarness(float width, float height) : Harness(width, height) {
     body = [this](Ui& ui) {
-        View view{.settings = settings, .form = form, .library = library};
-        view.transport = transport;
-        view.file_open = transport.has_value();
-        view.recording = recording;
-        view.live = live;
-        view.choosing = choosing;
-        view.window_fullscreen = fullscreen;
-        view.stream_status = stream_status;
-        view.settings_path = settings_path ? &*settings_path : nullptr;
-        view.log_path = log_path ? &*log_path : nullptr;
-        if (audio_notice) view.audio_notice = *audio_notice;
-        if (upload_notice) view.upload_notice = *upload_notice;
-        view.install_id = &panel.install_id;
+        View v = view();
         BarFlags flags{open};
         flags.bar_visible = bar_visible;
-        action = draw(ui, view, panel.inputs, flags);
+        action = draw(ui, v, panel.inputs, flags);
         if (action) actions.push_back(*action);
         keep_bar = flags.keep_bar;
     };
+}
+
+View PanelHarness::view() {
+    const auto borrow = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    View v{.settings = settings, .form = form, .library = library};
+    v.transport = transport;
+    v.file_open = transport.has_value();
+    v.recording = recording;
+    v.live = live;
+    v.choosing = choosing;
+    v.window_fullscreen = fullscreen;
+    v.stream_status = stream_status;
+    v.file_summary = borrow(file_summary);
+    v.file_notice = borrow(file_notice);
+    v.record_notice = borrow(record_notice);
+    v.presets_notice = borrow(presets_notice);
+    v.settings_path = settings_path ? &*settings_path : nullptr;
+    v.log_path = log_path ? &*log_path : nullptr;
+    v.audio_notice = borrow(audio_notice);
+    v.upload_notice = borrow(upload_notice);
+    v.install_id = &panel.install_id;
+    return v;
 }
 
 }  // namespace panel_test

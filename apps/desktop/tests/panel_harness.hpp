@@ -68,8 +68,12 @@ public:
     std::optional<StreamStatus> stream_status;
     std::optional<std::filesystem::path> settings_path;
     std::optional<std::filesystem::path> log_path;
+    std::optional<std::string> file_summary, file_notice, record_notice, presets_notice;
     std::optional<std::string> audio_notice;
     std::optional<std::string> upload_notice;
+
+    // The View of a pass over the members above.
+    View view();
 
     // Results of the last pass, and every action of the passes so far.
     std::optional<Action> action;
