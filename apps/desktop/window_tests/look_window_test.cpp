@@ -105,12 +105,7 @@ TEST_F(LookWindowTest, ABackgroundTypedIntoItsHexFieldIsTheNextFramesClear) {
     ASSERT_GT(field->min.x, x + 10);
 
     const ImVec2 at = field->center();
-    app.on_cursor(at.x, at.y);
-    frame();
-    app.on_mouse_button(0, true);
-    frame();
-    app.on_mouse_button(0, false);
-    frame();
+    click(at.x, at.y, [&] { frame(); });
     ASSERT_TRUE(g.panel.wants_keyboard());
     key(GLFW_KEY_LEFT_CONTROL, true);
     key(GLFW_KEY_A, true);

@@ -45,12 +45,7 @@ TEST_F(WindowTest, AFocusedTextFieldTakesKeysAndCharactersAndNothingElseDoes) {
     frame();
     frame();
     const ImVec2 field = probe.find("edit", "")->center();
-    app.on_cursor(field.x, field.y);
-    frame();
-    app.on_mouse_button(0, true);
-    frame();
-    app.on_mouse_button(0, false);
-    frame();
+    click(field.x, field.y, frame);
     ASSERT_TRUE(p.wants_keyboard());
 
     const bool hud = app.gpu->settings.hud;

@@ -186,12 +186,7 @@ TEST_F(UploadSwitch, TickingUsageDataInThePanelSendsToTheEndpointOnly) {
     }
     ASSERT_TRUE(box->center().y > 100 && box->center().y < 440) << box->center().y;
     const ImVec2 at = box->center();
-    app.on_cursor(at.x, at.y);
-    pass();
-    app.on_mouse_button(0, true);
-    pass();
-    app.on_mouse_button(0, false);
-    pass();
+    click(at.x, at.y, pass);
     ASSERT_TRUE(g.settings.telemetry_upload);
 
     app.telemetry_upkeep(desktop::Clock::now());

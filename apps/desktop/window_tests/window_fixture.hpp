@@ -58,6 +58,19 @@ protected:
         return std::nullopt;
     }
 
+    // A primary click at (x, y) as the window glue delivers it: move, press,
+    // release, with `pass` drawn after each so the toolkit sees every step in a
+    // frame of its own.
+    template <class Pass>
+    void click(double x, double y, Pass&& pass) {
+        app.on_cursor(x, y);
+        pass();
+        app.on_mouse_button(0, true);
+        pass();
+        app.on_mouse_button(0, false);
+        pass();
+    }
+
     filetest::TempDir tmp{"nivra-window-test"};
     const fs::path dir = tmp.path();
     desktop::App app;
