@@ -167,6 +167,9 @@ void apply_style(ImGuiStyle& style, float scale) {
     style.FrameBorderSize = 0;
     style.WindowPadding = ImVec2(12, 12);
 
+    // Colours not set below stay the toolkit's dark ones. The slider handles
+    // among them must: a slider writes its value over its handle in the text
+    // colour, so a handle in that colour hides the value.
     ImVec4* c = style.Colors;
     const ImVec4 pressed = palette::accent_times(0.7f);
     c[ImGuiCol_Text] = palette::text;
@@ -182,8 +185,6 @@ void apply_style(ImGuiStyle& style, float scale) {
         c[hovered] = palette::hover;
         c[active] = pressed;
     }
-    c[ImGuiCol_SliderGrab] = palette::text;
-    c[ImGuiCol_SliderGrabActive] = palette::accent;
     c[ImGuiCol_CheckMark] = palette::accent;
     c[ImGuiCol_TextSelectedBg] = palette::accent_times(0.45f);
     c[ImGuiCol_NavHighlight] = palette::accent;
