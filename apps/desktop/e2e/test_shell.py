@@ -51,6 +51,8 @@ class Window(Case):
     def test_opens_a_file_and_keeps_settings_and_events(self):
         midi = small_midi(self.home.path("small.mid"))
         r = self.run_program(midi)
+        r.wait_for(r"telemetry: local event log at .*/nivra/events\.jsonl "
+                   r"\(uploaded only with the Privacy toggle on\)$")
         r.wait_for(r"midi: .*small\.mid — SingleTrack, 1 tracks, 6 events, 3 notes, 0 pedal spans, 4\.00 s")
         wid = r.window()
         self.assertEqual(r.title(wid), "Nivra — small.mid")

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (auto path = desktop::settings::telemetry_path(); !path) {
         log->warn("telemetry: no config directory on this machine, nothing is recorded");
     } else if (auto opened = telemetry::Log::open(*path)) {
-        log->info("telemetry: local event log at {} (uploaded only with the Privacy toggle on, D74)", path->string());
+        log->info("telemetry: local event log at {} (uploaded only with the Privacy toggle on)", path->string());
         app.log = std::move(*opened);
     } else {
         log->error("telemetry: cannot open {}: {}, nothing is recorded", path->string(), opened.error().message());

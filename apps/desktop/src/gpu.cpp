@@ -101,7 +101,7 @@ void choose_present_mode(Gpu& g, const GpuHooks& hooks) {
         log->info("present mode: {} (offered {})", name(PresentMode::Immediate), list(mode_names));
     } else {
         g.config.present_mode = PresentMode::Fifo;
-        log->warn("present mode: Fifo (offered {}). The window will stop rendering while it is not visible; see D20",
+        log->warn("present mode: Fifo (offered {}). The window will stop rendering while it is not visible",
                   list(mode_names));
     }
     switch (g.config.present_mode) {
@@ -118,7 +118,7 @@ void choose_interval(Gpu& g, const GpuHooks& hooks) {
     g.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(16'666'666));
     if (auto iv = hooks.frame_interval()) g.interval = *iv;
     const double secs = std::chrono::duration<double>(g.interval).count();
-    log::desktop()->info("render loop: own clock at {:.1f} fps ({:.2f} ms), independent of frame callbacks (D18)",
+    log::desktop()->info("render loop: own clock at {:.1f} fps ({:.2f} ms), independent of frame callbacks",
                          1.0 / secs, secs * 1000.0);
 }
 
@@ -245,7 +245,7 @@ void Gpu::stop_stream() {
         if (auto r = s->publish(); !r)
             log::desktop()->warn("stream: could not publish the blank last frame: {}", r.error());
     }
-    log::desktop()->info("stream: {} stopped, last frame published blank (D47)", s->path());
+    log::desktop()->info("stream: {} stopped, last frame published blank", s->path());
 }
 
 void Gpu::settings_changed(Instant now) {

@@ -6,7 +6,7 @@ namespace window_capture {
 
 std::string WindowCapture::describe() const {
     return "add a Screen Capture (PipeWire) source in window mode and pick \"" + name +
-           "\"; the window is the output and its alpha survives (D15)";
+           "\"; the window is the output and its alpha survives";
 }
 
 }  // namespace window_capture
