@@ -31,12 +31,15 @@ void audio(Ui& ui, View& view) {
     });
     if (view.audio_notice)
         small(ui, *view.audio_notice);
-    else if (base::text::trim(s.soundfont).empty())
+    else if (!base::text::trim(s.soundfont).empty())
+        small(ui, "");
+    else if (view.sound_name)
         small(ui,
               "Empty means the bundled GeneralUser GS piano. Set the path of an .sf2 file to play and export with "
               "another font.");
-    else
-        small(ui, "");
+    else  // no font named and none found near the program
+        small(ui,
+              "No SoundFont was found, so nothing sounds. Set the path of an .sf2 file to play and export with it.");
 }
 
 }  // namespace desktop::panel

@@ -33,7 +33,7 @@ const std::optional<std::string>& InstallIdShown::read(const std::filesystem::pa
 
 void privacy(Ui& ui, View& view) {
     settings::Settings& s = view.settings;
-    switch_box(ui, "Usage data", s.telemetry_upload, "Send anonymous usage events.");
+    switch_box(ui, "Usage data", s.telemetry_upload, "Send usage events.");
     if (!view.log_path) {
         small(ui, "Nothing is sent, and nothing is recorded on this system");
         return;

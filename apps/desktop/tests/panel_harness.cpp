@@ -132,6 +132,7 @@ View PanelHarness::view() {
     v.settings_path = settings_path ? &*settings_path : nullptr;
     v.log_path = log_path ? &*log_path : nullptr;
     v.audio_notice = borrow(audio_notice);
+    v.sound_name = sound_name;
     v.upload_notice = borrow(upload_notice);
     v.install_id = &panel.install_id;
     return v;

@@ -70,6 +70,7 @@ public:
     std::optional<std::filesystem::path> log_path;
     std::optional<std::string> file_summary, file_notice, record_notice, presets_notice;
     std::optional<std::string> audio_notice;
+    std::optional<std::string> sound_name;
     std::optional<std::string> upload_notice;
 
     // The View of a pass over the members above.

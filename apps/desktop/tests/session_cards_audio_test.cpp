@@ -20,6 +20,8 @@ struct AudioCard : SettingsWindow {
 const char* const kDefaultFontLine =
     "Empty means the bundled GeneralUser GS piano. Set the path of an .sf2 file to play and export with another "
     "font.";
+const char* const kNoFontLine =
+    "No SoundFont was found, so nothing sounds. Set the path of an .sf2 file to play and export with it.";
 
 }  // namespace
 
@@ -91,24 +93,31 @@ TEST(AudioCard, TheResetShowsOnlyBeyondAMillionthOfHalf) {
 }
 
 TEST(AudioCard, TheLineUnderTheCard) {
+    const std::optional<std::string> found = "GeneralUser GS (default)";
     const struct {
         const char* soundfont;
+        std::optional<std::string> sound_name;  // the font in use, absent when none was found
         std::optional<std::string> notice;
         std::string line;
     } cases[] = {
-        {"", std::nullopt, kDefaultFontLine},
-        {"   ", std::nullopt, kDefaultFontLine},  // only spaces counts as empty
-        {" \t ", std::nullopt, kDefaultFontLine},
-        {"piano.sf2", std::nullopt, ""},
-        {"   ", "sound: playing GeneralUser GS", "sound: playing GeneralUser GS"},
-        {"piano.sf2", "sound: cannot open piano.sf2", "sound: cannot open piano.sf2"},
+        {"", found, std::nullopt, kDefaultFontLine},
+        {"   ", found, std::nullopt, kDefaultFontLine},  // only spaces counts as empty
+        {" \t ", found, std::nullopt, kDefaultFontLine},
+        {"", std::nullopt, std::nullopt, kNoFontLine},
+        {"  ", std::nullopt, std::nullopt, kNoFontLine},
+        {"piano.sf2", found, std::nullopt, ""},
+        {"piano.sf2", std::nullopt, std::nullopt, ""},
+        {"   ", found, "sound: playing GeneralUser GS", "sound: playing GeneralUser GS"},
+        {"", std::nullopt, "sound: no SoundFont", "sound: no SoundFont"},
+        {"piano.sf2", found, "sound: cannot open piano.sf2", "sound: cannot open piano.sf2"},
     };
     for (const auto& c : cases) {
         AudioCard h;
         h.settings.soundfont = c.soundfont;
+        h.sound_name = c.sound_name;
         h.audio_notice = c.notice;
         h.run(2);
-        EXPECT_EQ(h.line(), c.line) << '"' << c.soundfont << '"';
+        EXPECT_EQ(h.line(), c.line) << '"' << c.soundfont << "\" with " << c.sound_name.value_or("no font");
         EXPECT_EQ(h.settings.soundfont, c.soundfont);
     }
 }

@@ -41,7 +41,7 @@ struct PrivacyCard : SettingsWindow {
 TEST(PrivacyCard, LinesWhileOffAndOn) {
     PrivacyCard h;
     h.run(2);
-    EXPECT_EQ(h.find("check", "Usage data").hover, "Send anonymous usage events.");
+    EXPECT_EQ(h.find("check", "Usage data").hover, "Send usage events.");
     EXPECT_EQ(h.lines(), (std::vector<std::string>{"Nothing is sent. Events are only written to " +
                                                        h.log_path->string(),
                                                    kDocs}));
