@@ -4,6 +4,3 @@ include(${PROJECT_SOURCE_DIR}/libs/themes/sources.cmake)
 nivra_fuzzer(fuzz_theme
   SOURCES ${themes_fuzz_sources} ${base_fuzz_sources}
   INCLUDES ${themes_fuzz_includes} ${base_fuzz_includes})
-# toml++'s own assertions stay on: an input that reaches one is a finding, not
-# an assumption the optimiser may build on.
-target_compile_options(fuzz_theme PRIVATE -UNDEBUG)

@@ -191,6 +191,8 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
         {"a wrong type", "volume = \"loud\"\n", false, true, 0.5},
         {"not UTF-8", "preset = \"\xff\"\n", false, true, 0.5},
         {"over 1 MiB", "# " + std::string(1 << 20, 'x') + "\n", false, true, 0.5},
+        {"what the TOML reader cannot take", "\xEF\xBB\xBF[#]\n", false, true, 0.5},
+        {"what the TOML reader cannot take, after a value", "volume = 0.25\nwhen = 1979-05-27 7]", false, true, 0.5},
     };
     for (const auto& c : cases) {
         TempDir t;

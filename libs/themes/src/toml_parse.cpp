@@ -1,6 +1,24 @@
 // Parsing: a small scan of the text refuses what toml++ cannot take safely and
 // stands in for numbers toml++ cannot hold; toml++ then parses, and its sorted
 // tables are put back into document order from the keys' source positions.
+//
+// toml++ guards its own invariants with TOML_ASSERT: with NDEBUG each check
+// becomes an assumption the optimiser builds on (undefined behaviour for an input
+// that breaks it), without NDEBUG a failed check aborts. Inputs keep turning up
+// that reach one, so the scan cannot be the only guard. This file is the only one
+// that includes toml++, and it compiles toml++ with its checks on in every build,
+// each failed check throwing `Untakeable` up to `parse`, which refuses the
+// document. toml++'s unreachable points throw the same way.
+//
+// Nothing between a check and that catch is noexcept, except a few small toml++
+// functions: the reading of the next block of text, the UTF-8 decoder and the
+// stepping back over characters already read. Their checks hold for every input
+// except the underscored dates the scan refuses (see `scalar`), and the
+// white-space classifiers' unreachable points are hidden from toml++ by the scan
+// (see `trips_toml`). Should one fail all the same, the exception ends the
+// program through std::terminate instead of running on.
+#undef NDEBUG
+
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -9,11 +27,27 @@
 #include <locale.h>
 #include <sstream>
 
+namespace themes::toml {
+namespace {
+
+struct Untakeable {};
+
+[[noreturn]] void untakeable() { throw Untakeable{}; }
+
+}  // namespace
+}  // namespace themes::toml
+
+#define TOML_ASSERT(expr) (static_cast<bool>(expr) ? static_cast<void>(0) : ::themes::toml::untakeable())
 #define TOML_HEADER_ONLY 1
-// Errors come back as values: nothing is thrown across the parser (toml++ keeps
-// this configuration in its own inline namespace).
+// toml++'s own errors come back as values (toml++ keeps this configuration in its
+// own inline namespace).
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 1
+// toml++ defines TOML_UNREACHABLE without asking; its configuration header is
+// included once, so the definition made after it stands.
+#include <toml++/impl/preprocessor.h>
+#undef TOML_UNREACHABLE
+#define TOML_UNREACHABLE ::themes::toml::untakeable()
 #include <toml++/toml.h>
 
 #include "base/number.hpp"
@@ -739,6 +773,11 @@ private:
     bool scalar() {
         const std::size_t start = pos_;
         while (!terminator(peek())) ++pos_;
+        if (peek() == ' ' && digit(peek(1)) && date_with_underscores(in_.substr(start, pos_ - start))) {
+            document_fault(error_at(start, pos_ - start, "could not determine value type"));
+            replacements_.push_back({start, 1, "\x01"});
+            return true;
+        }
         // A date and a time separated by one blank form one value.
         if (pos_ - start == 10 && digit(in_[start]) && in_[start + 4] == '-' && peek() == ' ' && digit(peek(1))) {
             ++pos_;
@@ -747,6 +786,21 @@ private:
         if (pos_ == start) return false;
         number(start, in_.substr(start, pos_ - start));
         return true;
+    }
+
+    // What toml++ takes for a date that a time may follow: ten digits and dashes
+    // (a digit first, dashes fifth and eighth) once underscores are dropped. toml++
+    // reads at most 127 characters ahead and steps back over them; such a date
+    // with underscores, followed by a blank and a digit, takes it past that, and a
+    // date holds no underscores anyway. toml++ sees a control character in its place.
+    static bool date_with_underscores(std::string_view tok) {
+        std::string kept;
+        for (char c : tok) {
+            if (c == '_') continue;
+            if (!digit(c) && c != '-') return false;
+            kept += c;
+        }
+        return kept.size() != tok.size() && kept.size() == 10 && digit(kept[0]) && kept[4] == '-' && kept[7] == '-';
     }
 
     void note(std::size_t start, std::size_t length, Value v) {
@@ -932,15 +986,12 @@ bool before(const Position& a, const Position& b) {
     return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-}  // namespace
-
-std::expected<Table, Error> parse(std::string_view text) {
-    auto scanned = Scanner(text).run();
-    if (!scanned) return std::unexpected(std::move(scanned.error()));
-    ::toml::parse_result result = ::toml::parse(std::string_view(scanned->text));
+// toml++ parses the scanned text; its errors are ordered with the scan's.
+std::expected<Table, Error> parse_scanned(std::string_view text, Scanned& scanned) {
+    ::toml::parse_result result = ::toml::parse(std::string_view(scanned.text));
     if (result) {
-        if (scanned->document_error) return std::unexpected(std::move(*scanned->document_error));
-        return convert_table(result.table(), scanned->numbers);
+        if (scanned.document_error) return std::unexpected(std::move(*scanned.document_error));
+        return convert_table(result.table(), scanned.numbers);
     }
     const ::toml::parse_error& e = result.error();
     Error err;
@@ -953,9 +1004,32 @@ std::expected<Table, Error> parse(std::string_view text) {
     err.where = Position{begin.line ? begin.line : 1, begin.column ? begin.column : 1, 1};
     err.line = themes::detail::source_line(text, err.where.line);
     // The scan's own fault earlier in the text is the first fault.
-    if (scanned->document_error && !before(err.where, scanned->document_error->where))
-        return std::unexpected(std::move(*scanned->document_error));
+    if (scanned.document_error && !before(err.where, scanned.document_error->where))
+        return std::unexpected(std::move(*scanned.document_error));
     return std::unexpected(std::move(err));
+}
+
+}  // namespace
+
+std::expected<Table, Error> parse(std::string_view text) {
+    auto scanned = Scanner(text).run();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    try {
+        return parse_scanned(text, *scanned);
+    } catch (...) {
+        // Any exception at all: the fuzz build throws with libc++abi but unwinds
+        // with libstdc++'s personality routine, which takes libc++abi's exceptions
+        // for foreign ones that only catch (...) catches. Whatever else toml++ may
+        // throw (memory running out) refuses the document too.
+        //
+        // Where toml++ gave up is not known; a fault the scan found is a better answer.
+        if (scanned->document_error) return std::unexpected(std::move(*scanned->document_error));
+        Error err;
+        err.message = "the TOML reader cannot take this document";
+        err.where = Position{1, 1, 1};
+        err.line = themes::detail::source_line(text, 1);
+        return std::unexpected(std::move(err));
+    }
 }
 
 }  // namespace themes::toml

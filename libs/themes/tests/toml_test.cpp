@@ -305,3 +305,39 @@ TEST(Toml, PlacesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
         EXPECT_EQ(r.error().message.find("expected bare key starting"), std::string::npos) << r.error().message;
     }
 }
+
+TEST(Toml, DocumentsToml_ppCannotTakeAreRefusedNotFatal) {
+    // A date followed by a time whose date holds underscores: toml++ reads past what
+    // it can step back over once the date reaches 125 characters.
+    auto underscored_date = [](std::size_t length) {
+        return "a = 1" + std::string(length - 10, '_') + "979-05-27 12\n";
+    };
+    const std::string cannot = "the TOML reader cannot take this document";
+    const std::string no_type = "could not determine value type";
+    struct Case {
+        std::string doc;
+        const std::string& message;
+        std::uint32_t line, column;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF[#]\n", cannot, 1, 1},
+        {"ambjeznt = 1979-05-27 7]", cannot, 1, 1},
+        {"a = 1\nb = 1979-05-27 7]\n", cannot, 1, 1},
+        {underscored_date(11), no_type, 1, 5},
+        {underscored_date(125), no_type, 1, 5},
+        {"x = 1\n" + underscored_date(127), no_type, 2, 5},
+    };
+    for (const Case& c : cases) {
+        auto r = toml::parse(c.doc);
+        ASSERT_FALSE(r) << c.doc;
+        EXPECT_EQ(r.error().message, c.message) << c.doc;
+        EXPECT_EQ(r.error().where.line, c.line) << c.doc;
+        EXPECT_EQ(r.error().where.column, c.column) << c.doc;
+    }
+    // A fault the scan finds, and toml++ reads past, before the place toml++ gives
+    // up on is the one reported.
+    auto r = toml::parse("a = \"\"\"x\\\n \xC3\xA9 \\q\"\"\"\nb = 1979-05-27 7]\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid escape sequence '\\q'");
+    EXPECT_EQ(r.error().where.line, 2u);
+}
