@@ -486,11 +486,11 @@ void App::export_dialog_answered(files::DialogPurpose purpose, std::optional<std
     if (purpose == files::DialogPurpose::SaveVideo) {
         if (!path) return log->info("export: save dialog closed without a file");
         const auto video = export_::with_mp4(*path);
-        log->info("export: video will be written to {}", export_::shown(video));
+        log->info("export: video will be written to {}", files::shown(video));
         if (gpu) gpu->form.video = export_::shown(video);
     } else if (purpose == files::DialogPurpose::ChooseAudio) {
         if (!path) return log->info("export: audio dialog closed without a file");
-        log->info("export: audio picked {}", export_::shown(*path));
+        log->info("export: audio picked {}", files::shown(*path));
         if (gpu) gpu->form.audio = export_::shown(*path);
     }
 }

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
-
 
 namespace desktop::files {
 
-std::string shown(const fs::path& path) { return base::utf8::lossy(path.native()); }
+// Control characters in a name are escaped: a path can neither split a log line
+// nor colour the terminal.
+std::string shown(const fs::path& path) { return base::text::escaped(base::utf8::lossy(path.native())); }
 
 std::string file_name(const fs::path& path) {
     // The last component that is not empty (a trailing slash) and not ".".
@@ -24,8 +26,8 @@ std::string file_name(const fs::path& path) {
         last = part;
     }
     if (only_dot || !last || *last == ".." || *last == path.root_directory() || *last == path.root_name())
-        return base::utf8::lossy(path.native());
-    return base::utf8::lossy(last->native());
+        return shown(path);
+    return shown(*last);
 }
 
 std::string summary(const fs::path& path, std::uint64_t notes, double seconds) {

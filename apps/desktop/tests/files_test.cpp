@@ -23,6 +23,10 @@ TEST(Files, DisplayNamesAndSummaries) {
     EXPECT_EQ(file_name("a/.."), "a/..");
     EXPECT_EQ(file_name("/home/a/"), "a");
     EXPECT_EQ(file_name("x\xff.mid"), "x\xEF\xBF\xBD.mid");
+    // Control characters cannot split or colour the line a name is shown in.
+    EXPECT_EQ(file_name("/d/x\n\x1b[31m.mid"), "x\\n\\u{1b}[31m.mid");
+    EXPECT_EQ(file_name("/d\r/"), "d\\r");
+    EXPECT_EQ(shown("/d\r/x\t\xff.mid"), "/d\\r/x\\t\xEF\xBF\xBD.mid");
     EXPECT_EQ(summary("/m/Etude.mid", 1234, 187.0), "Etude.mid: 1234 notes, 3:07");
     EXPECT_EQ(summary("a.mid", 1, 59.5), "a.mid: 1 notes, 1:00");
     EXPECT_EQ(summary("a.mid", 0, std::nan("")), "a.mid: 0 notes, 0:00");

@@ -1,5 +1,9 @@
 // In-process tests that need a real window (run under xvfb-run): no tool can
 // make an X drag-and-drop here, so drops go straight to the drop handler.
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+
 #include "window_fixture.hpp"
 
 using namespace window_test;
@@ -27,6 +31,49 @@ TEST_F(WindowTest, DroppedFilesBecomeThePendingOpen) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     app.on_drop(fifo);
     EXPECT_FALSE(app.gpu->pending.has_value());
+}
+
+// A name holding a line feed, a carriage return or a terminal colour sequence
+// is logged on one line, escaped, whether the file opens or not, and so is a
+// dialog's answer; the paths themselves stay as they are.
+TEST_F(WindowTest, ControlCharactersInNamesAreEscapedInTheLog) {
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const auto loggers = {desktop::log::desktop(), base::log::named("desktop::playback")};
+    for (const auto& l : loggers) l->sinks().push_back(lines);
+    const auto good = file("x\n\x1b[31mforged.mid", kMidi);
+    const auto bad = file("y\r\x1b[31mforged.mid", "not midi");
+    for (const auto& p : {good, bad}) {
+        app.on_drop(p);
+        app.about_to_wait(loop);
+    }
+    const auto now = desktop::Clock::now();
+    app.dialog_answered(desktop::files::DialogPurpose::OpenMidi, bad, now);
+    app.dialog_answered(desktop::files::DialogPurpose::SaveVideo, dir / "v\n.mp4", now);
+    app.dialog_answered(desktop::files::DialogPurpose::ChooseAudio, dir / "a\x1b.wav", now);
+    for (const auto& l : loggers) l->sinks().pop_back();
+    EXPECT_EQ(app.gpu->form.video, (dir / "v\n.mp4").native());
+    EXPECT_EQ(app.gpu->form.audio, (dir / "a\x1b.wav").native());
+    ASSERT_TRUE(app.playback.has_value());
+    EXPECT_EQ(app.playback->path, good);
+
+    const std::string folder = dir.native() + "/";
+    const std::string good_shown = folder + "x\\n\\u{1b}[31mforged.mid";
+    const std::string bad_shown = folder + "y\\r\\u{1b}[31mforged.mid";
+    const std::string refusal = "parsing MIDI file: not a MIDI file (no MThd header)";
+    std::vector<std::string> logged;
+    for (const auto& l : lines->last_raw()) {
+        logged.emplace_back(l.payload.data(), l.payload.size());
+        EXPECT_EQ(logged.back().find_first_of("\n\r\x1b"), std::string::npos) << logged.back();
+    }
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    for (const std::string& want :
+         {"dropped: " + good_shown, "midi: " + good_shown + " — ", "dropped: " + bad_shown,
+          "midi: " + bad_shown + ": " + refusal, "file: picked " + bad_shown,
+          "export: video will be written to " + folder + "v\\n.mp4", "export: audio picked " + folder + "a\\u{1b}.wav"})
+        EXPECT_TRUE(has(want)) << want;
+    EXPECT_EQ(app.gpu->file_notice.value_or(""), "Cannot open y\\r\\u{1b}[31mforged.mid: " + refusal);
 }
 
 TEST_F(WindowTest, LastDropWinsAndOpensAtTheEndOfThePass) {

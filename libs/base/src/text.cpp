@@ -29,22 +29,15 @@ std::size_t space_at_back(std::string_view s) {
     return 0;
 }
 
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-    while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
-    while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
-    return text;
-}
-
-std::string quoted(std::string_view text) {
+// Control characters as escapes (\t, \n, \r, \0, \u{1b}); with `quotes`, also
+// `"` and `\`, so that the text can stand between double quotes.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quotes ? "\\\"" : "\""; break;
+            case '\\': out += quotes ? "\\\\" : "\\"; break;
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -60,7 +53,26 @@ std::string quoted(std::string_view text) {
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     return out + '"';
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text, false);
+    return out;
 }
 
 }  // namespace base::text

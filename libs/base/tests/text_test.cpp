@@ -101,4 +101,20 @@ TEST(Text, QuotedEscapesWhatCouldForgeALogLine) {
     EXPECT_EQ(base::text::quoted("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
 }
 
+TEST(Text, EscapedKeepsAPlainTextAndEscapesControls) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"plain path kept byte for byte", "/home/a b/\"x\"\\y.mid", "/home/a b/\"x\"\\y.mid"},
+        {"non-ASCII kept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"NUL", std::string("a\0b", 3), "a\\0b"},
+        {"terminal colour", "\x1b[31mred", "\\u{1b}[31mred"},
+        {"other controls and DEL", "\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::text::escaped(c.in), c.out) << c.name;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace midi_input::live {
@@ -12,7 +13,8 @@ std::string LiveError::message() const {
     switch (kind_) {
         case Kind::Unavailable: return "MIDI system unavailable: " + detail_;
         case Kind::Connect: return "connecting to MIDI device: " + detail_;
-        case Kind::Missing: return "MIDI device " + detail_ + " is no longer present";
+        // A port-name filter from the environment is shown escaped.
+        case Kind::Missing: return "MIDI device " + base::text::escaped(detail_) + " is no longer present";
     }
     return {};
 }

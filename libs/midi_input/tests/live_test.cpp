@@ -75,6 +75,7 @@ TEST(LiveErrors, Texts) {
     EXPECT_EQ(LiveError::Unavailable("x").message(), "MIDI system unavailable: x");
     EXPECT_EQ(LiveError::Connect("invalid port").message(), "connecting to MIDI device: invalid port");
     EXPECT_EQ(LiveError::Missing("20:0").message(), "MIDI device 20:0 is no longer present");
+    EXPECT_EQ(LiveError::Missing("a\nb\x1b[31m").message(), "MIDI device a\\nb\\u{1b}[31m is no longer present");
 }
 
 // The real ALSA path: these machines have no sequencer, so it must report that

@@ -18,9 +18,10 @@ namespace desktop::files {
 
 namespace fs = std::filesystem;
 
-// The last component when it is a normal name, else the whole path (lossy UTF-8).
+// The last component when it is a normal name, else the whole path, as `shown`.
 std::string file_name(const fs::path& path);
-// The whole path as UTF-8 text (invalid bytes replaced), for logs and notices.
+// The whole path as UTF-8 text for logs and notices: invalid bytes replaced,
+// control characters escaped (base::text::escaped). Never a path to open again.
 std::string shown(const fs::path& path);
 // "{name}: {notes} notes, {m}:{ss}".
 std::string summary(const fs::path& path, std::uint64_t notes, double seconds);

@@ -16,4 +16,10 @@ std::string_view trim(std::string_view text);
 // name cannot forge or split a line.
 std::string quoted(std::string_view text);
 
+// `text` with the control characters escaped as `quoted` escapes them, without
+// the quotes and leaving `"` and `\` alone: a text free of control characters
+// comes back byte for byte, and none can split or colour a log line. For paths
+// and names shown inside a message.
+std::string escaped(std::string_view text);
+
 }  // namespace base::text
