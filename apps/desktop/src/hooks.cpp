@@ -23,10 +23,14 @@ std::optional<std::string> env(const char* name) {
 
 bool present(const char* name) { return std::getenv(name) != nullptr; }
 
+// A finite decimal number of seconds, as for --audio-offset; the words for
+// infinity and not-a-number parse but leave the hook off like any bad value.
 std::optional<double> env_seconds(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !base::utf8::valid(v)) return std::nullopt;
-    return base::number::parse_f64(v);
+    const auto seconds = base::number::parse_f64(v);
+    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+    return seconds;
 }
 
 // A start instant plus a number of seconds that must be finite, not negative

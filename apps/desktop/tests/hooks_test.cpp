@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "desktop/app.hpp"
 #include "desktop/hooks.hpp"
 
 TEST(Hooks, FrameIntervalFromTarvoFps) {
@@ -26,4 +29,29 @@ TEST(Hooks, FrameIntervalFromTarvoFps) {
 TEST(Hooks, OverrideValues) {
     for (const char* off : {"0", "off", "false"}) EXPECT_FALSE(desktop::override_value(off)) << off;
     for (const char* on : {"1", "", "on", "OFF", "\xff"}) EXPECT_TRUE(desktop::override_value(on)) << on;
+}
+
+// Seconds read at start must be a finite decimal number; anything else leaves
+// the hook off, silently.
+TEST(Hooks, StartSecondsMustBeFinite) {
+    struct Case {
+        const char* value;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"0.75", 0.75}, {"-2.5", -2.5}, {"1e3", 1000.0},
+        {"nan", std::nullopt}, {"NaN", std::nullopt}, {"inf", std::nullopt}, {"-infinity", std::nullopt},
+        {"1e400", std::nullopt},  // too large for a double: infinite
+        {"", std::nullopt}, {"2 s", std::nullopt}, {"\xff", std::nullopt},
+    };
+    const desktop::Instant start = desktop::Clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const char* name : {"TARVO_SEEK", "TARVO_RECORD", "TARVO_CLOSE"}) ::setenv(name, c.value, 1);
+        desktop::App app;
+        app.read_start_hooks(start);
+        EXPECT_EQ(app.seek_to, c.seconds);
+        EXPECT_EQ(app.record_for, c.seconds);
+        EXPECT_EQ(app.close_at.has_value(), c.seconds && *c.seconds >= 0);
+    }
+    for (const char* name : {"TARVO_SEEK", "TARVO_RECORD", "TARVO_CLOSE"}) ::unsetenv(name);
 }
