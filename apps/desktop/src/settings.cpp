@@ -45,6 +45,16 @@ std::string type_error(const std::string& key, const toml::Value& v, const char*
     return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(v), expected, key, where);
 }
 
+// A path holding a NUL would be cut there when the file is opened, naming
+// another file: the value is refused as a wrong value of its key.
+std::expected<void, std::string> check_path(const std::string& key, const toml::Value& v, const std::string& text) {
+    if (text.find('\0') == std::string::npos) return {};
+    std::string where;
+    if (v.where) where = fmt::format(" at line {} column {}", v.where.line, v.where.column);
+    return std::unexpected(
+        fmt::format("invalid value: a string holding a NUL character, expected a path for key `{}`{}", key, where));
+}
+
 // Reads the known keys of the root; unknown keys are ignored.
 std::expected<void, std::string> read_file(const toml::Table& root, Settings& s, toml::Table& look) {
     for (const auto& [key, value] : root) {
@@ -77,7 +87,10 @@ std::expected<void, std::string> read_file(const toml::Table& root, Settings& s,
         else if (key == "fullscreen") r = boolean(s.fullscreen);
         else if (key == "latency_ms") r = number(s.latency_ms);
         else if (key == "audio") r = boolean(s.audio);
-        else if (key == "soundfont") r = string(s.soundfont);
+        else if (key == "soundfont") {
+            r = string(s.soundfont);
+            if (r) r = check_path(key, value, s.soundfont);
+        }
         else if (key == "volume") r = number(s.volume);
         else if (key == "telemetry_upload") r = boolean(s.telemetry_upload);
         else if (key == "preset") r = string(s.preset);
@@ -91,6 +104,7 @@ std::expected<void, std::string> read_file(const toml::Table& root, Settings& s,
             for (const auto& item : *a) {
                 auto t = item.as_string();
                 if (!t) return std::unexpected(type_error(key, item, "a string"));
+                if (auto ok = check_path(key, item, *t); !ok) return ok;
                 s.recent.push_back(*t);
             }
         }

@@ -128,6 +128,20 @@ TEST(Settings, Errors) {
     EXPECT_NE(typed.error().find("hud"), std::string::npos) << typed.error();
     // Unknown keys are ignored.
     EXPECT_TRUE(Settings::parse("whatever = 3\n", lib).has_value());
+    // A path holding a NUL would name another file once cut there: a wrong value of its key.
+    struct Case {
+        const char* text;
+        const char* key;
+    } nul_paths[] = {
+        {"soundfont = \"/a/b\\u0000.sf2\"\n", "`soundfont`"},
+        {"recent = [\"/a/x.mid\", \"/a/\\u0000y.mid\"]\n", "`recent`"},
+    };
+    for (const auto& c : nul_paths) {
+        auto r = Settings::parse(c.text, lib);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_NE(r.error().find(c.key), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+    }
 }
 
 TEST(Store, WritesThroughTmpAndKeepsRunOnlyValuesOut) {
