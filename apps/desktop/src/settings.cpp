@@ -307,6 +307,11 @@ Loaded Store::load() {
             error = parsed.error();
         }
     }
+    if (path) {
+        // Looked at above; what a save killed half-way left would stay for ever.
+        for (const auto& stale : base::file::remove_stale_temporaries(*path))
+            slog->info("settings: removed {}, left by a save that was cut short", stale.string());
+    }
     if (outcome == Outcome::Unreadable) {
         auto broken = *path;
         broken += ".broken";

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file.hpp"
@@ -236,4 +237,27 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
     const auto loaded = nowhere.load();
     EXPECT_FALSE(loaded.from_file);
     EXPECT_EQ(loaded.settings, Settings{});
+}
+
+// A temporary file whose writer was killed mid-save is taken into account by
+// the load, then removed; one whose writer still runs is left to it.
+TEST(Store, LoadRemovesTheTemporariesOfDeadWritersAfterLookingAtThem) {
+    TempDir t;
+    Store store;
+    store.path = t.path() / "settings.toml";
+    std::ofstream(*store.path) << "";
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path stale = t.path() / ("settings.toml." + std::to_string(dead) + "-0a1b2c3d.tmp");
+    const fs::path running = t.path() / ("settings.toml." + std::to_string(::getpid()) + "-0a1b2c3d.tmp");
+    std::ofstream(stale) << "volume = 1.0\n";
+    std::ofstream(running) << "volume = 1.0\n";
+    const auto loaded = store.load();
+    EXPECT_FALSE(loaded.from_file);  // the empty file beside a save's temporary file is set aside
+    auto broken = *store.path;
+    broken += ".broken";
+    EXPECT_TRUE(fs::exists(broken));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -178,10 +180,18 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     auto made = create_temporary(target);
     if (!made) return std::unexpected(made.error());
     auto& [fd, tmp] = *made;
-    if (auto wrote = write_all(fd.get(), data); !wrote) return wrote;
-    if (::fsync(fd.get()) != 0) return system_error();
+    // Until the rename, a failure takes the temporary file away again, so a full
+    // disk does not gather one per save. A failed rename keeps it: it holds the
+    // whole new text.
+    const auto discard = [&](std::string error) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto wrote = write_all(fd.get(), data); !wrote) return discard(wrote.error());
+    if (::fsync(fd.get()) != 0) return discard(std::strerror(errno));
     // close() reports a late write error on some file systems (NFS): not ignored.
-    if (::close(fd.release()) != 0) return system_error();
+    if (::close(fd.release()) != 0) return discard(std::strerror(errno));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return system_error();
     // The rename itself survives a crash only once the folder is flushed. Best
     // effort: the new file is in place either way, and some file systems refuse
@@ -190,6 +200,49 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     if (folder.empty()) folder = ".";
     if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return {};
+}
+
+namespace {
+
+// The process id in the name of a temporary file of this writer's kind
+// ("{name}.{pid}-{8 hex digits}.tmp") beside a target named `name`.
+std::optional<pid_t> writer_of(std::string_view file, std::string_view name) {
+    if (!file.starts_with(name) || !file.ends_with(".tmp")) return std::nullopt;
+    file.remove_prefix(name.size());
+    file.remove_suffix(4);
+    if (file.size() < 11 || file.front() != '.' || file[file.size() - 9] != '-') return std::nullopt;
+    const std::string_view digits = file.substr(1, file.size() - 10), random = file.substr(file.size() - 8);
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : random)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> removed;
+    const std::filesystem::path target = write_target(path);
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    const std::string name = target.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        const auto pid = writer_of(p.filename().native(), name);
+        if (!pid) continue;
+        // Only the user's own regular files, and only once their writer is gone.
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(p.c_str()) == 0) removed.push_back(p);
+    }
+    return removed;
 }
 
 bool has_temporary_sibling(const std::filesystem::path& path) {

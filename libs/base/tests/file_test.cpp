@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file.hpp"
@@ -193,6 +196,70 @@ TEST_F(Folder, WriteAtomicFailuresKeepTheOldFileAndNameTheReason) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+// A write that fails (here: past the process's file size limit, as on a full
+// disk) leaves no temporary file behind, and the old file as it was.
+TEST_F(Folder, AFailedWriteRemovesItsTemporaryFile) {
+    const fs::path p = put("settings.toml", "old\n");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit tight = saved;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const auto r = write_atomic(p, std::string(100, 'x'));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "File too large");
+    EXPECT_TRUE(temporaries(dir, "settings.toml").empty());
+    EXPECT_EQ(slurp(p), "old\n");
+}
+
+// The process id of a child that has exited and been reaped: no process has it.
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(Folder, StaleTemporariesOfDeadWritersAreRemoved) {
+    const fs::path p = put("settings.toml", "a = 1\n");
+    const std::string dead = std::to_string(dead_pid()), alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        enum { File, Folder, Link } kind;
+        bool removed;
+    } cases[] = {
+        {"settings.toml." + dead + "-0a1b2c3d.tmp", Case::File, true},
+        {"settings.toml." + alive + "-0a1b2c3d.tmp", Case::File, false},  // its writer still runs
+        {"settings.toml.1-0a1b2c3d.tmp", Case::File, false},
+        {"settings.toml.tmp", Case::File, false},  // no writer named
+        {"settings.toml." + dead + "-0a1b2c3g.tmp", Case::File, false},
+        {"settings.toml." + dead + ".tmp", Case::File, false},
+        {"other.toml." + dead + "-0a1b2c3d.tmp", Case::File, false},
+        {"settings.toml." + dead + "-1a1b2c3d.tmp", Case::Folder, false},
+        {"settings.toml." + dead + "-2a1b2c3d.tmp", Case::Link, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path t = dir / c.name;
+        if (c.kind == Case::File) put(c.name.c_str(), "x");
+        if (c.kind == Case::Folder) fs::create_directory(t);
+        if (c.kind == Case::Link) fs::create_symlink(p, t);
+    }
+    // Another user's file is left alone (only root can make one here).
+    const fs::path foreign = dir / ("settings.toml." + dead + "-3a1b2c3d.tmp");
+    const bool has_foreign = ::geteuid() == 0 && (put(foreign.filename().c_str(), "x"), ::chown(foreign.c_str(), 65534, 65534) == 0);
+
+    const auto removed = base::file::remove_stale_temporaries(p);
+    EXPECT_EQ(removed, std::vector<fs::path>{dir / cases[0].name});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    if (has_foreign) {
+        EXPECT_TRUE(fs::exists(foreign));
+    }
+    EXPECT_EQ(slurp(p), "a = 1\n");
 }
 
 TEST(Fd, ClosesOnceAndHandsOverOnMove) {

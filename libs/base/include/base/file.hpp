@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::file {
 
@@ -71,9 +72,15 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 // created exclusively with mode 0666 minus the umask), so two programs saving at
 // once never truncate each other's file; fsyncs it, renames it over the target
 // and fsyncs the folder (best effort: some file systems cannot). The folder must
-// exist. On failure the system's error text; a temporary file left by a failed
-// write or rename is kept.
+// exist. On failure the system's error text; a failed write, fsync or close
+// removes the temporary file, a failed rename keeps it (it holds the new text).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Removes the temporary files of this writer's kind beside the target of
+// `path` that a writer killed in the middle of a save left for good: regular
+// files owned by this user whose process id names no process any more
+// (kill(pid, 0) gives ESRCH). Returns the paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
 // Whether a temporary file of a write to `path` (this writer's kind, or the
 // plain ".tmp" sibling of earlier versions) sits beside its target: a save was
