@@ -1,6 +1,5 @@
 #include "themes/rgba.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,10 +9,9 @@ namespace themes::rgba {
 
 double shortest(float value) {
     if (!std::isfinite(value)) return static_cast<double>(value);
-    char buf[128];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed);
-    if (ec != std::errc{}) return static_cast<double>(value);
-    const auto read = base::number::parse_f64(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    // The writer's text of the 32-bit value has the fewest digits that name it;
+    // read as a 64-bit value, it prints the same digits again.
+    const auto read = base::number::parse_f64(toml::format_float(value));
     return read ? *read : static_cast<double>(value);
 }
 

@@ -1,7 +1,9 @@
 // The theme document writer and its round trip through the reader.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "themes/theme.hpp"
@@ -100,4 +102,32 @@ TEST(Rgba, ShortestKeepsShortDecimals) {
     EXPECT_EQ((themes::Rgba{0.549f, 0.549f, 0.565f, 1.0f}).serialize(), "[0.549, 0.549, 0.565, 1.0]");
     themes::Rgba nan{NAN, 0, 0, 1};
     EXPECT_FALSE(nan == nan);
+}
+
+TEST(Rgba, ShortestDigitsArePlacedWithoutAnExponent) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {FLT_MAX, "340282350000000000000000000000000000000.0"},
+        {16777218.0f, "16777218.0"},  // 2^24 + 2
+        {1e10f, "10000000000.0"},
+        {1.1e10f, "11000000000.0"},
+        {1e30f, "1000000000000000000000000000000.0"},
+        {0.3f, "0.3"},
+        {-0.0f, "-0.0"},
+        {NAN, "nan"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = themes::toml::format_float(themes::rgba::shortest(c.value));
+        EXPECT_EQ(text, c.text);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(static_cast<float>(std::strtod(text.c_str(), nullptr)), c.value) << text;
+        }
+    }
+    EXPECT_EQ((themes::Rgba{2.0f, 255.0f, 1e30f, 0.3f}).serialize(),
+              "[2.0, 255.0, 1000000000000000000000000000000.0, 0.3]");
 }
