@@ -54,9 +54,13 @@ void pop_strip_style() {
     ImGui::PopStyleColor(2);
 }
 
+// The bar, the transport and the recording spot come and go with the pointer's
+// motion: appearing, they must not take the focus, which would close an open
+// list or picker and end the text edit under the user's hands.
 constexpr ImGuiWindowFlags kArea = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
+                                   ImGuiWindowFlags_NoFocusOnAppearing;
 
 bool pointer_over_window() {
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();

@@ -411,6 +411,14 @@ void swatch_body(Ui& ui, themes::rgba::Rgba& colour, const themes::rgba::Rgba& b
     }
     ImGui::PopStyleVar();
     ui.report("swatch", hex_text(colour));
+    if (ui.probe) {
+        // The picker while it is open (the toolkit names it "picker" inside the button's id).
+        const ImGuiID picker = ImHashStr("picker", 0, ImGui::GetID("##colour"));
+        for (const ImGuiPopupData& p : GImGui->OpenPopupStack)
+            if (p.PopupId == picker && p.Window)
+                ui.report("popup", "picker", {}, p.Window->Pos,
+                          ImVec2(p.Window->Pos.x + p.Window->Size.x, p.Window->Pos.y + p.Window->Size.y), true);
+    }
 
     ImGui::SameLine();
     const ImGuiID hex_id = ImGui::GetID("##hex");

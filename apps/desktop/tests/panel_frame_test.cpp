@@ -189,3 +189,20 @@ TEST(PanelFrame, ATapShorterThanAPassStillClicks) {
     h.run();
     EXPECT_TRUE(h.open);
 }
+
+TEST(PanelFrame, TheStripsAndTheRecordingSpotComingAndGoingLeaveAnOpenListOpen) {
+    SettingsWindow h;
+    h.transport = Transport{1, 10, false};
+    h.recording = Recording{5, 0};
+    // Shown then hidden: the recording spot appears; hidden then shown: the bar and the transport do.
+    for (bool bar : {true, false}) {
+        h.bar_visible = bar;
+        h.run(2);
+        if (!h.probe.find("item", "Filled")) h.click(h.within("note_shape", "combo"));
+        h.run();
+        ASSERT_NE(h.probe.find("item", "Filled"), nullptr);
+        h.bar_visible = !bar;
+        h.run(2);
+        EXPECT_NE(h.probe.find("item", "Filled"), nullptr) << (bar ? "the spot appeared" : "the strips appeared");
+    }
+}
