@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "desktop/log.hpp"
 #include "desktop/panel/bar.hpp"
@@ -249,8 +250,14 @@ void Panel::feed(const InputEvent& event) {
     if (gui) gui->input.push(event);
 }
 
+bool Panel::queued() const { return gui && !gui->input.empty(); }
 bool Panel::wants_pointer() const { return gui && gui->want_pointer; }
 bool Panel::wants_keyboard() const { return gui && gui->want_keyboard; }
+
+std::vector<keys::Event> Panel::take_presses() {
+    if (!gui) return {};
+    return std::exchange(gui->passed_on, {});
+}
 
 void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
     if (!gui) return;
@@ -265,7 +272,7 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
         io.DisplayFramebufferScale = ImVec2(1, 1);
         io.DeltaTime = 1.0f / 60.0f;
     }
-    g.input.apply(io);
+    g.input.apply(io, g.want_keyboard, g.passed_on);
     ImGui::NewFrame();
     if (probe) {
         probe->controls.clear();
@@ -277,7 +284,9 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
     g.hex_texts.prune();
     g.typing.prune();
     g.want_pointer = io.WantCaptureMouse;
-    g.want_keyboard = io.WantCaptureKeyboard;
+    // The toolkit's own flag tells how the pass began; keys that arrive now
+    // meet the state it ended with.
+    g.want_keyboard = GImGui->ActiveId != 0;
 }
 
 std::optional<Action> Panel::pass(View& view, BarFlags& flags, Probe* probe) {

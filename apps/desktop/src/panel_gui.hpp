@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include <imgui.h>
 
@@ -16,15 +17,29 @@ struct GLFWwindow;
 
 namespace desktop::panel {
 
-// Window events waiting for the next pass. Each pass takes them in order but at
-// most one down or up change per key and per button (and no pointer move after
-// a button change), leaving the rest for the next pass: a tap shorter than a
-// frame still shows as pressed for one pass.
+// Window events waiting for the next pass. The toolkit reads one pass's input
+// as a single state and settles a pass's clicks before its text and its keys,
+// so each pass takes the events in order only as far as the toolkit will see
+// them in that order, leaving the rest for the next pass. A pass stops before
+// - a second change of one key or one button (a tap shorter than a frame still
+//   shows as pressed for one pass);
+// - a pointer move after a button change (a press lands where it happened);
+// - a key change after a button change (the click may give the keyboard to a
+//   field, which decides whether a press is the field's or the shell's);
+// - a button change after text (the click could end the edit before the
+//   field read it);
+// - a key change after text (the toolkit reads text before keys, and a
+//   modifier counts for the whole pass: Ctrl would swallow the text);
+// and it ends with the press of a key the toolkit reads (Enter, Tab, the
+// arrows, Backspace...), which can give the keyboard to a widget or take it
+// away: whatever follows is decided in the next pass.
 class InputQueue {
 public:
     void push(const InputEvent& event) { events_.push_back(event); }
-    // Hands the next batch to the toolkit's input record.
-    void apply(ImGuiIO& io);
+    // Hands the next batch to the toolkit's input record. The shell's presses
+    // in it go to `passed_on` unless a widget held the keyboard (`held`: how
+    // the previous pass ended, which nothing in the batch changes before them).
+    void apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_on);
     bool empty() const { return events_.empty(); }
 
 private:
@@ -60,6 +75,7 @@ struct Gui {
     ImVec2 screen{960.0f, 540.0f};
     bool want_pointer = false;
     bool want_keyboard = false;
+    std::vector<keys::Event> passed_on;  // see Panel::take_presses
 
     Gui() = default;
     Gui(const Gui&) = delete;

@@ -26,33 +26,47 @@ void map_keys(ImGuiIO& io) {
     for (auto [k, glfw] : keys) io.KeyMap[k] = glfw;
 }
 
-void InputQueue::apply(ImGuiIO& io) {
+namespace {
+
+// Whether the toolkit reads this key itself (its editing and navigation keys).
+bool read_by_toolkit(const ImGuiIO& io, int key) {
+    for (int k = 0; k < ImGuiKey_COUNT; ++k)
+        if (io.KeyMap[k] == key) return true;
+    return false;
+}
+
+}  // namespace
+
+void InputQueue::apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_on) {
     std::array<bool, 512> key_changed{};
     std::array<bool, 5> button_changed{};
-    bool any_button = false;
+    bool any_button = false, any_text = false;
     while (!events_.empty()) {
         const InputEvent& e = events_.front();
-        bool stop = false;
+        bool last = false;  // this event ends the batch
         if (auto* k = std::get_if<KeyChanged>(&e)) {
+            if (any_button || any_text) break;
             if (k->key >= 0 && k->key < static_cast<int>(keys_.size())) {
-                if (key_changed[k->key]) stop = true;
-                else if (keys_[k->key] != k->down) keys_[k->key] = k->down, key_changed[k->key] = true;
+                if (key_changed[k->key]) break;
+                if (keys_[k->key] != k->down) keys_[k->key] = k->down, key_changed[k->key] = true;
+                last = k->down && read_by_toolkit(io, k->key);
             }
+            if (k->press && !held) passed_on.push_back(*k->press);
         } else if (auto* b = std::get_if<ButtonChanged>(&e)) {
             if (b->button >= 0 && b->button < static_cast<int>(buttons_.size())) {
-                if (button_changed[b->button]) stop = true;
-                else if (buttons_[b->button] != b->down)
+                if (button_changed[b->button] || any_text) break;
+                if (buttons_[b->button] != b->down)
                     buttons_[b->button] = b->down, button_changed[b->button] = true, any_button = true;
             }
         } else if (auto* m = std::get_if<PointerMoved>(&e)) {
-            // A press lands where the pointer was when it happened.
-            if (any_button) stop = true;
-            else pointer_ = ImVec2(m->x, m->y);
+            if (any_button) break;
+            pointer_ = ImVec2(m->x, m->y);
         } else if (std::holds_alternative<PointerLeft>(e)) {
-            if (any_button) stop = true;
-            else pointer_.reset();
+            if (any_button) break;
+            pointer_.reset();
         } else if (auto* t = std::get_if<Typed>(&e)) {
             io.AddInputCharacter(t->codepoint);
+            any_text = true;
         } else if (auto* w = std::get_if<Wheel>(&e)) {
             io.MouseWheel += w->dy;
             io.MouseWheelH += w->dx;
@@ -60,8 +74,8 @@ void InputQueue::apply(ImGuiIO& io) {
             io.AddFocusEvent(f->focused);
             if (!f->focused) buttons_ = {}, keys_ = {};
         }
-        if (stop) break;
         events_.pop_front();
+        if (last) break;
     }
     io.MousePos = pointer_ ? *pointer_ : ImVec2(-FLT_MAX, -FLT_MAX);
     for (std::size_t i = 0; i < buttons_.size(); ++i) io.MouseDown[i] = buttons_[i];

@@ -77,6 +77,7 @@ void App::panel_pass(Instant now) {
 
     if (changed) g.settings_changed(now);  // shows from the next frame, saved a second later
     if (action) g.pending = std::move(action);
+    for (const keys::Event& press : g.panel.take_presses()) key_pressed(press, now);
 }
 
 }  // namespace desktop

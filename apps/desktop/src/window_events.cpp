@@ -81,13 +81,23 @@ void App::on_drop(const std::filesystem::path& path) {
 void App::on_key(const keys::Event& event) {
     if (!gpu) return;
     gpu->modifiers = event.modifiers;
-    // The panel first: while one of its fields has the keyboard, keys are its alone.
-    if (event.state != keys::State::Repeat && event.code >= 0)
-        gpu->panel.feed(panel::KeyChanged{event.code, event.state == keys::State::Press});
+    // The panel first: while one of its fields has the keyboard, keys are its
+    // alone. Behind input the panel has not had yet, a press waits for the
+    // pass that hands it over: that input may give the keyboard to a field or
+    // take it away.
+    const bool press = event.state == keys::State::Press;
+    if (press && gpu->panel.queued()) {
+        gpu->panel.feed(panel::KeyChanged{event.code, true, event});
+        return;
+    }
+    if (event.state != keys::State::Repeat && event.code >= 0) gpu->panel.feed(panel::KeyChanged{event.code, press});
     if (gpu->panel.wants_keyboard()) return;
+    key_pressed(event, Clock::now());
+}
+
+void App::key_pressed(const keys::Event& event, Instant now) {
     const keys::Shortcut shortcut = keys::shortcut(event, gpu->fullscreen());
     if (shortcut == keys::Shortcut::None) return;
-    const Instant now = Clock::now();
     auto log = log::desktop();
     auto toggle = [&](bool& field, const char* what) {
         field = !field;

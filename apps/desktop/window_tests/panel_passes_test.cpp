@@ -85,21 +85,48 @@ protected:
         click(at.x, at.y, [&] { pass(); });
     }
     // A key as the window system delivers it: the press, its text, the release.
-    void stroke(int code, char32_t text = 0, desktop::keys::Key key = desktop::keys::Key::Other) {
+    void stroke(int code, char32_t text = 0, desktop::keys::Key key = desktop::keys::Key::Other,
+                desktop::keys::Modifiers held = {}) {
         desktop::keys::Event e;
         e.key = key;
         e.code = code;
+        e.modifiers = held;
+        if (held.control && code >= GLFW_KEY_A && code <= GLFW_KEY_Z) e.text = std::string(1, 'a' + (code - GLFW_KEY_A));
         app.on_key(e);
         if (text) app.on_char(text);
         e.state = desktop::keys::State::Release;
         app.on_key(e);
     }
+    void modifier(int code, bool down) {
+        desktop::keys::Event e;
+        e.code = code;
+        e.state = down ? desktop::keys::State::Press : desktop::keys::State::Release;
+        app.on_key(e);
+    }
+    // ASCII letters and spaces as keystrokes (capitals with Shift held).
     void type(std::string_view ascii) {
         for (char c : ascii) {
-            if (c == ' ') stroke(GLFW_KEY_SPACE, U' ', desktop::keys::Key::Space);
-            else if (c >= 'a' && c <= 'z') stroke(GLFW_KEY_A + (c - 'a'), static_cast<char32_t>(c));
-            else stroke(-1, static_cast<char32_t>(c));
+            if (c == ' ') {
+                stroke(GLFW_KEY_SPACE, U' ', desktop::keys::Key::Space);
+            } else if (c >= 'A' && c <= 'Z') {
+                modifier(GLFW_KEY_LEFT_SHIFT, true);
+                stroke(GLFW_KEY_A + (c - 'A'), static_cast<char32_t>(c), desktop::keys::Key::Other, {.shift = true});
+                modifier(GLFW_KEY_LEFT_SHIFT, false);
+            } else {
+                stroke(GLFW_KEY_A + (c - 'a'), static_cast<char32_t>(c));
+            }
         }
+    }
+    void ctrl_w() {
+        modifier(GLFW_KEY_LEFT_CONTROL, true);
+        stroke(GLFW_KEY_W, 0, desktop::keys::Key::Other, {.control = true});
+        modifier(GLFW_KEY_LEFT_CONTROL, false);
+    }
+    // A click delivered without a pass between its parts.
+    void click_between_passes(ImVec2 at) {
+        app.on_cursor(at.x, at.y);
+        app.on_mouse_button(0, true);
+        app.on_mouse_button(0, false);
     }
 
     panel::Probe probe;
@@ -175,4 +202,83 @@ TEST_F(PanelPasses, AnOpenColourPickerOutlivesTheBarHidingAndShowingAgain) {
     ASSERT_TRUE(bar_shown());
     EXPECT_NE(probe.find("popup", "picker"), nullptr) << "the picker closed";
     EXPECT_EQ(background, before);
+}
+
+TEST_F(PanelPasses, KeysAndAClickBetweenTwoPassesReachTheEntryInOrder) {
+    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
+    app.playback->clock.pause(t);
+    const auto version = app.playback->version;
+    auto& g = *app.gpu;
+    auto entry = [](const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/Presets/Name"); };
+    const panel::Control* name = bring_into_view(entry);
+    ASSERT_NE(name, nullptr);
+    const ImVec2 field = name->center();
+    const ImVec2 save = probe.find("button", "Save")->center();
+    const std::string typed = "Deep Sea at Midnight";  // 20 characters
+
+    const struct {
+        const char* name;
+        bool focus_in_the_same_interval;  // the click into the entry comes with the keys
+        std::function<void()> keys;
+    } cases[] = {
+        {"keystrokes", false, [&] { type(typed); }},
+        {"text alone, as a held key or an input method gives it", false,
+         [&] {
+             for (char c : typed) app.on_char(static_cast<char32_t>(c));
+         }},
+        {"the focusing click and text alone", true,
+         [&] {
+             for (char c : typed) app.on_char(static_cast<char32_t>(c));
+         }},
+        {"the focusing click, keystrokes and Ctrl+W", true,
+         [&] {
+             type(typed.substr(0, 9));
+             ctrl_w();
+             type(typed.substr(9));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.panel.inputs.name.clear();
+        g.presets_notice.reset();
+        pass();
+        pass();
+        if (!c.focus_in_the_same_interval) {
+            click_at(field);
+            ASSERT_TRUE(g.panel.wants_keyboard());
+        }
+        rest(4s);  // the bar hides; the motion to Save shows it while keys still wait
+        if (c.focus_in_the_same_interval) click_between_passes(field);
+        c.keys();
+        click_between_passes(save);
+        for (int i = 0; i < 100 && !g.presets_notice; ++i) pass();
+        EXPECT_EQ(g.panel.inputs.name, typed);
+        ASSERT_TRUE(g.presets_notice.has_value());
+        EXPECT_TRUE(g.presets_notice->starts_with("Saved " + typed + " to ")) << *g.presets_notice;
+        EXPECT_TRUE(app.playback.has_value()) << "Ctrl+W closed the file";
+        if (app.playback) {
+            EXPECT_EQ(app.playback->version, version) << "Space reached the playback";
+        }
+    }
+}
+
+TEST_F(PanelPasses, APressAfterEnterLetTheEntryGoReachesTheShell) {
+    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
+    app.playback->clock.pause(t);
+    const auto version = app.playback->version;
+    auto& g = *app.gpu;
+    auto entry = [](const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/Presets/Name"); };
+    const panel::Control* name = bring_into_view(entry);
+    ASSERT_NE(name, nullptr);
+    click_at(name->center());
+    // Between two passes: the name, Enter (saves it and lets the entry go), Space.
+    type("night");
+    stroke(GLFW_KEY_ENTER);
+    type(" ");
+    for (int i = 0; i < 20; ++i) pass();
+    ASSERT_TRUE(g.presets_notice.has_value());
+    EXPECT_TRUE(g.presets_notice->starts_with("Saved night to ")) << *g.presets_notice;
+    EXPECT_EQ(g.panel.inputs.name, "night");
+    EXPECT_EQ(app.playback->version, version + 1) << "Space did not reach the playback";
+    EXPECT_TRUE(app.playback->clock.playing());
 }

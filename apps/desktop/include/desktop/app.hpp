@@ -98,6 +98,8 @@ struct App {
     void on_close(EventLoop& loop);
     void on_drop(const std::filesystem::path& path);
     void on_key(const keys::Event& event);
+    // The key table, for a press the panel did not take.
+    void key_pressed(const keys::Event& event, Instant now);
     void on_char(char32_t codepoint);
     void on_focus(bool focused);
     void on_cursor(double x, double y);

@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "desktop/export_form.hpp"
 #include "desktop/export_job.hpp"
 #include "desktop/files.hpp"
+#include "desktop/keys.hpp"
 #include "desktop/settings.hpp"
 #include "themes/library.hpp"
 
@@ -176,8 +178,11 @@ struct ButtonChanged {
     bool down = false;
 };
 struct KeyChanged {
-    int key = 0;
+    int key = 0;  // -1: a key the toolkit has no number for, carried only for `press`
     bool down = false;
+    // A press the shell acts on unless a widget held the keyboard when the
+    // toolkit took it (see Panel::take_presses).
+    std::optional<keys::Event> press{};
 };
 struct Typed {
     unsigned codepoint = 0;
@@ -221,10 +226,19 @@ struct Panel {
 
     // Queues a window event for the next pass.
     void feed(const InputEvent& event);
-    // Whether the last pass wanted the pointer (moves, buttons, wheel) or the
-    // keyboard (keys, characters): such events are the panel's alone.
+    // Whether events wait for a pass to hand them to the toolkit.
+    bool queued() const;
+    // Whether the last pass wanted the pointer (moves, buttons, wheel), and
+    // whether one of its widgets held the keyboard when it ended (a text field
+    // being typed into, a control held down): such events are the panel's alone.
     bool wants_pointer() const;
     bool wants_keyboard() const;
+    // The key presses fed with `press` that the passes since the last call
+    // handed to the toolkit while none of its widgets held the keyboard, in
+    // order: the shell acts on them. A press fed behind other input waits for
+    // its pass, since only that pass knows whether the input before it (a
+    // click into a field, Enter leaving one) gave the keyboard to a widget.
+    std::vector<keys::Event> take_presses();
 
     // One pass: hands queued input to the toolkit, draws the panel and returns
     // its action. Tests attach a probe to see every control drawn.
