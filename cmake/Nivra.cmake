@@ -27,12 +27,15 @@ function(nivra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# nivra_tests(NAME [DEPS ...] [GPU] [OFFLINE] [SERIAL]): one GoogleTest executable from tests/*.cpp.
+# nivra_tests(NAME [DEPS ...] [GPU] [OFFLINE] [REALTIME]): one GoogleTest executable from tests/*.cpp.
 # GPU tests run on Mesa's software rasteriser pinned to the GL 3.3 core profile.
 # OFFLINE tests run where only the loopback exists (testing/offline).
-# SERIAL tests run with no other test beside them (they judge real-time pacing).
+# REALTIME: the executable's suite `Realtime` judges real-time pacing. Its tests
+# carry the ctest label `realtime`, run with no other test beside them, and are
+# reported as skipped when they skip themselves (a machine too busy to judge);
+# every other test must give the same verdict whatever the machine's load.
 function(nivra_tests name)
-  cmake_parse_arguments(ARG "GPU;OFFLINE;SERIAL" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GPU;OFFLINE;REALTIME" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
@@ -53,8 +56,10 @@ function(nivra_tests name)
     list(APPEND launcher "${PROJECT_SOURCE_DIR}/testing/offline")
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
-  if(ARG_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE)
+  if(ARG_REALTIME)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Realtime.*")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "Realtime.*" TEST_LIST ${name}_realtime
+      PROPERTIES LABELS realtime RUN_SERIAL TRUE SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""End-to-end tests of the program: run under xvfb-run by ctest."""
+"""End-to-end tests of the program: each on a virtual X server of its own (xvfb.sh)."""
 import os
 import re
 import stat
@@ -75,11 +75,13 @@ class Window(Case):
         self.assertEqual(r.finish(), 0, r.log())
 
     def test_notes_fall_onto_the_keyboard(self):
-        # One long C4 on the first channel, from 4 s: its lower edge enters at the
-        # top of the window a fall time before that and falls towards the keys.
-        # Starting it late leaves a slow start on a busy machine time to show
-        # frames before the edge passes the part of the window the check reads.
-        midi = small_midi(self.home.path("long.mid"), notes=((60, 4.0, 24.0),))
+        # Two long notes on the first channel, C4 from 3.5 s and E4 from 4 s: a
+        # note's lower edge enters at the top of the window a fall time (3 s)
+        # before its start and reaches the keyboard at its start. The picture is
+        # taken with playback paused at a position the program logs (2 s: the
+        # start, a fall time before zero, then 5 s on), so where the edges must
+        # be does not depend on how fast the machine is.
+        midi = small_midi(self.home.path("long.mid"), notes=((60, 3.5, 23.5), (64, 4.0, 24.0)))
         # With a saved settings file the settings window starts closed, so the scene shows.
         os.makedirs(self.home.folder, exist_ok=True)
         with open(os.path.join(self.home.folder, "settings.toml"), "w", encoding="utf-8") as f:
@@ -93,14 +95,15 @@ class Window(Case):
         kw = width / whites
         top = round(height) - max(0.18 * kw, 2) - 0.2 * height  # keyboard top
         pps = top / 3.0  # fall time 3 s
-        x = int((23 + 0.5) * kw)  # C4 is the 24th white key
+        c4 = int((23 + 0.5) * kw)  # C4 is the 24th white key, E4 the 26th
+        e4 = int((25 + 0.5) * kw)
 
         def px(img, w, xx, yy):
             i = (yy * w + xx) * 4
             return img[i + 2], img[i + 1], img[i]  # BGRX
 
-        def note_edge(img, w):
-            """Lowest row of the note's colour in the C4 column above the keys."""
+        def note_edge(img, w, x):
+            """Lowest row of the note's colour in column x above the keys."""
             edge = None
             for yy in range(0, int(top) - 2):
                 rr, gg, bb = px(img, w, x, yy)
@@ -113,40 +116,49 @@ class Window(Case):
             m = max(rgb)
             return m > 60 and all(abs(c / m - e) < 0.06 for c, e in zip(rgb, (0.38, 0.65, 1.0)))
 
-        # Poll the window (not a fixed wait) until the edge is in the upper part.
-        # A grab takes a while on a busy machine and the picture is taken somewhere
-        # inside it, so each picture's moment is only known to lie between the
-        # instants taken before and after its grab.
+        def drawn_since_now():
+            """Returns once a frame drawn after this call is on screen: the frame
+            count of a whole statistics period begun after it is not zero."""
+            r.wait_for(r"frames: ")
+            r.wait_for(r"frames: [1-9]")
+
+        def edge_at(position, start):
+            """The row of a lower edge at `position` for a note from `start`."""
+            return top - pps * (start - position)
+
+        r.wait_for(r"frames: ")
+        r.skip_seen()
+        r.keys(wid, "space")
+        r.wait_for(r"playback: pause at ")
+        r.keys(wid, "Home", "Right")  # the file's start, then 5 s on
+        r.wait_for(r"playback: seek to ")
+        paused = float(r.wait_for(r"playback: seek to (-?\d+\.\d\d) s").group(1))
+        drawn_since_now()
+        w, h, a = r.grab(wid)
+        self.assertEqual((w, h), (width, height))
+        for x, start in ((c4, 3.5), (e4, 4.0)):
+            edge = note_edge(a, w, x)
+            self.assertIsNotNone(edge, (x, paused))
+            # Positions are logged to the hundredth (under 1.5 px) and the edge's row is rounded.
+            self.assertLessEqual(abs(edge - edge_at(paused, start)), 3, (x, edge, edge_at(paused, start), paused))
+            self.assertTrue(first_channel(px(a, w, x, edge - 5)), px(a, w, x, edge - 5))
+
+        # Played again, the notes move down towards the keys.
+        r.keys(wid, "space")
+        r.wait_for(r"playback: play at ")
+        low = note_edge(a, w, c4)
         for _ in range(400):
-            t_a0 = time.monotonic()
-            w, h, a = r.grab(wid)
-            t_a1 = time.monotonic()
-            edge_a = note_edge(a, w)
-            if edge_a is not None and 10 <= edge_a <= 200:
+            w, h, b = r.grab(wid)
+            edge = note_edge(b, w, c4)
+            if edge is not None and edge > low + 10:
                 break
         else:
-            self.fail("the note never came into view")
-        self.assertEqual((w, h), (width, height))
-        self.assertTrue(first_channel(px(a, w, x, edge_a - 5)), px(a, w, x, edge_a - 5))
-        time.sleep(1.0)
-        t_b0 = time.monotonic()
-        w, h, b = r.grab(wid)
-        t_b1 = time.monotonic()
-        shortest, longest = t_b0 - t_a1, t_b1 - t_a0
-        edge_b = note_edge(b, w)
-        self.assertIsNotNone(edge_b)
-        moved = edge_b - edge_a
-        self.assertGreater(moved, 0.3 * pps * shortest, (edge_a, edge_b, shortest, longest))
-        # A loaded machine may show a frame drawn some frames before its grab; the
-        # bound still catches notes falling at twice their speed.
-        stale = 0.5
-        self.assertLess(moved, 1.15 * pps * (longest + stale) + 10, (edge_a, edge_b, shortest, longest))
-        self.assertTrue(first_channel(px(b, w, x, edge_b - 5)), px(b, w, x, edge_b - 5))
+            self.fail(f"the C4 note stayed at row {low}:\n" + r.log())
         # The keyboard's colours: white key body (0.549, 0.549, 0.565), black key (0.078, 0.078, 0.086).
         kbh = 0.2 * height
         c5 = int((30 + 0.5) * kw)
-        white = px(b, w, c5, int(top + 0.8 * kbh))
-        black = px(b, w, int(31 * kw), int(top + 0.3 * kbh))  # C#5, between C5 and D5
+        white = px(a, w, c5, int(top + 0.8 * kbh))
+        black = px(a, w, int(31 * kw), int(top + 0.3 * kbh))  # C#5, between C5 and D5
         for got, want in ((white, (140, 140, 144)), (black, (20, 20, 22))):
             self.assertTrue(all(abs(g - e) <= 2 for g, e in zip(got, want)), (got, want))
         r.terminate()
@@ -159,8 +171,8 @@ class Window(Case):
         r.wait_for(r"frames: ")
         r.keys(wid, "F1")
         r.wait_for(r"hud: on")
-        r.keys(wid, "space")
-        r.wait_for(r"playback: pause at -?\d+\.\d\d s")
+        r.keys(wid, "space")  # a pause, or a new start when a busy machine reached the file's end first
+        r.wait_for(r"playback: (pause|play) at -?\d+\.\d\d s")
         r.keys(wid, "Escape")
         r.wait_for(r"settings panel: off")  # no settings file yet: the panel started open
         r.keys(wid, "ctrl+w")

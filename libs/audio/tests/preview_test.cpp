@@ -1,5 +1,6 @@
 // The preview end to end through SDL's stand-in drivers: "dummy" is paced like
-// a device, "disk" captures the samples (paced only at its default delay).
+// a device, "disk" captures the samples (paced only at its default delay). Only
+// the Realtime suite judges the pace; the rest hold whatever the machine's load.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "audio/player.hpp"
 #include "audio/preview.hpp"
 #include "sound_fixture.hpp"
 #include "timeline/timeline.hpp"
@@ -153,18 +155,9 @@ TEST(Preview, NoDriverNamedOnAMachineWithoutSoundMeansNoDevice) {
     audio::quit_output();
 }
 
-TEST(Preview, DummyDeviceIsFilledInRealTime) {
-    if (auto why = overloaded()) GTEST_SKIP() << *why;
+TEST(Preview, DummyDeviceReportsItsStreamAndFillsIt) {
     SdlAudio sdl("dummy");
     ASSERT_TRUE(sdl.ok());
-    // SDL's dummy device sleeps a whole number of milliseconds per buffer and
-    // then waits for our callback, so its pace depends on the machine's load;
-    // a sanitizer build renders several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-    const double tolerance = 0.15;
-#else
-    const double tolerance = 0.03;
-#endif
     TempDir dir;
     const auto tl = notes_every(0.25, 20, 0.2);
     Preview p = Preview::open(write_font(dir, {.name = "  Sine Bank  ", .presets = 2}).string(), tl, 2.0f);
@@ -175,21 +168,10 @@ TEST(Preview, DummyDeviceIsFilledInRealTime) {
     ASSERT_TRUE(ready) << failure(s);
     EXPECT_EQ(*ready, (audio::Ready{"Sine Bank", 2, ready->load_seconds, 48000, 2}));
     EXPECT_GE(ready->load_seconds, 0.0);
-
-    std::this_thread::sleep_for(200ms);
-    // The pace over a window; a window disturbed by the machine's load is
-    // measured again (at most three in all).
-    double rate = 0.0;
-    for (int window = 0; window < 3 && std::fabs(rate - 48000.0) > 48000.0 * tolerance; ++window) {
-        p.stats().callbacks.exchange(0);
-        p.stats().frames.exchange(0);
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(1500ms);
-        const std::uint64_t frames = p.stats().frames.exchange(0);
-        rate = frames / std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    EXPECT_NEAR(rate, 48000.0, 48000.0 * tolerance);
-    EXPECT_GT(p.stats().callbacks.load(), 0u);
+    const auto deadline = Clock::now() + 20s;
+    while (p.stats().callbacks.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(p.stats().callbacks.load(), 2u);
+    EXPECT_GE(p.stats().frames.load(), 2u * 1024u);
     EXPECT_EQ(p.stats().last_frames.load(), 1024u);
     EXPECT_NEAR(p.stats().lead_ns.load() / 1e6, 1024.0 / 48.0, 0.01);  // one buffer
     EXPECT_GT(p.stats().max_render_ns.load(), 0u);
@@ -238,7 +220,48 @@ std::vector<std::size_t> onsets(const std::vector<float>& left, float threshold)
     return out;
 }
 
-// The largest deviation (ms) of the onset intervals from 300 ms in one capture.
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+TEST(Preview, BuffersStampedAtTheDevicesPaceKeepTheScoresTiming) {
+    // What the callback does at every buffer, with the instants of a device that
+    // takes buffers at exactly its rate: the buffer entered at `entry` is heard
+    // one buffer later. Short notes every 0.3 s from a clock that starts 0.2 s
+    // before the score. The synthesiser acts on a cue at the first of its
+    // 64-frame blocks that starts at or after the cue's frame; each note must
+    // rise there, within the sine's first few frames, in every buffer size.
+    TempDir dir;
+    const audio::synth::Font font = load_font(write_font(dir));
+    ASSERT_TRUE(font);
+    constexpr std::uint32_t kRate = 48000;
+    for (const std::size_t frames : {1024u, 256u, 4096u, 441u}) {
+        auto synth = audio::synth::Synth::build(font, {kRate, 64, 256, false});
+        ASSERT_TRUE(synth);
+        audio::player::Player player(std::move(*synth), audio::score::share(notes_every(0.3, 8, 0.05)), kRate);
+        const Clock::time_point t0{};
+        player.follow({10.0, -0.2, -0.2, t0}, t0);
+        std::vector<float> left;
+        std::vector<float> buffer(2 * frames);
+        for (std::size_t k = 0; left.size() < 3 * kRate; ++k) {
+            const auto entry = t0 + seconds(static_cast<double>(k * frames) / kRate);
+            player.fill(buffer, 2, entry + seconds(static_cast<double>(frames) / kRate));
+            for (std::size_t i = 0; i < frames; ++i) left.push_back(buffer[2 * i]);
+        }
+        const auto at = onsets(left, 0.01f);
+        ASSERT_EQ(at.size(), 8u) << frames << "-frame buffers";
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            // Note i's frame: 0.2 s + 0.3 s * i after the clock's start, less the first buffer's lead.
+            const std::size_t cue = 9600 + 14400 * i - frames;
+            const std::size_t block = (cue + 63) / 64 * 64;
+            EXPECT_GE(at[i], block) << frames << "-frame buffers, note " << i;
+            EXPECT_LT(at[i], block + 16) << frames << "-frame buffers, note " << i;
+        }
+    }
+}
+
+// The largest deviation (ms) of the onset intervals from 300 ms in one capture
+// through SDL's disk device.
 double capture_error(const TempDir& dir, const fs::path& font, int attempt) {
     const fs::path capture = dir.path() / ("capture-" + std::to_string(attempt) + ".raw");
     double pace = 0.0;  // captured frames per second of wall time
@@ -275,7 +298,42 @@ double capture_error(const TempDir& dir, const fs::path& font, int attempt) {
     return worst;
 }
 
-TEST(Preview, DiskCaptureKeepsTheScoresTiming) {
+// The Realtime suite judges the real device path in real time, so its verdict
+// depends on the machine keeping time: it carries the ctest label "realtime"
+// and runs alone, and on a machine too busy to judge it is skipped.
+
+TEST(Realtime, DummyDeviceIsFilledInRealTime) {
+    if (auto why = overloaded()) GTEST_SKIP() << *why;
+    SdlAudio sdl("dummy");
+    ASSERT_TRUE(sdl.ok());
+    // SDL's dummy device sleeps a whole number of milliseconds per buffer and
+    // then waits for our callback, so its pace depends on the machine's load;
+    // a sanitizer build renders several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+    const double tolerance = 0.15;
+#else
+    const double tolerance = 0.03;
+#endif
+    TempDir dir;
+    Preview p = Preview::open(write_font(dir).string(), notes_every(0.25, 20, 0.2), 2.0f);
+    p.set_clock(midi_input::clock::FileClock{5.0, 0.0, 0.0, Clock::now()});
+    const auto s = settle(p);
+    ASSERT_TRUE(std::holds_alternative<audio::Ready>(s)) << failure(s);
+    std::this_thread::sleep_for(200ms);
+    // The pace over a window; a window disturbed by the machine's load is
+    // measured again (at most three in all).
+    double rate = 0.0;
+    for (int window = 0; window < 3 && std::fabs(rate - 48000.0) > 48000.0 * tolerance; ++window) {
+        p.stats().frames.exchange(0);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(1500ms);
+        const std::uint64_t frames = p.stats().frames.exchange(0);
+        rate = frames / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    EXPECT_NEAR(rate, 48000.0, 48000.0 * tolerance);
+}
+
+TEST(Realtime, DiskCaptureKeepsTheScoresTiming) {
     if (auto why = overloaded()) GTEST_SKIP() << *why;
     // A callback delayed by the machine's load misplaces its buffer by that
     // delay, so a disturbed capture is repeated (at most three in all).

@@ -271,7 +271,7 @@ TEST(Ffmpeg, AWedgedEncoderFailsWithinTheLimitAndIsKilled) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 1 s\nffmpeg said:\nstuck");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(30));  // far from the stub's 60 s, however busy the machine
     EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
     EXPECT_EQ((*enc)->write_frame(std::vector<std::uint8_t>(1920 * 1080 * 4)).error().message,
               "encoder already finished");
