@@ -1,11 +1,14 @@
-"""Runs the real program under the X server of the test (xvfb-run) and watches
-its log; every wait is for a log line or a window property, never a fixed sleep."""
+"""Runs the real program on the X server of the test (e2e/xvfb.sh) and watches
+its log; every wait is for a log line or a window property, never a fixed sleep.
+A wait's limit only bounds how long a failing test takes: it is generous, as
+the tests run side by side, on software GL, on machines that may be busy."""
 import os
 import queue
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -15,6 +18,7 @@ import mido
 from Xlib import X, display
 
 BINARY = os.environ["NIVRA_DESKTOP"]
+WAIT = 120.0  # seconds: the default limit of every wait below
 SOURCE = os.environ["NIVRA_SOURCE_DIR"]
 WM_DELETE = os.path.join(SOURCE, "tools", "wm_delete.py")
 ENCODER_STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")
@@ -69,7 +73,7 @@ class Run:
             self._new.put(line)
         self._new.put(None)
 
-    def wait_for(self, pattern, timeout=30.0):
+    def wait_for(self, pattern, timeout=WAIT):
         """The first match of `pattern` in a line not yet consumed by an earlier wait."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -96,7 +100,7 @@ class Run:
     def log(self):
         return "\n".join(self.lines)
 
-    def finish(self, timeout=30.0):
+    def finish(self, timeout=WAIT):
         try:
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -111,7 +115,7 @@ class Run:
 
     # -- the window
 
-    def window(self, timeout=30.0):
+    def window(self, timeout=WAIT):
         """The program's top-level window, found by its _NET_WM_PID."""
         d = display.Display()
         pid_atom = d.intern_atom("_NET_WM_PID")
@@ -197,6 +201,23 @@ def small_midi(path, notes=((60, 0.0, 4.0), (64, 0.5, 4.0), (67, 1.0, 4.0)), cha
 
 
 class Case(unittest.TestCase):
+    LOG_TAIL = 80  # lines of each run's log shown when a test fails
+
+    def run(self, result=None):
+        # A failed test shows the end of every program run's log, whatever its
+        # assertion said: under load a failure may have no other trace.
+        if result is None:
+            return super().run(result)
+        before = len(result.failures) + len(result.errors)
+        super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            for i, r in enumerate(self.runs):
+                status = r.proc.poll()
+                print(f"--- {self.id()}: run {i + 1} of {len(self.runs)} ({' '.join(r.proc.args[1:]) or 'no arguments'}"
+                      f"; exit status {status}), its log's last {self.LOG_TAIL} lines:", file=sys.stderr)
+                print("\n".join(r.lines[-self.LOG_TAIL:]), file=sys.stderr)
+        return result
+
     def setUp(self):
         self.home = Home()
         self.runs = []
