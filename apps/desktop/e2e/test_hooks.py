@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """End-to-end: the developer hooks the frame loop acts on, with a stand-in
-encoder and a stand-in file dialog (run under xvfb-run by ctest)."""
+encoder and a stand-in file dialog (on a virtual X server of its own, xvfb.sh)."""
 import json
 import os
 import re

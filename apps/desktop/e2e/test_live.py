@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""End-to-end: live input on a machine without a MIDI sequencer (run under xvfb-run by ctest)."""
+"""End-to-end: live input on a machine without a MIDI sequencer (on a virtual X server of its own, xvfb.sh)."""
 import os
 import sys
 import unittest

@@ -14,8 +14,9 @@ stop() {
   rm -rf "$scratch"
 }
 trap stop EXIT
-# Ready once it has announced itself on the root window (generous: the machine may be loaded).
-/usr/bin/python3 - "$wm" <<'EOF'
+# Ready once it has announced itself on the root window (generous: the machine
+# may be loaded). Its log is shown when it does not get there.
+/usr/bin/python3 - "$wm" <<'EOF' || { cat "$scratch/openbox.log" >&2; exit 1; }
 import sys, time
 from Xlib import X, display
 wm = int(sys.argv[1])

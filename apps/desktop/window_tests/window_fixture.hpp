@@ -1,5 +1,5 @@
 #pragma once
-// The shared set-up of the in-process window tests (run under xvfb-run): a
+// The shared set-up of the in-process window tests (run under e2e/xvfb.sh): a
 // real window and App made by the first resume, settings in a fresh folder.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ protected:
     static void SetUpTestSuite() {
         desktop::log::install();
         auto started = desktop::window::init();
-        ASSERT_TRUE(started.has_value()) << "needs an X display (run under xvfb-run): " << started.error();
+        ASSERT_TRUE(started.has_value()) << "needs an X display (run under e2e/xvfb.sh): " << started.error();
     }
     static void TearDownTestSuite() { desktop::window::terminate(); }
 
