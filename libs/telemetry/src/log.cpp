@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -137,18 +138,23 @@ std::expected<Log, std::error_code> Log::open(const std::filesystem::path& path)
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(ec);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Read as well, only to see whether the last line was left unfinished.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     return Log(path, fd);
 }
 
-Log::Log(Log&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+Log::Log(Log&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), tail_checked_(other.tail_checked_) {
+    other.fd_ = -1;
+}
 
 Log& Log::operator=(Log&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         path_ = std::move(other.path_);
         fd_ = other.fd_;
+        tail_checked_ = other.tail_checked_;
         other.fd_ = -1;
     }
     return *this;
@@ -158,9 +164,28 @@ Log::~Log() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Whether the file ends in the middle of a line: an append cut short by a
+// crash or a full disk. The next line must not be joined onto that fragment.
+bool torn(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
 void Log::record(const Event& event) {
     const std::string line = Record{timestamp(std::chrono::system_clock::now()), event}.to_line();
-    const std::string data = line + '\n';
+    std::string data = line + '\n';
+    // Once per process, before the first append: a torn last line is ended, so
+    // the upload skips the fragment alone and sends this line.
+    if (!tail_checked_) {
+        tail_checked_ = true;
+        if (torn(fd_)) data.insert(data.begin(), '\n');
+    }
     // One write-all on the append-mode file so a concurrent reader sees whole lines grow.
     std::size_t done = 0;
     std::string error;

@@ -14,6 +14,7 @@
 
 #include "filetest/temp_dir.hpp"
 #include "httptest/server.hpp"
+#include "telemetry/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -470,6 +471,25 @@ TEST_F(Pass, AServerThatHangsMeetsTheTimeLimit) {
     EXPECT_NE(failed->reason.find("timed out"), std::string::npos) << failed->reason;
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(cursor_file(), "");
+}
+
+// A log cut off mid-line (a crash or a full disk during an append): the next
+// event starts a line of its own and is sent; the fragment alone is skipped.
+TEST_F(Pass, AnEventAfterATornLastLineIsSent) {
+    put(log, json_line(30) + "{\"at\":\"2026-");
+    {
+        auto appender = telemetry::Log::open(log);
+        ASSERT_TRUE(appender.has_value());
+        appender->record(telemetry::ExportStarted{7});
+        appender->record(telemetry::ExportStarted{8});  // the end is mended once, not before every line
+    }
+    const std::string text = slurp(log);
+    const std::string first = text.substr(json_line(30).size() + 13);
+    ASSERT_EQ(text.substr(json_line(30).size(), 13), "{\"at\":\"2026-\n") << text;
+    EXPECT_EQ(pass().describe(), "sent 3 events (" + std::to_string(json_line(30).size() + first.size()) + " bytes)");
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].body, json_line(30) + first);
+    EXPECT_NE(first.find("\"event\":\"export_started\",\"frames\":7}\n{"), std::string::npos) << first;
 }
 
 TEST_F(Pass, NoIdNoSending) {

@@ -60,6 +60,8 @@ public:
     ~Log();
 
     // Stamps, formats and appends one event; a failure is logged, never returned.
+    // The first append of a log whose file ends without a line feed (an append
+    // cut short) writes one first, so the fragment stays a line of its own.
     void record(const Event& event);
 
     const std::filesystem::path& path() const { return path_; }
@@ -69,6 +71,7 @@ private:
 
     std::filesystem::path path_;
     int fd_ = -1;
+    bool tail_checked_ = false;  // the torn-line check is done once, before the first append
 };
 
 }  // namespace telemetry
