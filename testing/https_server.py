@@ -12,7 +12,11 @@ answered (counting from 0) comes from line n of FOLDER/plan, read again for each
 request; past its end, and without the file, the last line or "200" holds:
   a status number  answers with that status and a short body (a redirection
                    status points at /elsewhere);
-  hang             answers nothing and keeps the connection open.
+  hang             answers nothing and keeps the connection open;
+  slowbody         answers 200 with a body of 3600 bytes sent one a second;
+  hugebody         answers 200 with a body of 1 GiB sent as fast as it goes.
+For the last two, FOLDER/body-N (N the request's index) holds the number of
+body bytes handed to the connection before it ended, once it has ended.
 """
 
 import base64
@@ -81,6 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if plan == "hang":
             time.sleep(3600)
             return
+        if plan in ("slowbody", "hugebody"):
+            self.send_body(index, plan)
+            return
         status = int(plan)
         reply = b"answered by the test server\n"
         self.send_response(status)
@@ -90,6 +97,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)
+
+    def send_body(self, index, plan):
+        slow = plan == "slowbody"
+        length = 3600 if slow else 1 << 30
+        chunk = b"x" if slow else bytes(64 << 10)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        sent = 0
+        try:
+            self.wfile.flush()
+            while sent < length:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                if slow:
+                    time.sleep(1)
+        except OSError:
+            pass  # the client went away
+        finally:
+            self.close_connection = True
+            path = os.path.join(self.server.folder, "body-%d" % index)
+            with open(path + ".tmp", "w") as f:
+                f.write(str(sent))
+            os.rename(path + ".tmp", path)
 
     do_POST = handle_any
     do_GET = handle_any

@@ -154,4 +154,17 @@ bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limi
     return true;
 }
 
+std::optional<std::uint64_t> Server::body_sent(std::size_t index, std::chrono::milliseconds limit) const {
+    const fs::path file = folder_ / ("body-" + std::to_string(index));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file)) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream f(file);
+    std::uint64_t sent = 0;
+    if (!(f >> sent)) return std::nullopt;
+    return sent;
+}
+
 }  // namespace httptest

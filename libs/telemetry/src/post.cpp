@@ -21,8 +21,29 @@ struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The answer's body is not needed; only its status counts.
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+// Only the answer's status counts: the transfer ends as soon as the headers of
+// the final answer are in, before any of its body is read. A body trickling
+// slowly or a huge one can then neither fail an accepted batch at the time
+// limit (it would be sent again) nor be downloaded.
+struct Answer {
+    CURL* easy;
+    bool complete = false;  // the final answer's headers were read; the rest was cut off
+};
+
+size_t header(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const size_t n = size * count;
+    const bool end_of_headers = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (!end_of_headers) return n;
+    long status = 0;
+    curl_easy_getinfo(answer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;  // an interim answer (1xx): the final one follows
+    answer->complete = true;
+    return 0;  // stops the transfer here
+}
+
+// Never reached while `header` ends the transfer first; a body is not read.
+size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
 
 // The multi handle holds the easy one only between these two calls.
 struct Attached {
@@ -69,7 +90,12 @@ std::expected<void, std::string> post(const Endpoint& endpoint, std::string_view
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+    Answer answer{e};
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
+    // A proxy's answer to CONNECT is not the server's answer: keep it out of `header`.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, refuse_body);
 
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return std::unexpected(std::string("cannot start the request"));
     Attached attached{multi.get(), e};
@@ -89,6 +115,8 @@ std::expected<void, std::string> post(const Endpoint& endpoint, std::string_view
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    // Cutting the transfer off after the headers is how every exchange ends.
+    if (result == CURLE_WRITE_ERROR && answer.complete) result = CURLE_OK;
     if (result != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(result)));
 
     long status = 0;

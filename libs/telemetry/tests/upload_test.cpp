@@ -412,6 +412,27 @@ TEST_F(Pass, AnswersOtherThanSuccess) {
     }
 }
 
+// An accepted batch is accepted at its status: its answer's body is not read,
+// however slowly it trickles or however large it is, so the lines are never
+// sent again because of it.
+TEST_F(Pass, TheBodyOfAnAcceptedAnswerIsNotRead) {
+    for (const char* answer : {"slowbody", "hugebody"}) {
+        SCOPED_TRACE(answer);
+        fs::remove(dir / "events.sent");
+        put(log, json_line(50));
+        const std::size_t index = server->requests().size();
+        server->plan({answer});
+        EXPECT_EQ(pass().describe(), "sent 1 events (50 bytes)");
+        EXPECT_EQ(cursor_file(), "50\n");
+        // The client went away long before the body's end (3600 bytes at one a
+        // second, or 1 GiB); what the server got rid of is what the connection's
+        // buffers took.
+        const auto sent = server->body_sent(index, 60s);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_LT(*sent, std::string(answer) == "slowbody" ? 3600u : 64u << 20);
+    }
+}
+
 TEST_F(Pass, AFailedBatchKeepsTheCursorAtTheLastSuccess) {
     put(log, repeat(json_line(100), 1200));
     server->plan({"200", "500", "200"});

@@ -2,7 +2,8 @@
 // A local HTTPS server for the tests of the upload: Python's standard library
 // behind a throw-away certificate authority, listening on 127.0.0.1 only
 // (testing/https_server.py). It records every request and answers each one as
-// its plan says: a status, or "hang" (no answer at all).
+// its plan says: a status, "hang" (no answer at all), or a 200 whose body is
+// slow ("slowbody") or huge ("hugebody").
 //
 // Creating one also clears the proxy variables of the test process and sets
 // NO_PROXY, so that a client honouring the environment goes straight to it.
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -47,6 +50,10 @@ public:
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have arrived (false on time-out).
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+    // For a "slowbody" or "hugebody" answer to request `index` (from 0): the
+    // body bytes the server handed to the connection before it ended. Waits up
+    // to `limit` for the answer to end; none when it did not.
+    std::optional<std::uint64_t> body_sent(std::size_t index, std::chrono::milliseconds limit) const;
 
 private:
     Server(std::filesystem::path folder, pid_t pid, int port) : folder_(std::move(folder)), pid_(pid), port_(port) {}
