@@ -129,6 +129,32 @@ TEST_F(UploadSwitch, OffByDefaultSendsNothing) {
     EXPECT_EQ(app.gpu->upload_notice, std::nullopt);
     EXPECT_TRUE(server->requests().empty());
     EXPECT_FALSE(fs::exists(config() / "install-id"));
+    EXPECT_FALSE(logged("telemetry: upload off, install id forgotten"));  // there was none to forget
+}
+
+// Uploading switched off while the program was closed (settings.toml edited):
+// the id left from an earlier opt-in goes at start, so the next opt-in starts
+// under a new one.
+TEST_F(UploadSwitch, OffAtStartForgetsAStoredId) {
+    const std::string stored = "0123456789abcdef0123456789abcdef";
+    fs::create_directories(config());
+    std::ofstream(config() / "install-id") << stored << "\n";
+    std::ofstream(config() / "settings.toml") << "telemetry_upload = false\n";
+    start_app();
+    app.about_to_wait(loop);
+    EXPECT_FALSE(fs::exists(config() / "install-id"));
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    EXPECT_FALSE(app.uploader.has_value());
+
+    // At start only: an id made later (by hand here) is not the start's business.
+    std::ofstream(config() / "install-id") << stored << "\n";
+    app.about_to_wait(loop);
+    EXPECT_TRUE(fs::exists(config() / "install-id"));
+    std::vector<std::string> said;
+    for (const auto& l : lines->last_raw())
+        if (std::string(l.payload.data(), l.payload.size()).find("install id") != std::string::npos)
+            said.emplace_back(l.payload.data(), l.payload.size());
+    EXPECT_EQ(said, std::vector<std::string>{"telemetry: upload off, install id forgotten"});
 }
 
 TEST_F(UploadSwitch, OffDuringAPassStopsIt) {

@@ -71,11 +71,11 @@ std::expected<std::string, std::string> install_id(const fs::path& dir) {
     return std::move(id->text);
 }
 
-std::expected<void, std::string> forget_install_id(const fs::path& dir) {
+std::expected<bool, std::string> forget_install_id(const fs::path& dir) {
     std::error_code ec;
-    fs::remove(dir / file_name, ec);  // a missing file is no error here
+    const bool removed = fs::remove(dir / file_name, ec);  // a missing file is no error here
     if (ec) return std::unexpected(ec.message());
-    return {};
+    return removed;
 }
 
 }  // namespace telemetry::upload

@@ -132,8 +132,8 @@ TEST_F(Folder, NewIdsDifferAndForgettingIsIdempotent) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(telemetry::upload::existing_install_id(nested), *first);
     EXPECT_EQ(telemetry::upload::install_id(nested), *first);  // kept across passes
-    EXPECT_TRUE(telemetry::upload::forget_install_id(nested));
-    EXPECT_TRUE(telemetry::upload::forget_install_id(nested));  // nothing left to forget
+    EXPECT_EQ(telemetry::upload::forget_install_id(nested), true);
+    EXPECT_EQ(telemetry::upload::forget_install_id(nested), false);  // nothing left to forget, and no error
     EXPECT_FALSE(fs::exists(nested / "install-id"));
     auto second = telemetry::upload::install_id(nested);
     ASSERT_TRUE(second);

@@ -76,9 +76,9 @@ struct App {
     std::optional<std::uint64_t> clock_sent;
     float volume_sent = 0.0f;
     std::optional<Instant> audio_stats_at;
-    // The upload switch last acted on: off at start, so a switch that is on
-    // starts a pass at the first pass with a window.
-    bool upload_applied = false;
+    // The upload switch last acted on; none until the first pass with a window,
+    // which starts a pass when it is on and forgets a stored id when it is off.
+    std::optional<bool> upload_applied;
     // Where uploads go; main sets the program's own.
     telemetry::upload::Endpoint endpoint;
     // The running export came from the command line.

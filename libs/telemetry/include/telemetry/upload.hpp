@@ -129,7 +129,8 @@ std::expected<std::string, std::string> install_id(const std::filesystem::path& 
 // Cheap enough for the main thread: never blocks, reads at most 4 KiB of a
 // regular file (anything else counts as no id).
 std::optional<std::string> existing_install_id(const std::filesystem::path& dir);
-// Deletes the stored id; a missing file is success.
-std::expected<void, std::string> forget_install_id(const std::filesystem::path& dir);
+// Deletes the stored id: true when a file was deleted, false when there was
+// none (also success).
+std::expected<bool, std::string> forget_install_id(const std::filesystem::path& dir);
 
 }  // namespace telemetry::upload
