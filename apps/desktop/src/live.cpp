@@ -203,6 +203,13 @@ void App::live_step(Instant now) {
     l.drained.insert(l.drained.end(), l.events.begin(), l.events.end());
     l.events.clear();
     for (const Received& r : l.drained) {
+        if (r.overflow) {
+            // Messages of that device were lost, maybe note-offs: what it still
+            // holds ends now, as when it is unplugged, rather than never.
+            lg->warn("live: input overflowed, some notes were lost");
+            l.release_source(r.source, r.at);
+            continue;
+        }
         if (r.kind == EventKind::NoteOn) {
             if (l.note_ons.size() >= live::Live::kMostNoteOns) l.note_ons.pop_front();
             l.note_ons.push_back(r.at);

@@ -10,8 +10,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -261,6 +263,52 @@ TEST_F(LiveTest, ALostDeviceReleasesItsNotesAndPedalWhenItIsLost) {
     }
     pass(t0 + 2500ms);
     EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 1$")) << logged.str();
+}
+
+// A dense burst overflowed one device's input, maybe losing note-offs: one
+// warning, and what that device still holds ends at that instant, in the
+// picture and in the take, as when the device is lost; another device's notes
+// play on.
+TEST_F(LiveTest, AnInputOverflowEndsTheDevicesHeldNotesWithOneWarning) {
+    world.inputs = {{{20, 0}, kKeys}, {{21, 0}, "Pads:Pads 21:0"}};
+    start();
+    const Instant t0 = app.live->clock.start;
+    pass(t0);
+    app.start_recording(t0);
+    feed("20:0", {0x90, 60, 100});
+    feed("20:0", {0xB0, 64, 127});
+    feed("21:0", {0x90, 40, 100});
+    pass(t0 + 100ms);
+    ASSERT_EQ(app.live->timeline.open_notes().size(), 2u);
+
+    const Instant before = Clock::now();
+    world.overflow("20:0");
+    feed("20:0", {0x90, 62, 100});  // input goes on after the overflow
+    const Instant after = Clock::now();
+    pass(t0 + 200ms);
+    pass(t0 + 300ms);
+
+    std::vector<std::string> warnings;
+    std::istringstream lines(logged.str());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("overflow") != std::string::npos) warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>{"live: input overflowed, some notes were lost"});
+
+    const auto& tl = app.live->timeline;
+    std::vector<std::uint8_t> open;
+    for (const auto& n : tl.notes())
+        if (std::isinf(double{n.end})) open.push_back(n.key);
+    EXPECT_EQ(open, (std::vector<std::uint8_t>{40, 62}));
+    EXPECT_TRUE(tl.open_pedals().empty());
+    for (const auto& n : tl.notes()) {
+        if (n.key != 60) continue;
+        EXPECT_GE(double{n.end}, app.live->clock.stamp(before));
+        EXPECT_LE(double{n.end}, app.live->clock.stamp(after));
+    }
+    const auto& take = *app.live->recorder;
+    EXPECT_EQ(take.sounding, (std::set<std::pair<std::uint8_t, std::uint8_t>>{{0, 40}, {0, 62}}));
+    EXPECT_TRUE(take.held_pedals.empty());
+    EXPECT_EQ(take.notes, 3u);  // the overflow is no note
 }
 
 TEST_F(LiveTest, MouseNotesJoinTheLiveTimelineAfterTheDevicesMessages) {

@@ -1,5 +1,6 @@
 // The port library on the ALSA sequencer.
 #include <alsa/asoundlib.h>
+#include <cerrno>
 #include <poll.h>
 
 #include "base/thread.hpp"
@@ -68,8 +69,14 @@ std::expected<std::string, std::string> display_name(snd_seq_t* seq, PortId id) 
 class AlsaInputConnection final : public InputConnection {
 public:
     AlsaInputConnection(snd_seq_t* seq, int port, PortId sender, snd_midi_event_t* decoder, bool ignore,
-                        InputCallback cb)
-        : seq_(seq), port_(port), sender_(sender), decoder_(decoder), ignore_(ignore), callback_(std::move(cb)) {}
+                        InputCallback cb, OverflowCallback overflow)
+        : seq_(seq),
+          port_(port),
+          sender_(sender),
+          decoder_(decoder),
+          ignore_(ignore),
+          callback_(std::move(cb)),
+          overflow_(std::move(overflow)) {}
     std::expected<void, std::string> start() {
         auto thread = base::thread::Thread::start("midi-input", [this](const base::thread::Stop& stop) { run(stop); });
         if (!thread) return std::unexpected("could not start ALSA input handler thread");
@@ -116,8 +123,16 @@ private:
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
             if (stop.requested()) return;
-            snd_seq_event_t* ev = nullptr;
-            while (snd_seq_event_input(seq_, &ev) >= 0 && ev) {
+            for (;;) {
+                snd_seq_event_t* ev = nullptr;
+                const int got = snd_seq_event_input(seq_, &ev);
+                if (got == -ENOSPC) {
+                    // The sequencer's input buffer overran in a dense burst and
+                    // was emptied: say so, then read on.
+                    overflow_();
+                    continue;
+                }
+                if (got < 0 || !ev) break;
                 if (skip(ev)) continue;
                 const long len = snd_midi_event_decode(decoder_, buffer, sizeof buffer, ev);
                 if (len > 0) callback_(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(len)));
@@ -131,6 +146,7 @@ private:
     snd_midi_event_t* decoder_;
     bool ignore_;
     InputCallback callback_;
+    OverflowCallback overflow_;
     base::thread::Thread thread_;
 };
 
@@ -145,7 +161,8 @@ public:
     std::expected<std::string, std::string> port_name(PortId port) const override { return display_name(seq_, port); }
 
     std::expected<std::unique_ptr<InputConnection>, std::string> connect(PortId port, const std::string& port_name,
-                                                                       InputCallback callback) override {
+                                                                       InputCallback callback,
+                                                                       OverflowCallback overflow) override {
         if (port_name.find('\0') != std::string::npos) return std::unexpected("port_name must not contain null bytes");
         const int own = snd_seq_create_simple_port(seq_, port_name.c_str(), kWritable,
                                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -168,7 +185,8 @@ public:
         }
         snd_midi_event_no_status(decoder, 1);  // every message with its status byte
         snd_seq_nonblock(seq_, 1);
-        auto conn = std::make_unique<AlsaInputConnection>(seq_, own, port, decoder, ignore_, std::move(callback));
+        auto conn = std::make_unique<AlsaInputConnection>(seq_, own, port, decoder, ignore_, std::move(callback),
+                                                          std::move(overflow));
         seq_ = nullptr;  // the connection owns the client now and cleans up on failure too
         if (auto started = conn->start(); !started) return std::unexpected(started.error());
         return conn;

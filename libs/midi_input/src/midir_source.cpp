@@ -93,10 +93,17 @@ std::expected<std::uint16_t, LiveError> MidirSource::connect(const Device& devic
 
     const std::uint16_t id = next_source;
     Sender tx = sender;
-    auto conn = (*c)->connect(*port, client, [tx, id](std::span<const std::uint8_t> message) {
-        const auto at = std::chrono::steady_clock::now();  // before decoding
-        if (auto r = decode(message, id, at)) tx->send(*r);
-    });
+    auto conn = (*c)->connect(
+        *port, client,
+        [tx, id](std::span<const std::uint8_t> message) {
+            const auto at = std::chrono::steady_clock::now();  // before decoding
+            if (auto r = decode(message, id, at)) tx->send(*r);
+        },
+        [tx, id] {
+            Received lost{std::chrono::steady_clock::now(), id};
+            lost.overflow = true;
+            tx->send(lost);
+        });
     if (!conn) return std::unexpected(LiveError::Connect(conn.error()));
     next_source = static_cast<std::uint16_t>(next_source + 1);  // wraps from 65535 to 0
     connections.push_back(Connection{device.id, std::move(*conn)});

@@ -196,6 +196,33 @@ TEST(MidirSource, DisconnectStopsDeliveryButKeepsWhatArrived) {
     EXPECT_EQ(w.open_clients, 0);
 }
 
+// An overflow of a connection's input reaches the channel in order with its
+// messages, as a record of that connection and the instant it was seen.
+TEST(MidirSource, AnInputOverflowIsARecordOfItsConnection) {
+    fake::World w;
+    w.inputs = {{{20, 0}, "A 20:0"}, {{21, 0}, "B 21:0"}};
+    auto s = source_on(w);
+    for (const Device& d : s->devices()) ASSERT_TRUE(s->connect(d));
+    const auto before = std::chrono::steady_clock::now();
+    w.feed("21:0", {0x90, 60, 100});
+    w.overflow("21:0");
+    w.feed("21:0", {0x90, 62, 100});
+    flush(w);
+    const auto after = std::chrono::steady_clock::now();
+    std::vector<Received> out;
+    s->drain(out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[0].overflow);
+    EXPECT_EQ(out[0].key, 60);
+    EXPECT_TRUE(out[1].overflow);
+    EXPECT_EQ(out[1].source, 1u);
+    EXPECT_EQ((Received{out[1].at, 1, 0, 0, 0, 0, true}), out[1]);
+    EXPECT_GE(out[1].at, before);
+    EXPECT_LE(out[1].at, after);
+    EXPECT_FALSE(out[2].overflow);
+    EXPECT_EQ(out[2].key, 62);
+}
+
 namespace {
 
 // A backend whose ports and connect results the test sets directly.

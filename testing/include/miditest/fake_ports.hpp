@@ -18,6 +18,7 @@
 namespace fake {
 
 using midi_input::ports::InputCallback;
+using midi_input::ports::OverflowCallback;
 using midi_input::ports::PortId;
 
 struct Port {
@@ -42,13 +43,17 @@ struct World {
 
     // Delivers a message to every open connection of a port (from any thread).
     void feed(const std::string& port, std::vector<std::uint8_t> message);
+    // The port's input buffer overflows: every open connection reports it, in
+    // order with the messages fed before and after.
+    void overflow(const std::string& port);
     // The device went away (and maybe came back): its subscriptions are gone.
     void drop_subscriptions(const std::string& port);
 };
 
 class InputConn final : public midi_input::ports::InputConnection {
 public:
-    InputConn(World& w, std::string port, InputCallback cb) : world_(w), port_(std::move(port)), cb_(std::move(cb)) {
+    InputConn(World& w, std::string port, InputCallback cb, OverflowCallback overflow)
+        : world_(w), port_(std::move(port)), cb_(std::move(cb)), overflow_(std::move(overflow)) {
         thread_ = std::thread([this] { run(); });
     }
     ~InputConn() override {
@@ -69,7 +74,14 @@ public:
     void push(std::vector<std::uint8_t> message) {
         {
             std::lock_guard lock(m_);
-            inbox_.push_back(std::move(message));
+            inbox_.push_back(Item{std::move(message), false});
+        }
+        cv_.notify_all();
+    }
+    void push_overflow() {
+        {
+            std::lock_guard lock(m_);
+            inbox_.push_back(Item{{}, true});
         }
         cv_.notify_all();
     }
@@ -90,7 +102,8 @@ private:
             inbox_.pop_front();
             busy_ = true;
             lock.unlock();
-            cb_(msg);
+            if (msg.overflow) overflow_();
+            else cb_(msg.message);
             lock.lock();
             busy_ = false;
             cv_.notify_all();
@@ -99,9 +112,14 @@ private:
     World& world_;
     std::string port_;
     InputCallback cb_;
+    OverflowCallback overflow_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::vector<std::uint8_t>> inbox_;
+    struct Item {
+        std::vector<std::uint8_t> message;
+        bool overflow = false;  // not a message: the input overflowed here
+    };
+    std::deque<Item> inbox_;
     bool stop_ = false, busy_ = false;
     std::thread thread_;
 };
@@ -109,6 +127,11 @@ private:
 inline void World::feed(const std::string& port, std::vector<std::uint8_t> message) {
     std::lock_guard lock(mutex);
     for (InputConn* c : connections[port]) c->push(message);
+}
+
+inline void World::overflow(const std::string& port) {
+    std::lock_guard lock(mutex);
+    for (InputConn* c : connections[port]) c->push_overflow();
 }
 
 inline void World::drop_subscriptions(const std::string& port) {
@@ -148,14 +171,14 @@ public:
         return *n;
     }
     std::expected<std::unique_ptr<midi_input::ports::InputConnection>, std::string> connect(
-        PortId id, const std::string& port_name, InputCallback cb) override {
+        PortId id, const std::string& port_name, InputCallback cb, OverflowCallback overflow) override {
         std::unique_lock lock(world_.mutex);
         world_.client_names.push_back(port_name);
         if (auto e = world_.connect_errors.find(id.text()); e != world_.connect_errors.end())
             return std::unexpected(e->second);
         spent_ = true;
         lock.unlock();
-        auto conn = std::make_unique<InputConn>(world_, id.text(), std::move(cb));
+        auto conn = std::make_unique<InputConn>(world_, id.text(), std::move(cb), std::move(overflow));
         lock.lock();
         world_.connections[id.text()].push_back(conn.get());
         return conn;

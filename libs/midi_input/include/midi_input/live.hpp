@@ -29,6 +29,9 @@ struct Received {
     std::uint8_t key = 0;      // key, or the controller value of a pedal message
     std::uint8_t velocity = 0;
     std::uint8_t channel = 0;
+    // Not a message: the connection's input overflowed at `at` and messages
+    // were lost (note-offs among them); kind, key, velocity and channel are 0.
+    bool overflow = false;
     friend bool operator==(const Received&, const Received&) = default;
 };
 

@@ -26,6 +26,9 @@ struct PortId {
 // Called on the library's own receiving thread, once per complete message,
 // status byte first.
 using InputCallback = std::function<void(std::span<const std::uint8_t>)>;
+// Called on the same thread, in order with the messages, when the library's
+// input buffer overflowed: messages arriving about then were lost.
+using OverflowCallback = std::function<void()>;
 
 // An open input connection. Destroying it closes it: its thread is stopped
 // and joined, its port and subscription are removed, and the callback is
@@ -57,9 +60,10 @@ public:
     virtual std::vector<PortId> ports() const = 0;
     virtual std::expected<std::string, std::string> port_name(PortId port) const = 0;
     // Creates an input port named `port_name`, subscribes it to `port` and
-    // starts delivering messages to `callback`. On success the client is spent.
+    // starts delivering messages to `callback` and overflows to `overflow`. On
+    // success the client is spent.
     virtual std::expected<std::unique_ptr<InputConnection>, std::string> connect(
-        PortId port, const std::string& port_name, InputCallback callback) = 0;
+        PortId port, const std::string& port_name, InputCallback callback, OverflowCallback overflow) = 0;
 };
 
 class OutputClient {
