@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import USAGE, Case, small_midi  # noqa: E402
+from harness import SOURCE, USAGE, Case, small_midi  # noqa: E402
 
 
 class CommandLine(Case):
@@ -238,6 +238,21 @@ class Window(Case):
         r.close_window(wid)
         self.assertEqual(r.finish(), 0, r.log())
         self.assertIn("particles = false", self.home.settings())
+
+    def test_sigterm_while_the_sound_plays_closes_the_window_the_normal_way(self):
+        # SDL's audio and events are running: SIGTERM still reaches the shell's
+        # own handling, which saves and closes.
+        sine = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
+        r = self.run_program(small_midi(self.home.path("small.mid")), "--soundfont", sine)
+        wid = r.window()
+        r.wait_for(r"audio: output .* through dummy, ")
+        r.wait_for(r"audio: .* loaded in .*, playing at ")
+        r.keys(wid, "F1")
+        r.wait_for(r"hud: on")
+        r.terminate()
+        r.wait_for(r"signal: Terminated received, closing the window")
+        self.assertEqual(r.finish(), 0, r.log())
+        self.assertIn("hud = true", self.home.settings())
 
     def test_second_signal_ends_at_once(self):
         r = self.run_program()

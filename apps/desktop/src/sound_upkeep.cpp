@@ -64,6 +64,7 @@ void App::open_preview(const std::filesystem::path& path, Instant) {
 void App::sound_upkeep(Instant now) {
     // Keeps the preview in line with the settings, the file and the export.
     if (!gpu) return;
+    audio::drain_output_events();
     sound_threads.reap();
     if (preview) preview->flush();
 

@@ -1,7 +1,9 @@
 #pragma once
 // The audio output stream over SDL2's audio subsystem: the default device as
-// one float32 stream with a callback. SDL has no stream-error callback, so
-// stream errors are never reported.
+// one float32 stream with a callback. SDL has no stream-error callback; the
+// one error it reports, the device going away, reaches a stream as an SDL
+// event, which the stream logs as "audio: stream error: {}" (target
+// "audio::output") on the thread that raised it. The stream keeps running.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,7 @@ public:
     struct Target {
         Fill fill;
         void* user;
+        std::uint32_t device = 0;  // SDL's id of the open device, for its removal event
     };
 
 private:

@@ -92,6 +92,9 @@ struct Shared;
 // False (with the library's text in `error`) when no audio driver could start.
 bool init_output(std::string& error);
 void quit_output();
+// Empties SDL's event queue, once per frame-loop pass on the main thread (a
+// lost device is logged when it happens; the queue only must not grow).
+void drain_output_events();
 
 // The output device the previews of one program take turns on: a preview
 // opens its stream only once the one it replaces has closed its own (many
