@@ -165,7 +165,8 @@ const Value* find_unrepresentable(const Value& value);
 // Parses a whole document. Keys keep their document order. A literal no value can
 // hold is kept as Unrepresentable: its error is the reader's to raise when it
 // reaches that entry, so an earlier faulty entry, or a syntax error anywhere,
-// is reported first.
+// is reported first. A document toml++ cannot parse safely is refused whole:
+// "the TOML reader cannot take this document", placed at its start.
 std::expected<Table, Error> parse(std::string_view text);
 
 // Writes a table as a document: plain values first, then each sub-table under
