@@ -35,7 +35,7 @@ std::optional<Action> bar(Ui& ui, const View& view, BarFlags& flags) {
         if (button(ui, "Close file", "Ctrl+W")) action = Action::CloseFile{};
     }
     ImGui::SameLine();
-    if (button(ui, "Export", "Opens the panel at Export")) flags.open = true;
+    if (button(ui, "Export", "Opens the panel at Export")) flags.open = flags.to_export = true;
     ImGui::SameLine();
     // Chosen after "Export", so its click shows "Hide settings" in the same pass.
     if (button(ui, flags.open ? "Hide settings###settings" : "Settings###settings", "Esc")) flags.open = !flags.open;

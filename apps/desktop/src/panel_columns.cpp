@@ -1,6 +1,7 @@
 // The session and look columns of the settings window: each draws its cards
 // in list order; the cards' contents live in files of their own.
 
+#include <algorithm>
 #include <array>
 
 #include "desktop/panel/columns.hpp"
@@ -63,11 +64,12 @@ constexpr std::array kLook = {
 std::span<const SessionCard> session_cards() { return kSession; }
 std::span<const LookCard> look_cards() { return kLook; }
 
-std::optional<Action> session(Ui& ui, View& view, Inputs& inputs) {
+std::optional<Action> session(Ui& ui, View& view, Inputs& inputs, std::string_view show) {
     Scope scope(ui, "session");
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui.pt(8, 16));
     std::optional<Action> pending;
     for (const SessionCard& c : session_cards()) {
+        if (c.title == show) ImGui::SetScrollY(std::max(ImGui::GetCursorPosY() - ui.pt(8), 0.0f));  // a little room above
         bool reset = false;  // session cards are never marked
         auto action = card(ui, c.title, false, reset, [&]() -> std::optional<Action> {
             return c.body ? c.body(ui, view, inputs) : std::nullopt;

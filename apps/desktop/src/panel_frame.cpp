@@ -75,7 +75,7 @@ void report_window(Ui& ui, const char* name) {
     ui.report("area", name, {}, pos, ImVec2(pos.x + size.x, pos.y + size.y), true);
 }
 
-void settings_content(Ui& ui, View& view, Inputs& inputs, std::optional<Action>& pending) {
+void settings_content(Ui& ui, View& view, Inputs& inputs, std::optional<Action>& pending, bool to_export) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui.pt(24, 16));
     const bool two = ui.screen().x >= 1100.0f;
     // A table even for one column: its cell bounds what the cards take as
@@ -83,7 +83,7 @@ void settings_content(Ui& ui, View& view, Inputs& inputs, std::optional<Action>&
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(two ? ui.pt(12) : 0.0f, 0.0f));
     if (ImGui::BeginTable("columns", two ? 2 : 1, ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_NoPadOuterX)) {
         ImGui::TableNextColumn();
-        std::optional<Action> from_session = session(ui, view, inputs);
+        std::optional<Action> from_session = session(ui, view, inputs, to_export ? "Export" : "");
         if (two) ImGui::TableNextColumn();
         std::optional<Action> from_look = look(ui, view);
         ImGui::EndTable();
@@ -142,15 +142,29 @@ std::optional<Action> draw(Ui& ui, View& view, Inputs& inputs, BarFlags& flags) 
         const float h = std::max(screen.y - 48.0f, 200.0f);
         ImGui::SetNextWindowPos(ui.pt(24, 24), ImGuiCond_Always);
         ImGui::SetNextWindowSize(ui.pt(w, h), ImGuiCond_Always);
-        // Behind the bar and the transport even when clicked.
-        constexpr ImGuiWindowFlags settings_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                                    ImGuiWindowFlags_NoSavedSettings |
-                                                    ImGuiWindowFlags_NoBringToFrontOnFocus;
+        // Behind the bar and the transport even when clicked; its content scrolls in a region of its own.
+        constexpr ImGuiWindowFlags settings_flags =
+            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+            ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+            ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
         if (ImGui::Begin("settings", nullptr, settings_flags)) {
             report_window(ui, "settings");
             Scope scope(ui, "settings");
-            settings_content(ui, view, inputs, pending);
+            // The content keeps clear of the bar's and the transport's
+            // rectangles, shown or not: they appear with every pointer motion,
+            // just when the user reaches for a control, and would cover it.
+            const float strip = ImGui::GetFrameHeight() + ui.pt(2 * 6);  // a row of buttons in the strips' margins
+            const float gap = ui.pt(8);
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const float top = std::max(at.y, ui.pt(12) + strip + gap);
+            float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y;
+            if (view.transport) bottom = std::min(bottom, display.y - ui.pt(12) - strip - gap);
+            ImGui::SetCursorScreenPos(ImVec2(at.x, top));
+            if (ImGui::BeginChild("content", ImVec2(0, std::max(bottom - top, ImGui::GetFrameHeight())))) {
+                report_window(ui, "content");
+                settings_content(ui, view, inputs, pending, flags.to_export);
+            }
+            ImGui::EndChild();
         }
         ImGui::End();
     }

@@ -63,6 +63,7 @@ void Ui::report(std::string_view kind, std::string_view label, std::string_view 
     const ImGuiContext& g = *GImGui;
     report(kind, label, hover, g.LastItemData.Rect.Min, g.LastItemData.Rect.Max,
            (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0);
+    probe->controls.back().hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
 }
 
 void Ui::report(std::string_view kind, std::string_view label, std::string_view hover, ImVec2 min, ImVec2 max,

@@ -1,9 +1,13 @@
 // The settings window of the running shell as a user meets it, through the
 // shell's own passes at instants of the test's choosing: the top bar hiding
 // after the pointer rested and showing again on the next motion leaves an open
-// list, a text entry being typed into and an open colour picker as they were.
+// list, a text entry being typed into and an open colour picker as they were;
+// keys and clicks that arrive between two passes reach the entry whole and in
+// order; every button of every card takes a click while the bar and the
+// transport show; the bar's Export brings the Export card into view.
 #include <GLFW/glfw3.h>
 
+#include <cmath>
 #include <functional>
 
 #include "desktop/panel/ui.hpp"
@@ -37,11 +41,12 @@ protected:
         WindowTest::TearDown();
     }
 
-    // One pass of the frame loop with a window frame, `step` after the last:
-    // the frame with the panel, then the pending action.
+    // The steps of a pass of the frame loop the panel takes part in, `step`
+    // after the last: the panel pass of a window frame (without the scene
+    // under it), then the pending action.
     void pass(Clock::duration step = 16ms) {
         t += step;
-        ASSERT_TRUE(app.render_frame(t, app.views(t))) << "no frame was presented";
+        app.panel_pass(t);
         app.pending_action(t);
     }
     // The pointer rests for `idle`: the bar's last motion lies that far back.
@@ -52,6 +57,17 @@ protected:
         pass(idle);
     }
     bool bar_shown() const { return probe.find("area", "bar") != nullptr; }
+    // The window resized to w x h, and a whole frame drawn at that size.
+    void resize(int w, int h) {
+        glfwSetWindowSize(app.gpu->window.get(), w, h);
+        for (int i = 0; i < 10; ++i) {
+            t += 16ms;
+            if (app.render_frame(t, app.views(t)) && app.gpu->config.width == static_cast<std::uint32_t>(w) &&
+                app.gpu->config.height == static_cast<std::uint32_t>(h))
+                return;
+        }
+        FAIL() << "no frame at " << w << " x " << h;
+    }
 
     const panel::Control* control(const std::function<bool(const panel::Control&)>& wanted) const {
         for (const auto& c : probe.controls)
@@ -60,7 +76,7 @@ protected:
     }
     // The part of the settings window its content shows.
     const panel::Control& view() const {
-        const panel::Control* v = probe.find("area", "settings");
+        const panel::Control* v = probe.find("area", "content");
         EXPECT_NE(v, nullptr) << "no settings window";
         static const panel::Control none{};
         return v ? *v : none;
@@ -80,6 +96,30 @@ protected:
             pass();
         }
         return nullptr;
+    }
+    // Scrolls the control into view, then on until it touches one edge of the
+    // view (`bottom`, else the top), or as far as the content scrolls; the
+    // control as the last pass drew it.
+    const panel::Control* at_edge(const std::function<bool(const panel::Control&)>& wanted, bool bottom) {
+        const panel::Control* c = bring_into_view(wanted);
+        if (!c) return nullptr;
+        const float dir = bottom ? 1.0f : -1.0f;  // a notch away from the user moves the content down
+        // One notch toward the edge tells how far a notch moves the content.
+        const float was = c->min.y;
+        app.on_scroll(0, dir);
+        pass();
+        const float notch = std::fabs(control(wanted)->min.y - was);
+        if (notch == 0) return control(wanted);  // the content is at its end
+        for (int i = 0; i < 3; ++i) {
+            c = control(wanted);
+            const panel::Control& v = view();
+            const float gap = bottom ? v.max.y - c->max.y : c->min.y - v.min.y;  // negative: outside
+            if (gap >= 0 && gap < 1) break;
+            app.on_scroll(0, dir * gap / notch);
+            pass();
+        }
+        c = control(wanted);
+        return inside(*c, view()) ? c : nullptr;
     }
     void click_at(ImVec2 at) {
         click(at.x, at.y, [&] { pass(); });
@@ -281,4 +321,68 @@ TEST_F(PanelPasses, APressAfterEnterLetTheEntryGoReachesTheShell) {
     EXPECT_EQ(g.panel.inputs.name, "night");
     EXPECT_EQ(app.playback->version, version + 1) << "Space did not reach the playback";
     EXPECT_TRUE(app.playback->clock.playing());
+}
+
+TEST_F(PanelPasses, EveryButtonOfEveryCardTakesAClickWhileTheBarAndTheTransportShow) {
+    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));  // the transport shows
+    app.playback->clock.pause(t);
+    // A fade of eight colours, so that the content scrolls even at 1920 x 1080
+    // and the Colours card shows its reset marks.
+    auto& colours = app.gpu->settings.theme.colors;
+    colours.gradient = true;
+    colours.stops.resize(8, colours.stops.back());
+    for (auto [w, h] : {std::pair{960, 540}, {1276, 776}, {1920, 1080}}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h);
+        resize(w, h);
+        app.on_cursor(w / 2.0, h / 2.0);  // the bar and the transport show
+        pass();
+        pass();
+        const panel::Control* bar = probe.find("area", "bar");
+        const panel::Control* transport = probe.find("area", "transport");
+        ASSERT_TRUE(bar && transport);
+        EXPECT_GE(view().min.y, bar->max.y);
+        EXPECT_LE(view().max.y, transport->min.y);
+        std::vector<panel::Control> buttons;
+        for (const auto& c : probe.controls)
+            if ((c.kind == "button" || c.kind == "reset") && c.path.starts_with("settings/")) buttons.push_back(c);
+        ASSERT_FALSE(buttons.empty());
+        for (const auto& b : buttons) {
+            auto same = [&](const panel::Control& c) { return c.kind == b.kind && c.path == b.path && c.label == b.label; };
+            for (bool bottom : {false, true}) {
+                const panel::Control* in_view = at_edge(same, bottom);
+                ASSERT_NE(in_view, nullptr) << b.label << " in " << b.path;
+                const ImVec2 at = in_view->center();
+                app.on_cursor(at.x, at.y);  // the motion shows the bar and the transport
+                pass();
+                ASSERT_TRUE(bar_shown());
+                app.on_mouse_button(0, true);
+                pass();
+                const panel::Control* pressed = control(same);
+                EXPECT_TRUE(pressed && pressed->hovered) << b.label << " in " << b.path << " at y " << at.y;
+                app.on_cursor(2, h / 2.0);  // let go away from it: no click
+                app.on_mouse_button(0, false);
+                pass();
+            }
+        }
+    }
+}
+
+TEST_F(PanelPasses, TheBarsExportOpensTheSettingsAtTheExportCard) {
+    auto colours = [](const panel::Control& c) { return c.kind == "card" && c.label == "Colours"; };
+    ASSERT_NE(bring_into_view(colours), nullptr);
+    auto export_card = [](const panel::Control& c) { return c.kind == "card" && c.label == "Export"; };
+    ASSERT_FALSE(inside(*control(export_card), view()));
+    app.gpu->panel.open = false;
+    app.on_cursor(2, 270);  // the bar shows
+    pass();
+    const panel::Control* button = probe.find("button", "Export");
+    ASSERT_NE(button, nullptr);
+    click_at(button->center());
+    pass();
+    ASSERT_TRUE(app.gpu->panel.open);
+    const panel::Control* card = control(export_card);
+    ASSERT_NE(card, nullptr);
+    const panel::Control& shown = view();
+    EXPECT_GE(card->min.y, shown.min.y);
+    EXPECT_LT(card->min.y, shown.min.y + 40);  // its heading at the top of the view
 }

@@ -165,6 +165,7 @@ struct BarFlags {
     bool& open;              // Panel.open: the settings window is shown
     bool keep_bar = false;   // set by the pass when the pointer is over the bar or the transport
     bool bar_visible = false;
+    bool to_export = false;  // set by the bar's "Export": the settings window scrolls to that card
 };
 
 // Window events for the panel, in the window system's terms (GLFW key and

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "desktop/panel.hpp"
 #include "desktop/panel/ui.hpp"
@@ -32,8 +33,9 @@ struct LookCard {
 std::span<const SessionCard> session_cards();
 std::span<const LookCard> look_cards();
 
-// The session column: its cards top to bottom, then the footer; the last action drawn.
-std::optional<Action> session(Ui& ui, View& view, Inputs& inputs);
+// The session column: its cards top to bottom, then the footer; the last action
+// drawn. The card titled `show` is scrolled to near the top of the view (from the next pass).
+std::optional<Action> session(Ui& ui, View& view, Inputs& inputs, std::string_view show = {});
 // The look column: every card against one copy of the base preset's look.
 std::optional<Action> look(Ui& ui, View& view);
 

@@ -58,6 +58,7 @@ struct Control {
     ImVec2 min, max;    // screen rectangle
     bool enabled = true;
     bool selected = false;  // drawn as the current choice
+    bool hovered = false;   // the pointer is over it and nothing covers it (disabled or not)
     ImVec2 center() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
 };
 
