@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -145,6 +146,15 @@ std::expected<int, std::string> Child::wait() {
     pid_ = -1;
     if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
     return status;
+}
+
+std::expected<Fd, std::string> Child::exit_fd() const {
+    // Not reaped yet, so the id cannot have passed to another process.
+    if (pid_ <= 0) return std::unexpected(std::string(std::strerror(ECHILD)));
+    // Through syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage for C++.
+    Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    return fd;
 }
 
 bool run_quietly(const std::vector<std::string>& argv) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,14 +44,21 @@ std::string drain(int fd) {
     }
 }
 
-bool vanished(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        if (text.empty() || text.find(") Z") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+// A pidfd of a process that cannot have been reaped yet (glibc 2.36's
+// <sys/pidfd.h> lacks C linkage for C++, so through syscall).
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process behind `pidfd` has ended, waiting at most `ms` for it.
+bool ended(int pidfd, int ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+// Whether the child behind `pidfd` was reaped: nothing left to wait for.
+bool reaped(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 &&
+           errno == ECHILD;
 }
 
 }  // namespace
@@ -97,20 +105,28 @@ TEST(Child, KillStopsTheWholeGroupEvenWhenSigtermIsIgnored) {
     Scratch s;
     const auto pidfile = s.dir / "grandchild";
     const auto prog = s.script("parent", "trap '' TERM\nsleep 30 &\necho $! > " + pidfile.native() + "\nwait");
-    pid_t grandchild = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    base::file::Fd child_end, grandchild_end;
     {
         auto child = process::Child::spawn({prog});
         ASSERT_TRUE(child.has_value());
         EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
+        auto exit_fd = child->exit_fd();
+        ASSERT_TRUE(exit_fd.has_value()) << exit_fd.error();
+        child_end = std::move(*exit_fd);
+        pid_t grandchild = 0;
         for (int i = 0; i < 300 && grandchild == 0; ++i) {
             std::ifstream(pidfile) >> grandchild;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_GT(grandchild, 0);
+        // Its parent waits for it, so the id is still its own.
+        grandchild_end.reset(pidfd_open(grandchild));
+        ASSERT_TRUE(grandchild_end);
+        EXPECT_FALSE(ended(child_end.get(), 0));
     }  // dropped: killed and reaped
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_TRUE(vanished(grandchild));
+    EXPECT_TRUE(ended(child_end.get(), 0));
+    EXPECT_TRUE(reaped(child_end.get()));
+    EXPECT_TRUE(ended(grandchild_end.get(), 10'000));
 }
 
 TEST(Child, WaitStatusesAndRunQuietly) {
@@ -128,4 +144,5 @@ TEST(Child, WaitStatusesAndRunQuietly) {
     EXPECT_EQ(process::describe_status(*status), "killed by signal 9 (Killed)");
     EXPECT_EQ(sleeper->pid(), -1);
     EXPECT_FALSE(sleeper->wait().has_value());
+    EXPECT_FALSE(sleeper->exit_fd().has_value());  // reaped: the id may be another's now
 }

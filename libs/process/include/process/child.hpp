@@ -57,6 +57,10 @@ public:
     std::expected<int, std::string> wait();
     // SIGKILL to the whole group, then reaps the child. Does nothing once reaped.
     void kill();
+    // A descriptor (a pidfd, close-on-exec) that turns readable (POLLIN) once the
+    // child has ended, reaped or not, so another thread can wait for its end
+    // without reaping it. The system's error text; an error once reaped.
+    std::expected<Fd, std::string> exit_fd() const;
 
     // The child's id (also its group's); -1 once reaped.
     pid_t pid() const { return pid_; }
