@@ -1,8 +1,11 @@
 """A stand-in for the encoder program: records its arguments, the start and
 size of the audio file it is given, the number and a hash of every frame it
-reads and the raw bytes of chosen frames, then writes a small output file. STUB_DIR names where the records go; STUB_MODE chooses a
-misbehaviour: "refuse" (exits at once), "crash:N" (exits after N frames),
-"kill" (kills itself after the last frame), "slow" (20 ms a frame)."""
+reads and the raw bytes of chosen frames, then writes a small output file.
+STUB_DIR names where the records go; STUB_MODE chooses a misbehaviour:
+"refuse" (exits at once), "crash:N" (exits after N frames), "kill" (kills
+itself after the last frame), "slow" (20 ms a frame), "stall" (never reads its
+input), "trickle" (reads 64 KiB every 5 s, noting the bytes read so far in
+"read")."""
 import hashlib
 import json
 import os
@@ -29,6 +32,16 @@ if len(inputs) > 1:
 if mode == "refuse":
     print("stub: refusing this input", file=sys.stderr)
     sys.exit(1)
+if mode == "stall":
+    while True:
+        time.sleep(60)
+if mode == "trickle":
+    total = 0
+    while True:
+        total += len(sys.stdin.buffer.raw.read(64 << 10))
+        with open(os.path.join(out_dir, "read"), "w") as f:
+            f.write(str(total))
+        time.sleep(5)
 
 width, height = (int(v) for v in args[args.index("-video_size") + 1].split("x"))
 size = width * height * 4

@@ -2,13 +2,16 @@
 """End-to-end tests of the video export from the command line: the real
 encoder checked with ffprobe, and a stand-in encoder that records what it was
 given and misbehaves on request."""
+import ctypes
 import json
 import math
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import wave
 
@@ -32,6 +35,38 @@ lane_lines = 0.0
 # Notes end at 0.5 s: (0.5 + 1 + 0.5) x 60 frames.
 FRAMES = 120
 FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
+# The window statistics line, once a second: window frames drawn in that second.
+FRAMES_LINE = r"frames: (\d+) in "
+
+
+def setUpModule():
+    # What the program leaves running when it ends comes to this process instead
+    # of to init, so a test sees it among its own children.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def reap_children():
+    """Kills and reaps every child of this process (none is left between runs);
+    returns what they were, ended or not (a zombie is listed until reaped)."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids = [int(pid) for pid in f.read().split()]
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                command = ""
+            found.append(f"{pid}: {command}")
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+    return found
 
 
 class Export(Case):
@@ -57,10 +92,29 @@ class Export(Case):
         with open(os.path.join(self.stub_dir, name)) as f:
             return json.load(f)
 
-    def assert_reaped(self):
-        with open(os.path.join(self.stub_dir, "pid")) as f:
-            pid = int(f.read())
-        self.assertFalse(os.path.exists(f"/proc/{pid}"), "the encoder was left behind")
+    def tearDown(self):
+        super().tearDown()
+        reap_children()
+
+    def assert_nothing_left(self, r):
+        """Once the program has ended: no process it started is left, running or
+        unreaped (either would now be a child of this subreaper)."""
+        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+
+    def wait_for_encoder(self):
+        """The stand-in's pid file: it has started."""
+        path = os.path.join(self.stub_dir, "pid")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, "the encoder never started")
+            time.sleep(0.05)
+
+    def stub_read(self):
+        path = os.path.join(self.stub_dir, "read")
+        if not os.path.exists(path):
+            return 0
+        with open(path) as f:
+            return int(f.read() or 0)
 
     def test_frames_reach_the_encoder_as_bgra_rows_top_first(self):
         out = self.home.path("out.mp4")
@@ -181,12 +235,38 @@ class Export(Case):
             ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
         ]
         for mode, message, said in cases:
-            r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
-            r.wait_for(message)
-            for line in said:
-                r.wait_for("^" + line + "$")
-            self.assert_reaped()
-            self.assertEqual(r.finish(), 1, r.log())
+            with self.subTest(mode=mode):
+                r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+                self.assertEqual(r.finish(timeout=120), 1, r.log())
+                r.wait_for(message)
+                for line in said:
+                    r.wait_for("^" + line + "$")
+                self.assert_nothing_left(r)
+
+    def test_a_stalled_or_slow_encoder_never_freezes_the_window(self):
+        for mode in ("stall", "trickle"):
+            for end in ("close", "SIGTERM"):
+                with self.subTest(mode=mode, end=end):
+                    shutil.rmtree(self.stub_dir)
+                    os.mkdir(self.stub_dir)
+                    r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+                    wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+                    self.wait_for_encoder()
+                    # The first statistics line may count frames from before the
+                    # encoder started; the second counts a whole second after it.
+                    r.skip_seen()
+                    r.wait_for(FRAMES_LINE)
+                    drawn = int(r.wait_for(FRAMES_LINE).group(1))
+                    self.assertGreaterEqual(drawn, 10, r.log())
+                    self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
+                    if end == "close":
+                        r.close_window(r.window())
+                    else:
+                        r.terminate()
+                    self.assertEqual(r.finish(), 1, r.log())
+                    r.wait_for(r"export: failed: writing frame 0: the encoder accepted no data for 2 s")
+                    self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+                    self.assert_nothing_left(r)
 
     def test_sigterm_finishes_the_file_with_what_was_rendered(self):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "slow"})

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "desktop/window.hpp"
 #include "export/ffmpeg.hpp"
 
 namespace desktop {
@@ -36,6 +37,16 @@ bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The encoder for a job: its writer wakes the event loop whenever a frame has
+// gone, so a loop that sleeps while the encoder is busy goes on at once.
+std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
+    const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
+    const fs::path& output) {
+    auto encoder = ::export_::ffmpeg::Ffmpeg::start(program, video, audio, output, {.on_idle = [] { window::wake(); }});
+    if (!encoder) return std::unexpected(encoder.error().message);
+    return std::move(*encoder);
 }
 
 }  // namespace
@@ -148,8 +159,8 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
                     base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
     const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
-    auto encoder = ::export_::ffmpeg::Ffmpeg::start(ffmpeg, video, audio, output);
-    if (!encoder) return std::unexpected(encoder.error().message);
+    auto encoder = start_encoder(ffmpeg, video, audio, output);
+    if (!encoder) return std::unexpected(encoder.error());
     stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
     encoding_since = now;
     return true;
@@ -200,11 +211,35 @@ std::expected<void, std::string> Job::drain_one() {
     auto* encoding = std::get_if<Stage::Encoding>(&stage.value);
     if (!encoding) return std::unexpected(std::string("no encoder to write the frame to"));
     if (auto r = encoding->encoder->write_frame(frame); !r) return std::unexpected(r.error().message);
+    // Handing over waited for the frame before, if it was still on its way.
+    const Instant t2 = Clock::now();
+    if (handed) pipe_write += t2 - *handed;
+    handed = t2;
     ++written;
     gpu_wait += t1 - t0;
-    pipe_write += std::max(Clock::now() - t1, Clock::duration::zero());
     ++timed;
     return {};
+}
+
+std::expected<bool, std::string> Job::encoder_busy(Instant now) {
+    auto* encoding = std::get_if<Stage::Encoding>(&stage.value);
+    if (!encoding) return false;
+    const auto busy = encoding->encoder->busy();
+    if (!busy) return std::unexpected(busy.error().message);
+    if (!*busy && handed) {
+        pipe_write += std::max(now - *handed, Clock::duration::zero());
+        handed.reset();
+    }
+    return *busy;
+}
+
+void Job::end_input() {
+    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->end_input();
+    ending = true;
+}
+
+void Job::hurry() {
+    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->limit_no_data(kExitNoData);
 }
 
 std::expected<Outcome, std::string> Job::finish(Job job, Instant) {
@@ -309,8 +344,8 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
     }
     const bool encoding = !wav;
     if (encoding) {
-        auto encoder = ::export_::ffmpeg::Ffmpeg::start(*program, video, audio, request.output);
-        if (!encoder) return std::unexpected(encoder.error().message);
+        auto encoder = start_encoder(*program, video, audio, request.output);
+        if (!encoder) return std::unexpected(encoder.error());
         stage.value = Stage::Encoding{std::move(*encoder)};
     }
 
@@ -365,18 +400,41 @@ void App::export_step(EventLoop& loop) {
     };
     for (;;) {
         Job& job = *export_;
+        job.held = false;
         const auto encoding = job.await_sound(Clock::now());
         if (!encoding) return fail(encoding.error());
         if (!*encoding) return;  // the sound still renders: looked at again next pass
+        // The encoder writes on a thread of its own. While a frame is on its way the
+        // step renders ahead into the free slots, then leaves the pass to the window.
+        const auto busy = job.encoder_busy(Clock::now());
+        if (!busy) return fail(busy.error());
         if (job.next >= job.frames) {
+            if (*busy) {
+                job.held = true;
+                return;
+            }
+            if (!job.pending.empty()) {
+                if (auto r = job.drain_one(); !r) return fail(r.error());
+                continue;
+            }
+            if (!job.ending) {
+                job.end_input();
+                continue;
+            }
+            // The encoder has ended: finishing waits for nothing.
             Job taken = std::move(*export_);
             export_.reset();
             auto done = Job::finish(std::move(taken), Clock::now());
             export_ended(loop, done ? std::move(*done) : Outcome{Outcome::Failed{done.error()}});
             return;
         }
-        if (job.pending.size() >= kSlots)
+        if (job.pending.size() >= kSlots) {
+            if (*busy) {
+                job.held = true;
+                return;
+            }
             if (auto r = job.drain_one(); !r) return fail(r.error());
+        }
         if (auto r = job.render_next(playback->timeline); !r) return fail(r.error());
 
         const Instant now = Clock::now();
@@ -509,6 +567,7 @@ void App::export_exit() {
     }
     const auto p = job.progress(now);
     log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next, p.frames);
+    job.hurry();
     if (auto done = export_::Job::finish(std::move(job), now); !done)
         log::desktop()->error("export: failed: {}", done.error());
 }

@@ -87,6 +87,16 @@ protected:
             app.export_step(loop);
         }
     }
+    // Steps until `frames` are staged. A step that finds the ring full while the
+    // encoder still writes a frame stages none and leaves the pass to the
+    // window; the next is tried a moment later, as the woken loop would.
+    void steps_until(std::uint64_t frames) {
+        for (int i = 0; i < 2000 && app.export_ && app.export_->next < frames; ++i) {
+            steps(1);
+            if (app.export_ && app.export_->held) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(app.export_.has_value()) << "ended early: " << failure();
+    }
 
     fs::path font, midi, out;
 };
@@ -109,7 +119,7 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     EXPECT_EQ(app.playback->path, midi);
 
     ASSERT_NO_FATAL_FAILURE(until_encoding());
-    steps(4);
+    ASSERT_NO_FATAL_FAILURE(steps_until(5));
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);

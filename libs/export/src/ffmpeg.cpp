@@ -1,7 +1,10 @@
 #include "export/ffmpeg.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +24,7 @@ namespace {
 
 // How long the last lines of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
+constexpr std::chrono::milliseconds kReaderStep{50};
 
 spdlog::logger& logger() {
     static const auto log = base::log::named("export::ffmpeg");
@@ -176,9 +180,124 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
     tail.close();
 }
 
+struct Ffmpeg::Input {
+    enum class Task { None, Frame, End };
+
+    process::Fd fd;       // the program's standard input (non-blocking); the writer closes it at the end
+    process::Fd exit_fd;  // readable once the program has ended
+    std::shared_ptr<Tail> tail;
+    std::function<void()> on_idle;
+    base::thread::Waker work;  // a task was handed over, or the limit changed
+    std::atomic<std::int64_t> no_data_ms;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    // Under `mutex`. While the task is Frame the writer reads `buffer` without it.
+    Task task = Task::None;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t written = 0;  // frames wholly written
+    std::optional<Error> error;
+
+    Input(process::Fd in, process::Fd exit, std::shared_ptr<Tail> t, std::function<void()> idle_cb,
+          base::thread::Waker w, std::chrono::milliseconds limit)
+        : fd(std::move(in)),
+          exit_fd(std::move(exit)),
+          tail(std::move(t)),
+          on_idle(std::move(idle_cb)),
+          work(std::move(w)),
+          no_data_ms(limit.count()) {}
+
+    // The writer thread: one task at a time, each reported when done.
+    void run(const base::thread::Stop& stop) {
+        // A write to a program that has gone (or was just killed) answers EPIPE;
+        // its SIGPIPE stays pending on this thread instead of ending the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (;;) {
+            pollfd fds[2] = {{work.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;  // interrupted; nothing else can fail here
+            if (stop.requested()) return;
+            work.clear();
+            Task t;
+            std::uint64_t index;
+            {
+                std::lock_guard lock(mutex);
+                t = task;
+                index = written;
+            }
+            if (t == Task::None) continue;
+            std::optional<Error> failed = t == Task::Frame ? write_buffer(index, stop) : end(stop);
+            if (stop.requested()) return;
+            {
+                std::lock_guard lock(mutex);
+                if (failed) error = std::move(failed);
+                else if (t == Task::Frame) ++written;
+                task = Task::None;
+            }
+            idle.notify_all();
+            if (on_idle) on_idle();
+        }
+    }
+
+    // Writes the whole buffer, waiting on the pipe; the error that ends the writing.
+    std::optional<Error> write_buffer(std::uint64_t index, const base::thread::Stop& stop) {
+        const std::string context = fmt::format("writing frame {}", index);
+        const std::uint8_t* at = buffer.data();
+        std::size_t left = buffer.size();
+        auto taken = std::chrono::steady_clock::now();  // when the program last took data
+        while (left > 0) {
+            const ssize_t n = ::write(fd.get(), at, left);
+            if (n > 0) {
+                at += n;
+                left -= static_cast<std::size_t>(n);
+                taken = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (n == 0) return fail(*tail, context, "failed to write whole buffer");
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                const std::string system = std::strerror(errno);
+                // The program has gone: give its last words a moment to arrive.
+                for (auto waited = std::chrono::milliseconds(0); waited < kReaderGrace && !stop.requested();
+                     waited += kReaderStep)
+                    if (tail->wait_closed(kReaderStep)) break;
+                return fail(*tail, context, system);
+            }
+            // Measured from the last byte taken, with the limit as it is now (an
+            // exit may have shortened it while this frame was on its way).
+            const std::chrono::milliseconds limit(no_data_ms.load());
+            const auto now = std::chrono::steady_clock::now();
+            if (now - taken >= limit)
+                return fail(*tail, context,
+                            fmt::format("the encoder accepted no data for {} s",
+                                        std::chrono::duration<double>(limit).count()));
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(taken + limit - now).count();
+            pollfd fds[3] = {{fd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
+            if (::poll(fds, 3, static_cast<int>(std::min<long long>(wait, INT_MAX))) < 0 && errno != EINTR)
+                return fail(*tail, context, std::strerror(errno));
+            if (stop.requested()) return std::nullopt;
+            if (fds[2].revents & POLLIN) work.clear();
+        }
+        return std::nullopt;
+    }
+
+    // Closes the input, so the program sees the end of the frames, and waits for
+    // it to end (it is reaped by the caller).
+    std::optional<Error> end(const base::thread::Stop& stop) {
+        fd.reset();
+        for (;;) {
+            pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error{std::string("waiting for ffmpeg: ") + std::strerror(errno)};
+            if (stop.requested() || (fds[0].revents & POLLIN)) return std::nullopt;
+        }
+    }
+};
+
 std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& program, const Video& video,
                                                             const std::optional<Audio>& audio,
-                                                            const fs::path& output, std::chrono::milliseconds no_data) {
+                                                            const fs::path& output, Options options) {
     if (audio && !regular_file(audio->path))
         return std::unexpected(Error{fmt::format("audio file {} does not exist", audio->path.native())});
     std::vector<std::string> argv = {program.native()};
@@ -193,6 +312,10 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     process::Fd err = child->take_stderr();
     if (!in) return std::unexpected(Error{"ffmpeg stdin was not piped"});
     if (!err) return std::unexpected(Error{"ffmpeg stderr was not piped"});
+    auto exit_fd = child->exit_fd();
+    if (!exit_fd) return std::unexpected(Error{fmt::format("watching {}: {}", program.native(), exit_fd.error())});
+    auto work = base::thread::Waker::create();
+    if (!work) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", work.error())});
 
     // The 64 KiB default halves the encode rate at 1080p.
     if (::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20) < 0)
@@ -205,19 +328,25 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
         fd->reset();
     });
     if (!reader) return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", reader.error())});
-    return std::unique_ptr<Ffmpeg>(
-        new Ffmpeg(output, std::move(tail), std::move(*reader), std::move(*child), std::move(in), video, no_data));
+    auto input = std::make_unique<Input>(std::move(in), std::move(*exit_fd), tail, std::move(options.on_idle),
+                                         std::move(*work), options.no_data);
+    auto writer = base::thread::Thread::start("ffmpeg frames",
+                                              [raw = input.get()](const base::thread::Stop& stop) { raw->run(stop); });
+    if (!writer) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", writer.error())});
+    auto encoder = std::unique_ptr<Ffmpeg>(
+        new Ffmpeg(output, std::move(tail), std::move(*reader), std::move(*child), std::move(input), video));
+    encoder->writer_ = std::move(*writer);
+    return encoder;
 }
 
 Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
-               process::Fd stdin_fd, Video video, std::chrono::milliseconds no_data)
+               std::unique_ptr<Input> input, Video video)
     : output_(std::move(output)),
       tail_(std::move(tail)),
       reader_(std::move(reader)),
       child_(std::move(child)),
-      stdin_(std::move(stdin_fd)),
-      video_(video),
-      no_data_(no_data) {}
+      input_(std::move(input)),
+      video_(video) {}
 
 Ffmpeg::~Ffmpeg() { stop(); }
 
@@ -225,8 +354,14 @@ void Ffmpeg::stop() {
     // Killed before its input closes: an encoder that saw a clean end of input
     // would start finishing (and writing) the file it was told to drop.
     child_.kill();
-    stdin_.reset();
+    writer_.stop();
+    input_->fd.reset();
     reader_.stop();
+    input_ended_ = true;
+    // A task the writer left unfinished is over too.
+    std::lock_guard lock(input_->mutex);
+    if (input_->task != Input::Task::None && !input_->error) input_->error = Error{"encoder already finished"};
+    input_->task = Input::Task::None;
 }
 
 Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view system) {
@@ -236,54 +371,65 @@ Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view 
     return Error{std::move(text)};
 }
 
-std::expected<void, Error> Ffmpeg::write_frame(std::span<const std::uint8_t> frame) {
+std::uint64_t Ffmpeg::frames() const {
+    std::lock_guard lock(input_->mutex);
+    return input_->written;
+}
+
+std::expected<void, Error> Ffmpeg::settle() {
+    std::unique_lock lock(input_->mutex);
+    input_->idle.wait(lock, [&] { return input_->task == Input::Task::None; });
+    if (!input_->error) return {};
+    Error error = *input_->error;
+    lock.unlock();
+    stop();
+    return std::unexpected(std::move(error));
+}
+
+std::expected<bool, Error> Ffmpeg::busy() {
+    {
+        std::lock_guard lock(input_->mutex);
+        if (!input_->error) return input_->task != Input::Task::None;
+    }
+    if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    return false;
+}
+
+std::expected<void, Error> Ffmpeg::write_frame(std::vector<std::uint8_t>& frame) {
     const std::uint64_t need = video_.frame_bytes();
     if (frame.size() != need)
         return std::unexpected(Error{fmt::format("frame is {} bytes, {}x{} BGRA needs {}", frame.size(),
                                                  video_.width, video_.height, need)});
-    if (!stdin_) return std::unexpected(Error{"encoder already finished"});
-
-    const std::string context = fmt::format("writing frame {}", frames_);
-    const std::uint8_t* at = frame.data();
-    std::size_t left = frame.size();
-    auto deadline = std::chrono::steady_clock::now() + no_data_;
-    while (left > 0) {
-        const ssize_t n = ::write(stdin_.get(), at, left);
-        if (n > 0) {
-            at += n;
-            left -= static_cast<std::size_t>(n);
-            deadline = std::chrono::steady_clock::now() + no_data_;
-            continue;
-        }
-        if (n == 0) return std::unexpected(fail(*tail_, context, "failed to write whole buffer"));
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            const std::string system = std::strerror(errno);
-            // The program has gone: give its last words a moment to arrive.
-            tail_->wait_closed(kReaderGrace);
-            return std::unexpected(fail(*tail_, context, system));
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            auto error = fail(*tail_, context,
-                              fmt::format("the encoder accepted no data for {} s",
-                                          std::chrono::duration<double>(no_data_).count()));
-            stop();
-            return std::unexpected(std::move(error));
-        }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd p{stdin_.get(), POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX))) < 0 && errno != EINTR) {
-            const std::string system = std::strerror(errno);
-            return std::unexpected(fail(*tail_, context, system));
-        }
+    if (input_ended_) return std::unexpected(Error{"encoder already finished"});
+    if (auto settled = settle(); !settled) return settled;  // the frame before has gone
+    {
+        std::lock_guard lock(input_->mutex);
+        std::swap(input_->buffer, frame);
+        input_->task = Input::Task::Frame;
     }
-    ++frames_;
+    input_->work.wake();
     return {};
 }
 
+void Ffmpeg::end_input() {
+    if (input_ended_) return;
+    input_ended_ = true;
+    if (!settle()) return;  // `busy` and `finish` report the error
+    {
+        std::lock_guard lock(input_->mutex);
+        input_->task = Input::Task::End;
+    }
+    input_->work.wake();
+}
+
+void Ffmpeg::limit_no_data(std::chrono::milliseconds limit) {
+    input_->no_data_ms.store(limit.count());
+    input_->work.wake();
+}
+
 std::expected<Finished, Error> Ffmpeg::finish() {
-    stdin_.reset();
+    end_input();
+    if (auto settled = settle(); !settled) return std::unexpected(settled.error());  // the program has ended
     const auto status = child_.wait();
     if (!status) {
         auto error = fail(*tail_, "waiting for ffmpeg", status.error());
@@ -299,7 +445,7 @@ std::expected<Finished, Error> Ffmpeg::finish() {
     std::error_code ec;
     const auto bytes = fs::file_size(output_, ec);
     if (ec) return std::unexpected(fail(*tail_, "reading the output file", ec.message()));
-    return Finished{output_, frames_, bytes};
+    return Finished{output_, frames(), bytes};
 }
 
 }  // namespace export_::ffmpeg

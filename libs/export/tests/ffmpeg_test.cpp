@@ -1,9 +1,14 @@
 #include "export/ffmpeg.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +25,6 @@ namespace {
 struct Scratch {
     filetest::TempDir tmp{"nivra-ffmpeg"};
     const fs::path dir = tmp.path();
-    Scratch() {
-        // Writing to an encoder that has gone must be an error, as in the program.
-        ::signal(SIGPIPE, SIG_IGN);
-    }
     fs::path script(const std::string& name, const std::string& body) const {
         const fs::path p = dir / name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -49,6 +50,38 @@ const char* kRecorder =
     "exec cat > \"${last#file:}\"";
 
 const Video kTiny{4, 2, 60};
+
+// The encoder's on_idle callback, and a wait for its next call.
+struct Idle {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int calls = 0, seen = 0;
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++calls;
+            cv.notify_all();
+        };
+    }
+    // True once a call came that was not waited for before; gives up after a minute.
+    bool wait() {
+        std::unique_lock lock(mutex);
+        const bool came = cv.wait_for(lock, std::chrono::minutes(1), [&] { return calls > seen; });
+        seen = calls;
+        return came;
+    }
+};
+
+// A pidfd of a process that cannot have been reaped yet (glibc 2.36's
+// <sys/pidfd.h> lacks C linkage for C++, so through syscall).
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the child behind `pidfd` was reaped: nothing left to wait for.
+bool reaped(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 &&
+           errno == ECHILD;
+}
 
 std::vector<std::uint8_t> frame_of(const Video& v, std::uint8_t fill) {
     return std::vector<std::uint8_t>(v.frame_bytes(), fill);
@@ -182,7 +215,10 @@ TEST(Ffmpeg, WritesFramesAndFinishes) {
     auto enc = Ffmpeg::start(program, kTiny, std::nullopt, out);
     ASSERT_TRUE(enc.has_value()) << enc.error().message;
     EXPECT_EQ((*enc)->video().width, 4u);
-    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, i)).has_value());
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        auto frame = frame_of(kTiny, i);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    }
     const auto done = (*enc)->finish();
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(done->path, out);
@@ -192,7 +228,8 @@ TEST(Ffmpeg, WritesFramesAndFinishes) {
     EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\x01'));
     EXPECT_EQ(s.read("args").substr(0, 13), "-hide_banner\n");
 
-    const auto late = (*enc)->write_frame(frame_of(kTiny, 0));
+    auto frame = frame_of(kTiny, 0);
+    const auto late = (*enc)->write_frame(frame);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, "encoder already finished");
 }
@@ -201,7 +238,8 @@ TEST(Ffmpeg, RefusesAFrameOfTheWrongSize) {
     Scratch s;
     auto enc = Ffmpeg::start(s.script("ffmpeg", kRecorder), {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4");
     ASSERT_TRUE(enc.has_value());
-    const auto r = (*enc)->write_frame(std::vector<std::uint8_t>(8294399));
+    std::vector<std::uint8_t> short_frame(8294399);
+    const auto r = (*enc)->write_frame(short_frame);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "frame is 8294399 bytes, 1920x1080 BGRA needs 8294400");
     EXPECT_EQ((*enc)->frames(), 0u);
@@ -228,7 +266,8 @@ TEST(Ffmpeg, AFailedExitCarriesTheLastTwelveLines) {
     const auto program = s.script("ffmpeg", "cat > /dev/null\nfor i in $(seq 1 20); do echo \"problem $i\" >&2; done\nexit 1");
     auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
     ASSERT_TRUE(enc.has_value());
-    ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, 0)).has_value());
+    auto frame = frame_of(kTiny, 0);
+    ASSERT_TRUE((*enc)->write_frame(frame).has_value());
     const auto r = (*enc)->finish();
     ASSERT_FALSE(r.has_value());
     std::string want = "ffmpeg failed: exit status 1\nffmpeg said:";
@@ -246,48 +285,90 @@ TEST(Ffmpeg, AMissingOutputAfterSuccess) {
 }
 
 TEST(Ffmpeg, AnEncoderThatQuitsFailsTheNextWrite) {
+    // SIGPIPE at its default: writing to an encoder that has gone is an error,
+    // never the end of the process.
+    ::signal(SIGPIPE, SIG_DFL);
     Scratch s;
     auto enc = Ffmpeg::start(s.script("ffmpeg", "echo 'Unknown encoder' >&2\nexit 1"), kTiny, std::nullopt,
                              s.dir / "o.mp4");
     ASSERT_TRUE(enc.has_value());
     // The pipe holds a few frames before the program's exit shows.
     std::expected<void, Error> r;
-    for (int i = 0; i < 100000 && r.has_value(); ++i) r = (*enc)->write_frame(frame_of(kTiny, 0));
+    auto frame = frame_of(kTiny, 0);
+    for (int i = 0; i < 100000 && r.has_value(); ++i) {
+        frame.resize(kTiny.frame_bytes());  // the buffer that comes back is spent
+        r = (*enc)->write_frame(frame);
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message,
               "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe\nffmpeg said:\nUnknown encoder");
 }
 
-TEST(Ffmpeg, AWedgedEncoderFailsWithinTheLimitAndIsKilled) {
+TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
     Scratch s;
     // Takes nothing from its input and ignores SIGTERM.
     const auto program = s.script("ffmpeg", "trap '' TERM\necho stuck >&2\nsleep 60");
-    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", std::chrono::seconds(1));
+    Idle idle;
+    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
     ASSERT_TRUE(enc.has_value());
-    const pid_t pid = (*enc)->pid();
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = (*enc)->write_frame(std::vector<std::uint8_t>(1920 * 1080 * 4));
-    const auto took = std::chrono::steady_clock::now() - t0;
+    // Not reaped while it runs, so the id is still its own.
+    const base::file::Fd program_end(pidfd_open((*enc)->pid()));
+    ASSERT_TRUE(program_end);
+
+    std::vector<std::uint8_t> frame(1920 * 1080 * 4, 7);
+    ASSERT_TRUE((*enc)->write_frame(frame).has_value());  // a whole frame, far more than the pipe holds
+    EXPECT_TRUE(frame.empty());                            // the spent buffer of no earlier frame
+    for (int i = 0; i < 10; ++i) {
+        const auto busy = (*enc)->busy();
+        ASSERT_TRUE(busy.has_value());
+        EXPECT_TRUE(*busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ((*enc)->frames(), 0u);
+
+    // A limit shortened while the frame is on its way counts from the last byte
+    // the program took, which was long enough ago.
+    (*enc)->limit_no_data(std::chrono::milliseconds(100));
+    ASSERT_TRUE(idle.wait());
+    const auto r = (*enc)->busy();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 1 s\nffmpeg said:\nstuck");
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(30));  // far from the stub's 60 s, however busy the machine
-    EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
-    EXPECT_EQ((*enc)->write_frame(std::vector<std::uint8_t>(1920 * 1080 * 4)).error().message,
-              "encoder already finished");
+    EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 0.1 s\nffmpeg said:\nstuck");
+    EXPECT_TRUE(reaped(program_end.get()));  // killed, and not left a zombie
+    frame.assign(1920 * 1080 * 4, 0);
+    EXPECT_EQ((*enc)->write_frame(frame).error().message, "encoder already finished");
+}
+
+TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
+    Scratch s;
+    // Reads everything, then takes a while to end, as an encoder flushing its last frames.
+    const auto program = s.script("ffmpeg", "for last; do :; done\ncat > \"${last#file:}\"\nsleep 0.3");
+    Idle idle;
+    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
+    ASSERT_TRUE(enc.has_value());
+    auto frame = frame_of(kTiny, 1);
+    ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    ASSERT_TRUE(idle.wait());
+    (*enc)->end_input();
+    EXPECT_TRUE((*enc)->busy().value());  // still ending
+    ASSERT_TRUE(idle.wait());
+    EXPECT_FALSE((*enc)->busy().value());
+    const auto done = (*enc)->finish();
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(done->frames, 1u);
+    EXPECT_EQ(done->bytes, kTiny.frame_bytes());
 }
 
 TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
     Scratch s;
     const auto program = s.script("ffmpeg", "trap '' TERM\nsleep 60");
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
+    base::file::Fd program_end;
     {
-        auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+        auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4");
         ASSERT_TRUE(enc.has_value());
-        pid = (*enc)->pid();
-        ASSERT_TRUE((*enc)->write_frame(frame_of(kTiny, 0)).has_value());
+        program_end.reset(pidfd_open((*enc)->pid()));
+        ASSERT_TRUE(program_end);
+        std::vector<std::uint8_t> frame(1920 * 1080 * 4);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());  // on its way when the encoder goes
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+    EXPECT_TRUE(reaped(program_end.get()));
 }

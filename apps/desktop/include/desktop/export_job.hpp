@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kFps = 60;
 inline constexpr std::size_t kSlots = 3;
 // Video after the end of the timeline.
 inline constexpr double kTail = 1.0;
+// At the loop exit the file is finished only while the encoder keeps taking
+// data: one that takes none for this long is stopped, as a closed window cannot
+// wait for a stalled encoder (during the export the limit is the encoder's own).
+inline constexpr std::chrono::milliseconds kExitNoData{2000};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
@@ -123,6 +127,7 @@ struct Job {
     Instant started;
     Instant reported;
     Clock::duration gpu_wait{};
+    // From handing a frame to the encoder until it was seen gone into the program.
     Clock::duration pipe_write{};
     std::optional<Instant> encoding_since;
     double from = 0.0;  // file time of frame 0
@@ -136,6 +141,13 @@ struct Job {
     std::uint64_t written = 0;
     bool output_existed = false;
     std::uint64_t submissions = 0;
+    // When the frame still on its way to the encoder was handed over.
+    std::optional<Instant> handed;
+    // The encoder's input was ended after the last frame; it is finishing.
+    bool ending = false;
+    // The last export step stopped because the encoder had a frame on its way and
+    // nothing else could be done before it went: the loop may sleep until then.
+    bool held = false;
 
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
@@ -148,9 +160,18 @@ struct Job {
     void paint(const timeline::Timeline& timeline);
     // Paints frame `next` of `timeline`, stages it into a free slot and submits it.
     std::expected<void, std::string> render_next(const timeline::Timeline& timeline);
-    // Writes the oldest staged frame to the encoder; nothing to do when none is staged.
+    // Hands the oldest staged frame to the encoder (waiting only while the frame
+    // before it is still on its way); nothing to do when none is staged.
     std::expected<void, std::string> drain_one();
-    // Writes every staged frame and finishes the encoder. Consumes the job.
+    // Never waits: whether the encoder still has a frame (or the end of its input)
+    // on its way, or the error that ends the job. False when it is not encoding.
+    std::expected<bool, std::string> encoder_busy(Instant now);
+    // After the last frame: the encoder's input is ended, and it finishes on its own.
+    void end_input();
+    // Shortens the encoder's no-data limit to kExitNoData, for the loop exit.
+    void hurry();
+    // Writes every staged frame and finishes the encoder, waiting for both.
+    // Consumes the job.
     static std::expected<Outcome, std::string> finish(Job job, Instant now);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,

@@ -2,11 +2,12 @@
 // What the export job hands its frames to: an encoder that takes raw BGRA frames
 // of a fixed size and, when finished, reports the file it wrote.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace export_ {
 
@@ -41,13 +42,29 @@ struct Error {
     std::string message;
 };
 
-// Used from one thread.
+// Used from one thread. Frames reach the program on a thread of the encoder's
+// own, so handing one over never waits for the program unless the frame before
+// it is still on its way: a slow program never holds up the caller.
 class Encoder {
 public:
     virtual ~Encoder() = default;
     virtual Video video() const = 0;
-    // One frame: height rows top to bottom, each width pixels of blue, green, red, alpha.
-    virtual std::expected<void, Error> write_frame(std::span<const std::uint8_t> frame) = 0;
+    // Hands one frame over: height rows top to bottom, each width pixels of blue,
+    // green, red, alpha. The bytes change hands by swapping buffers: `frame` comes
+    // back holding a spent buffer (contents unspecified) to fill with the next
+    // frame. Waits only while an earlier frame is still on its way, so never after
+    // `busy` answered false.
+    virtual std::expected<void, Error> write_frame(std::vector<std::uint8_t>& frame) = 0;
+    // Never waits: whether a frame or the end of the input is still on its way to
+    // the program, or the error that ended the writing.
+    virtual std::expected<bool, Error> busy() = 0;
+    // After the last frame: the input is closed once every frame handed over has
+    // gone, and `busy` stays true until the program has ended, so that `finish`
+    // then does not wait. Waits only while a frame is still on its way.
+    virtual void end_input() = 0;
+    // From now on, a program that takes no data for `limit` fails the writing: an
+    // exit that must not wait long shortens the limit.
+    virtual void limit_no_data(std::chrono::milliseconds limit) = 0;
     // Ends the input and waits for the file; afterwards `write_frame` only
     // answers "encoder already finished". The encoder is dropped after this.
     virtual std::expected<Finished, Error> finish() = 0;

@@ -4,16 +4,19 @@
 // standard error kept as a tail of lines for error messages.
 //
 // Every path handed to the program is "file:" and the absolute path, so no path
-// can act as an option or a protocol. Frame writes wait through poll: an encoder
-// that takes no byte for the no-data limit fails the write and is killed, so a
-// wedged encoder cannot freeze the caller. Writing to an encoder that has gone
-// returns its error; the process must ignore SIGPIPE (the program does at start).
+// can act as an option or a protocol. Frames are written on a thread of the
+// encoder's own ("ffmpeg frames"), which waits on the pipe through poll: the
+// caller never waits for the program, and a program that takes no data for the
+// no-data limit fails the writing and is killed, so a wedged encoder can neither
+// freeze the caller nor stay behind. Writing to an encoder that has gone returns
+// its error: the writer thread holds SIGPIPE back, whatever the process does with it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -76,18 +79,29 @@ private:
 // UTF-8 is replaced, a line is cut at Tail::kLineBytes. Closes the tail at the end.
 void read_lines(int fd, int stop_fd, Tail& tail);
 
+// How long the program may take no data before the writing fails.
+inline constexpr std::chrono::milliseconds kNoDataLimit{30'000};
+
+struct Options {
+    std::chrono::milliseconds no_data = kNoDataLimit;
+    // Runs on the writer thread each time `busy` turns false (a frame went in,
+    // the program ended, or the writing failed), to wake a caller that waits for
+    // that instead of asking again and again.
+    std::function<void()> on_idle;
+};
+
 class Ffmpeg final : public Encoder {
 public:
-    static constexpr std::chrono::milliseconds kNoDataLimit{30'000};
-
     static std::expected<std::unique_ptr<Ffmpeg>, Error> start(const fs::path& program, const Video& video,
                                                                const std::optional<Audio>& audio,
-                                                               const fs::path& output,
-                                                               std::chrono::milliseconds no_data = kNoDataLimit);
+                                                               const fs::path& output, Options options = {});
     ~Ffmpeg() override;
 
     Video video() const override { return video_; }
-    std::expected<void, Error> write_frame(std::span<const std::uint8_t> frame) override;
+    std::expected<void, Error> write_frame(std::vector<std::uint8_t>& frame) override;
+    std::expected<bool, Error> busy() override;
+    void end_input() override;
+    void limit_no_data(std::chrono::milliseconds limit) override;
     std::expected<Finished, Error> finish() override;
 
     // The kept lines joined by "\n".
@@ -95,23 +109,30 @@ public:
     // "{context}: {system}", then "\nffmpeg said:\n" and the tail when it is not empty.
     static Error fail(const Tail& tail, std::string_view context, std::string_view system);
 
-    std::uint64_t frames() const { return frames_; }
+    // Frames wholly written so far.
+    std::uint64_t frames() const;
     pid_t pid() const { return child_.pid(); }
+
+    // What the caller and the writer thread share.
+    struct Input;
 
 private:
     Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
-           process::Fd stdin_fd, Video video, std::chrono::milliseconds no_data);
-    // Closes the input, kills the program and ends the reader.
+           std::unique_ptr<Input> input, Video video);
+    // Waits until nothing is on its way; the writing's error, if any (the program
+    // is then killed).
+    std::expected<void, Error> settle();
+    // Kills the program before its input closes, then ends both threads.
     void stop();
 
     fs::path output_;
     std::shared_ptr<Tail> tail_;
     base::thread::Thread reader_;
-    std::uint64_t frames_ = 0;
     process::Child child_;
-    process::Fd stdin_;
+    std::unique_ptr<Input> input_;
+    base::thread::Thread writer_;  // after input_: joined before it goes
     Video video_;
-    std::chrono::milliseconds no_data_;
+    bool input_ended_ = false;
 };
 
 }  // namespace export_::ffmpeg
