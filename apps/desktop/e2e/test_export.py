@@ -268,6 +268,19 @@ class Export(Case):
                     self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
                     self.assert_nothing_left(r)
 
+    def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
+        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall"})
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+        self.wait_for_encoder()
+        # The first one asks the window to close; the exit then gives the encoder
+        # a moment to take data, and the second one comes in that moment.
+        r.proc.send_signal(signal.SIGTERM)
+        r.proc.send_signal(signal.SIGINT)
+        self.assertIn(r.finish(), (128 + signal.SIGINT, 128 + signal.SIGTERM), r.log())
+        r.wait_for("second signal: ending at once")
+        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        self.assert_nothing_left(r)
+
     def test_sigterm_finishes_the_file_with_what_was_rendered(self):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "slow"})
         m = r.wait_for(r"export: frame (\d+)/120")

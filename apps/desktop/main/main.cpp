@@ -6,9 +6,11 @@
 #include "base/utf8.hpp"
 #include "base/file.hpp"
 #include "desktop/app.hpp"
+#include "desktop/leftovers.hpp"
 #include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
 #include "desktop/signals.hpp"
+#include "desktop/sound.hpp"
 #include "desktop/window.hpp"
 #include "themes/pack.hpp"
 
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
     // The program's only telemetry endpoint. The host is a reserved name that
     // never resolves, so this build cannot send anywhere.
     app.endpoint.url = "https://telemetry.nivra.invalid/v1/events";
+
+    // Scratch WAVs of earlier runs that ended without deleting them.
+    for (const auto& gone : desktop::leftovers::remove_stale_wavs(desktop::sound::wav_folder()))
+        log->info("export: deleted {}, left by a run that has ended", base::utf8::lossy(gone.native()));
 
     // Developer hooks read at start; each logs when it acts.
     app.read_start_hooks(Clock::now());

@@ -9,7 +9,9 @@
 
 #include "base/file.hpp"
 #include "base/thread.hpp"
+#include "desktop/leftovers.hpp"
 #include "desktop/log.hpp"
+#include "desktop/sound.hpp"
 
 namespace desktop {
 
@@ -32,9 +34,12 @@ struct SignalWatch::State {
             if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
             if (++count >= 2) {
-                // The user insists: end now, without the exit path.
+                // The user insists: end now, without the exit path, but leave no
+                // encoder running and no scratch WAV behind.
                 static constexpr char msg[] = "second signal: ending at once\n";
                 [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+                leftovers::kill_children();
+                leftovers::remove_own_wavs(sound::wav_folder());
                 ::_exit(128 + signo);
             }
             log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",

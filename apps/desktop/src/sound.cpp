@@ -1,6 +1,7 @@
 #include "desktop/sound.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -73,6 +74,27 @@ std::error_code TempWav::remove() {
     return {};
 }
 
+fs::path wav_folder() {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : tmp;
+}
+
+std::optional<pid_t> wav_owner(std::string_view name) {
+    constexpr std::string_view prefix = "nivra-export-", suffix = ".wav";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dash), counter = name.substr(dash + 1);
+    auto digits = [](std::string_view t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
+    if (!digits(pid) || !digits(counter)) return std::nullopt;
+    pid_t value = 0;
+    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (ec != std::errc() || value <= 0) return std::nullopt;
+    return value;
+}
+
 std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path p = folder / fmt::format("{}-export-{}-{}.wav", "nivra", ::getpid(), WAV_COUNTER.fetch_add(1));
@@ -86,11 +108,7 @@ std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
     return std::unexpected(fmt::format("cannot create a temporary WAV file in {}: every name is taken", folder.string()));
 }
 
-std::expected<TempWav, std::string> reserve_wav() {
-    std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    return reserve_wav_in(ec ? fs::path("/tmp") : tmp);
-}
+std::expected<TempWav, std::string> reserve_wav() { return reserve_wav_in(wav_folder()); }
 
 struct Render::Channel {
     std::mutex mutex;

@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "filetest/temp_dir.hpp"
+#include "process/child.hpp"
 
 namespace {
 bool wait_for(const std::function<bool()>& done) {
@@ -40,4 +46,45 @@ TEST(SignalWatch, StopsItsThreadWithoutASignal) {
     ASSERT_TRUE(watch.has_value());
     EXPECT_FALSE(watch->requested());
     // Leaving scope joins the watcher; a hang here would time the test out.
+}
+
+TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchWav) {
+    // Forked where it stands, so both sides share the folder below; this process
+    // has no other thread at that point.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // What the ended process leaves running comes to this one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    filetest::TempDir tmp{"nivra-signals"};
+    const std::filesystem::path dir = tmp.path();
+    ::setenv("TMPDIR", dir.c_str(), 1);  // the scratch WAVs' folder, in the process below
+    EXPECT_EXIT(
+        {
+            desktop::SignalWatch::block_in_process();
+            auto watch = desktop::SignalWatch::start({});
+            if (!watch) ::_exit(3);
+            auto child = process::Child::spawn({"sleep", "60"});
+            if (!child) ::_exit(4);
+            std::ofstream(dir / "child") << child->pid();
+            std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
+            ::kill(::getpid(), SIGTERM);
+            if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
+            ::kill(::getpid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            ::_exit(6);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT), "second signal");
+    ::unsetenv("TMPDIR");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
+
+    // Killed and reaped: nothing came to this process, running or not.
+    siginfo_t info{};
+    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+    EXPECT_TRUE(r < 0 && errno == ECHILD) << "the child outlived the program";
+    if (r == 0) {
+        pid_t pid = 0;
+        std::ifstream(dir / "child") >> pid;
+        if (pid > 0) ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // SIGINT and SIGTERM ask the window to close so the normal exit path runs (and
-// saves the settings); a second one ends the process at once. No handler touches
+// saves the settings); a second one ends the process at once, killing the
+// processes it started and deleting its scratch WAVs first. No handler touches
 // program state: the signals are blocked and read from a signalfd by a watcher thread.
 
 #include <atomic>

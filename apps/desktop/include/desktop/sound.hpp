@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +64,12 @@ public:
 private:
     fs::path path_;
 };
+
+// The folder of the temporary WAVs: the system's temporary folder, else /tmp.
+fs::path wav_folder();
+// The process id in the name of a temporary WAV ("nivra-export-{pid}-{counter}.wav");
+// none for any other name.
+std::optional<pid_t> wav_owner(std::string_view file_name);
 
 // Creates "nivra-export-{pid}-{counter}.wav" in the temporary folder, new and
 // private (mode 0600, never through a symbolic link), on the main thread; a
