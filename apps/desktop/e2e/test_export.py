@@ -281,6 +281,17 @@ class Export(Case):
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
         self.assert_nothing_left(r)
 
+    def test_without_an_x_display_an_export_cannot_start(self):
+        for export in (True, False):
+            with self.subTest(export=export):
+                args = ["--export", self.home.path("o.mp4")] if export else []
+                r = self.run_program(self.midi, *args, display_env=False)
+                self.assertEqual(r.finish(), 2 if export else 1, r.log())
+                r.wait_for(r"create event loop: X11: The DISPLAY environment variable is missing")
+                line = ("export: cannot start: no X display (set DISPLAY, or run `scripts/run FILE --export OUT`, "
+                        "which starts a virtual one)")
+                self.assertEqual(line in r.log(), export, r.log())
+
     def test_sigterm_finishes_the_file_with_what_was_rendered(self):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "slow"})
         m = r.wait_for(r"export: frame (\d+)/120")

@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
     // The event loop: GLFW on X11.
     if (auto started = desktop::window::init(); !started) {
         log->critical("create event loop: {}", started.error());
-        return 1;
+        if (!app.args.export_) return 1;
+        // A command-line export that cannot start ends with 2, and says what helps.
+        log->error("export: cannot start: no X display (set DISPLAY, or run `scripts/run FILE --export OUT`, which "
+                   "starts a virtual one)");
+        return 2;
     }
 
     if (auto path = desktop::settings::telemetry_path(); !path) {
