@@ -285,7 +285,7 @@ Outcome Job::cancel(Job job, Instant now) {
 
 }  // namespace export_
 
-std::expected<void, std::string> App::start_export(const export_::Request& request, bool cli, Instant now) {
+std::expected<void, std::string> App::start_export(const export_::Request& request, bool cli) {
     using namespace export_;
     if (export_) return std::unexpected(std::string("an export is already running"));
     if (!playback) return std::unexpected(std::string("needs a MIDI file to export"));
@@ -358,6 +358,9 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
                   audio->offset < 0 ? "trimmed at the front" : "delayed by silence");
     log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
               video.fps, frames, duration, from, shown(*program));
+    // Taken now, after the encoder started: its start is part of the set-up,
+    // not of the time the video took.
+    const Instant now = Clock::now();
     job.started = job.reported = now;
     if (encoding) job.encoding_since = now;
     job.stage = std::move(stage);
@@ -454,9 +457,9 @@ void App::export_step(EventLoop& loop) {
     }
 }
 
-std::expected<void, Stop> App::start_cli_export(Instant now) {
+std::expected<void, Stop> App::start_cli_export() {
     export_::Request request{*args.export_, args.audio, args.audio_offset, args.size};
-    if (auto started = start_export(request, true, now); !started) {
+    if (auto started = start_export(request, true); !started) {
         log::desktop()->error("export: cannot start: {}", started.error());
         return std::unexpected(Stop{2});
     }
@@ -499,7 +502,7 @@ void App::export_action(panel::Action action, Instant now) {
                 if (!gpu) return;
                 auto request = gpu->form.request();
                 if (!request) return;
-                if (auto started = start_export(*request, false, now); !started) {
+                if (auto started = start_export(*request, false); !started) {
                     log->error("export: cannot start: {}", started.error());
                     outcome = export_::Outcome{export_::Outcome::Failed{started.error()}};
                 }

@@ -22,7 +22,7 @@ std::expected<void, Stop> App::resumed(EventLoop&) {
     gpu.emplace(std::move(*made));
     const Instant now = Clock::now();
     if (args.midi) open_file(*args.midi, now);
-    if (args.export_) return start_cli_export(now);
+    if (args.export_) return start_cli_export();
     set_up_live(now);
     return {};
 }

@@ -101,7 +101,37 @@ protected:
     fs::path font, midi, out;
 };
 
+// An export from the command line, started by the first resume, with an audio
+// file so that its encoder starts at once.
+class CommandLineExport : public window_test::WindowTest {
+protected:
+    void before_resume() override {
+        const fs::path stub = dir / "ffmpeg";
+        std::ofstream(stub) << "#!/bin/sh\ncat > /dev/null\n";
+        fs::permissions(stub, fs::perms::owner_all);
+        ::setenv("FFMPEG", stub.c_str(), 1);
+        app.args.midi = file("song.mid", window_test::kMidi);
+        app.args.export_ = dir / "out.mp4";
+        app.args.audio = file("take.wav", "RIFF");
+    }
+    void TearDown() override {
+        window_test::WindowTest::TearDown();
+        ::unsetenv("FFMPEG");
+    }
+};
+
 }  // namespace
+
+TEST_F(CommandLineExport, ItsClockStartsOnceTheFileIsOpenAndTheEncoderRuns) {
+    ASSERT_TRUE(app.playback.has_value());
+    ASSERT_TRUE(app.export_.has_value());
+    EXPECT_TRUE(app.cli_export);
+    ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value));
+    // Opening the file took its own instant; the time the video takes is counted
+    // from a later one.
+    EXPECT_GT(app.export_->started, app.playback->status_at);
+    EXPECT_EQ(app.export_->encoding_since, app.export_->started);
+}
 
 TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     app.outcome = Outcome{Outcome::Failed{"an older one"}};
@@ -238,7 +268,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
 
 TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {
     const desktop::export_::Request request{out, std::nullopt, 0.0, {}};
-    ASSERT_TRUE(app.start_export(request, true, Clock::now()).has_value());
+    ASSERT_TRUE(app.start_export(request, true).has_value());
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
     const fs::path wav = app.export_->wav->path();
     app.exiting();

@@ -174,7 +174,7 @@ TEST_F(SoundUpkeep, AnExportClosesThePreviewUntilItEnds) {
     const fs::path encoder = dir / "ffmpeg";
     std::ofstream(encoder) << "#!/bin/sh\n";
     ::setenv("FFMPEG", encoder.c_str(), 1);
-    const auto started = app.start_export({dir / "out.mp4", std::nullopt, 0.0, {}}, false, t0);
+    const auto started = app.start_export({dir / "out.mp4", std::nullopt, 0.0, {}}, false);
     ::unsetenv("FFMPEG");
     ASSERT_TRUE(started.has_value()) << started.error();
     app.sound_upkeep(t0 + 10ms);

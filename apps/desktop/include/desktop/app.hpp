@@ -150,9 +150,10 @@ struct App {
     void dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
 
     // ---- export (export_job.cpp)
-    std::expected<void, std::string> start_export(const export_::Request& request, bool cli, Instant now);
+    // The job's clock starts when it is set up, its encoder or sound started.
+    std::expected<void, std::string> start_export(const export_::Request& request, bool cli);
     void export_ended(EventLoop& loop, export_::Outcome outcome);
-    std::expected<void, Stop> start_cli_export(Instant now);
+    std::expected<void, Stop> start_cli_export();
     void export_action(panel::Action action, Instant now);
     bool export_refuses_open(const std::filesystem::path& path);
     bool export_refuses_close();
