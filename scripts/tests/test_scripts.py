@@ -14,18 +14,25 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RUN = os.path.join(REPO, "scripts", "run")
 DEPS = os.path.join(REPO, "scripts", "deps")
 
-# Records where and how it was started, then waits to be asked to close.
+# Records where and how it was started, then waits to be asked to close. As
+# the program does, it takes SIGINT and SIGTERM alike (even when started with
+# SIGINT ignored), takes a moment to close after the first, and ends at once on
+# a second.
 STUB_PROGRAM = textwrap.dedent("""\
     #!/usr/bin/python3
     import os, signal, sys, time
     out = os.environ["STUB_OUT"]
+    received = []
     def record(line):
         with open(out, "a") as f:
             f.write(line + "\\n")
     def closed(sig, frame):
         record("signal " + signal.Signals(sig).name)
-        sys.exit(0)
+        received.append(sig)
+        if len(received) > 1:
+            sys.exit(128 + sig)
     signal.signal(signal.SIGTERM, closed)
+    signal.signal(signal.SIGINT, closed)
     record("cwd " + os.getcwd())
     record("display " + os.environ.get("DISPLAY", ""))
     for a in sys.argv[1:]:
@@ -33,8 +40,10 @@ STUB_PROGRAM = textwrap.dedent("""\
     record("ready")
     if os.environ.get("STUB_EXIT"):
         sys.exit(int(os.environ["STUB_EXIT"]))
-    while True:
+    while not received:
         time.sleep(0.05)
+    time.sleep(1)
+    sys.exit(0)
     """)
 
 
@@ -124,6 +133,26 @@ class RunScript(unittest.TestCase):
                 # was gone by the time the script ended.
                 self.assertIn("signal SIGTERM", self.lines())
                 self.assertFalse(os.path.exists(socket))
+
+    def test_one_ctrl_c_or_sigterm_to_the_whole_group_is_one_close_request(self):
+        # A terminal's Ctrl+C, or `timeout`, signals every process of the group
+        # the script runs in.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                p = subprocess.Popen([RUN, "a.mid"], cwd=self.caller, env=self.env(None), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+                try:
+                    wait_for(lambda: "ready" in self.lines(), "the stub program")
+                    os.killpg(p.pid, sig)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual([l for l in self.lines() if l.startswith("signal ")], ["signal SIGTERM"])
 
     def test_an_x_server_that_reports_nothing_ends_the_script_with_a_message(self):
         bin_dir = os.path.join(self.dir, "bin")
