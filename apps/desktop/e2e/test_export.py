@@ -118,11 +118,19 @@ class Export(Case):
 
     def test_frames_reach_the_encoder_as_bgra_rows_top_first(self):
         out = self.home.path("out.mp4")
-        r = self.export(out, env={"STUB_KEEP": "0"})
+        # The scratch folder holds the WAV of a run that has ended.
+        tmp = self.home.path("tmp")
+        os.mkdir(tmp)
+        stale = os.path.join(tmp, "nivra-export-999999999-0.wav")
+        with open(stale, "wb") as f:
+            f.write(b"RIFF")
+        r = self.export(out, env={"STUB_KEEP": "0", "TMPDIR": tmp})
+        r.wait_for(rf"export: deleted {stale}, left by a run that has ended")
+        self.assertFalse(os.path.exists(stale))
         m = r.wait_for(r"export: rendering your SoundFont sine\.sf2 from .*sine\.sf2 into (\S+) at 48000 Hz, "
                        r"frame 0 is sample 0 at -0\.50 s")
         wav = m.group(1)
-        self.assertEqual(os.path.basename(wav), f"nivra-export-{r.proc.pid}-0.wav")
+        self.assertEqual(wav, os.path.join(tmp, f"nivra-export-{r.proc.pid}-0.wav"))
         r.wait_for(r"export: 1920x1080 at 60 fps, 120 frames \(2\.00 s from -0\.50 s\), ffmpeg ")
         r.wait_for(r'export: sound rendered from "Sine Test" in \d+\.\d\d s, 2\.00 s of audio, peak \d\.\d{3}$')
         r.wait_for(r"export: wrote .*out\.mp4 \(120 frames, 0\.0 MB\)")
