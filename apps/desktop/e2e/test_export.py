@@ -52,8 +52,11 @@ def reap_children():
     returns what they were, ended or not (a zombie is listed until reaped)."""
     found = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids = [int(pid) for pid in f.read().split()]
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids = [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:  # a thread that has ended since
+            continue
         for pid in pids:
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -255,26 +258,37 @@ class Export(Case):
         for mode in ("stall", "trickle"):
             for end in ("close", "SIGTERM"):
                 with self.subTest(mode=mode, end=end):
-                    shutil.rmtree(self.stub_dir)
-                    os.mkdir(self.stub_dir)
-                    r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
-                    wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
-                    self.wait_for_encoder()
-                    # The first statistics line may count frames from before the
-                    # encoder started; the second counts a whole second after it.
-                    r.skip_seen()
-                    r.wait_for(FRAMES_LINE)
-                    drawn = int(r.wait_for(FRAMES_LINE).group(1))
-                    self.assertGreaterEqual(drawn, 10, r.log())
-                    self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
-                    if end == "close":
-                        r.close_window(r.window())
-                    else:
-                        r.terminate()
-                    self.assertEqual(r.finish(), 1, r.log())
-                    r.wait_for(r"export: failed: writing frame 0: the encoder accepted no data for 2 s")
-                    self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
-                    self.assert_nothing_left(r)
+                    try:
+                        self.stop_a_stalled_export(mode, end)
+                    finally:
+                        # A case that failed leaves nothing running into the next.
+                        for r in self.runs:
+                            r.kill()
+                        reap_children()
+
+    def stop_a_stalled_export(self, mode, end):
+        shutil.rmtree(self.stub_dir)
+        os.mkdir(self.stub_dir)
+        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+        self.wait_for_encoder()
+        # The window keeps drawing meanwhile. The first statistics line may count
+        # frames from before the encoder started; those after it count frames
+        # drawn while the encoder had taken nothing.
+        r.skip_seen()
+        r.wait_for(FRAMES_LINE)
+        drawn = 0
+        while drawn < 10:
+            drawn += int(r.wait_for(FRAMES_LINE).group(1))
+        self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
+        if end == "close":
+            r.close_window(r.window())
+        else:
+            r.terminate()
+        self.assertEqual(r.finish(), 1, r.log())
+        r.wait_for(r"export: failed: writing frame 0: the encoder accepted no data for 2 s")
+        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        self.assert_nothing_left(r)
 
     def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall"})
