@@ -88,9 +88,10 @@ class RunScript(unittest.TestCase):
         with open(self.out) as f:
             return f.read().splitlines()
 
-    def start(self, args, display=None, **extra):
+    def start(self, args, display=None, start_new_session=False, **extra):
         return subprocess.Popen([RUN] + args, cwd=self.caller, env=self.env(display, **extra),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=start_new_session)
 
     def test_runs_in_the_callers_folder_with_the_arguments_as_given(self):
         cases = [
@@ -110,18 +111,25 @@ class RunScript(unittest.TestCase):
                 self.assertEqual([l[4:] for l in lines if l.startswith("arg ")], expected)
 
     def test_own_x_server_reports_its_display_and_signals_close_the_program_first(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-            with self.subTest(signal=sig.name):
+        # Sent to the script alone, or to its whole group as a terminal's Ctrl+C
+        # or `timeout` does: either way the program is asked to close once.
+        cases = [(sig, False) for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)]
+        cases += [(sig, True) for sig in (signal.SIGINT, signal.SIGTERM)]
+        for sig, group in cases:
+            with self.subTest(signal=sig.name, group=group):
                 if os.path.exists(self.out):
                     os.remove(self.out)
-                p = self.start(["a.mid"])
+                p = self.start(["a.mid"], start_new_session=True)
                 try:
                     wait_for(lambda: "ready" in self.lines(), "the stub program")
                     display = [l for l in self.lines() if l.startswith("display ")][0][len("display "):]
                     self.assertRegex(display, r"^:\d+$")
                     socket = "/tmp/.X11-unix/X" + display[1:]
                     self.assertTrue(os.path.exists(socket))
-                    p.send_signal(sig)
+                    if group:
+                        os.killpg(p.pid, sig)
+                    else:
+                        p.send_signal(sig)
                     out, err = p.communicate(timeout=30)
                 finally:
                     if p.poll() is None:
@@ -129,30 +137,10 @@ class RunScript(unittest.TestCase):
                         p.wait()
                 self.assertEqual(p.returncode, 0, err)
                 self.assertIn("Xvfb " + display, out)
-                # The program was asked to close the normal way, and the X server
-                # was gone by the time the script ended.
-                self.assertIn("signal SIGTERM", self.lines())
-                self.assertFalse(os.path.exists(socket))
-
-    def test_one_ctrl_c_or_sigterm_to_the_whole_group_is_one_close_request(self):
-        # A terminal's Ctrl+C, or `timeout`, signals every process of the group
-        # the script runs in.
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig.name):
-                if os.path.exists(self.out):
-                    os.remove(self.out)
-                p = subprocess.Popen([RUN, "a.mid"], cwd=self.caller, env=self.env(None), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
-                try:
-                    wait_for(lambda: "ready" in self.lines(), "the stub program")
-                    os.killpg(p.pid, sig)
-                    out, err = p.communicate(timeout=30)
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                self.assertEqual(p.returncode, 0, err)
+                # The program was asked to close the normal way, once, and the X
+                # server was gone by the time the script ended.
                 self.assertEqual([l for l in self.lines() if l.startswith("signal ")], ["signal SIGTERM"])
+                self.assertFalse(os.path.exists(socket))
 
     def test_an_x_server_that_reports_nothing_ends_the_script_with_a_message(self):
         bin_dir = os.path.join(self.dir, "bin")
