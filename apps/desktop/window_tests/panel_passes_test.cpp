@@ -25,6 +25,8 @@ bool inside(const panel::Control& c, const panel::Control& area) {
     return c.min.x >= area.min.x && c.min.y >= area.min.y && c.max.x <= area.max.x && c.max.y <= area.max.y;
 }
 
+bool name_entry(const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/Presets/Name"); }
+
 class PanelPasses : public WindowTest {
 protected:
     void SetUp() override {
@@ -57,6 +59,11 @@ protected:
         pass(idle);
     }
     bool bar_shown() const { return probe.find("area", "bar") != nullptr; }
+    // A file open and paused: its playback's version counts the keys that reach it.
+    void open_paused() {
+        ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
+        app.playback->clock.pause(t);
+    }
     // The window resized to w x h, and a whole frame drawn at that size.
     void resize(int w, int h) {
         glfwSetWindowSize(app.gpu->window.get(), w, h);
@@ -196,8 +203,7 @@ TEST_F(PanelPasses, AnOpenListOutlivesTheBarHidingAndShowingAgain) {
 }
 
 TEST_F(PanelPasses, AnEntryKeepsTheKeyboardAcrossTheBarHidingAndShowingAgain) {
-    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
-    app.playback->clock.pause(t);
+    ASSERT_NO_FATAL_FAILURE(open_paused());
     const auto version = app.playback->version;
     pass();
     auto entry = [](const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/File/path"); };
@@ -245,12 +251,10 @@ TEST_F(PanelPasses, AnOpenColourPickerOutlivesTheBarHidingAndShowingAgain) {
 }
 
 TEST_F(PanelPasses, KeysAndAClickBetweenTwoPassesReachTheEntryInOrder) {
-    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
-    app.playback->clock.pause(t);
+    ASSERT_NO_FATAL_FAILURE(open_paused());
     const auto version = app.playback->version;
     auto& g = *app.gpu;
-    auto entry = [](const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/Presets/Name"); };
-    const panel::Control* name = bring_into_view(entry);
+    const panel::Control* name = bring_into_view(name_entry);
     ASSERT_NE(name, nullptr);
     const ImVec2 field = name->center();
     const ImVec2 save = probe.find("button", "Save")->center();
@@ -303,12 +307,10 @@ TEST_F(PanelPasses, KeysAndAClickBetweenTwoPassesReachTheEntryInOrder) {
 }
 
 TEST_F(PanelPasses, APressAfterEnterLetTheEntryGoReachesTheShell) {
-    ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));
-    app.playback->clock.pause(t);
+    ASSERT_NO_FATAL_FAILURE(open_paused());
     const auto version = app.playback->version;
     auto& g = *app.gpu;
-    auto entry = [](const panel::Control& c) { return c.kind == "edit" && c.path.ends_with("/Presets/Name"); };
-    const panel::Control* name = bring_into_view(entry);
+    const panel::Control* name = bring_into_view(name_entry);
     ASSERT_NE(name, nullptr);
     click_at(name->center());
     // Between two passes: the name, Enter (saves it and lets the entry go), Space.
