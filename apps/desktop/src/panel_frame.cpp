@@ -160,7 +160,9 @@ std::optional<Action> draw(Ui& ui, View& view, Inputs& inputs, BarFlags& flags) 
             float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y;
             if (view.transport) bottom = std::min(bottom, display.y - ui.pt(12) - strip - gap);
             ImGui::SetCursorScreenPos(ImVec2(at.x, top));
-            if (ImGui::BeginChild("content", ImVec2(0, std::max(bottom - top, ImGui::GetFrameHeight())))) {
+            // On the window's own fill, not a second one.
+            if (ImGui::BeginChild("content", ImVec2(0, std::max(bottom - top, ImGui::GetFrameHeight())), false,
+                                  ImGuiWindowFlags_NoBackground)) {
                 report_window(ui, "content");
                 settings_content(ui, view, inputs, pending, flags.to_export);
             }

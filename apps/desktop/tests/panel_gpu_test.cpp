@@ -65,9 +65,11 @@ TEST(PanelGpu, PaletteOverATransparentClear) {
         harness.panel.render();
         ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
-        // Window fill inside its padding, away from the rounded corners; card
-        // fill inside the card's margin.
+        // Window fill inside its padding, away from the rounded corners, and
+        // between two cards of its content; card fill inside the card's margin.
         EXPECT_EQ(at(target, static_cast<int>(settings->min.x) + 6, 200), (Pixel{18, 20, 26, 235}));
+        EXPECT_EQ(at(target, static_cast<int>(card->min.x) + 20, static_cast<int>(card->max.y) + 8),
+                  (Pixel{18, 20, 26, 235}));
         EXPECT_EQ(at(target, static_cast<int>(card->min.x) + 4, static_cast<int>(card->max.y) - 20),
                   (Pixel{28, 31, 39, 255}));
         // Outside every window the clear stays.
