@@ -86,10 +86,15 @@ std::expected<Bounce, Error> Bounce::create(synth::Font font, score::Shared scor
 }
 
 Bounce::Bounce(synth::Synth synth, score::Shared score, double start, std::uint64_t total, std::uint32_t rate)
-    : synth_(std::move(synth)), left_(total, 0.0f), right_(total, 0.0f), score_(std::move(score)),
-      start_(start), total_(total), sample_rate_(rate) {}
+    : synth_(std::move(synth)), score_(std::move(score)), start_(start), total_(total), sample_rate_(rate) {
+    // Address space only: the pages come when a step first writes them.
+    left_.reserve(total);
+    right_.reserve(total);
+}
 
 void Bounce::render_to(std::uint64_t frame) {
+    left_.resize(frame);
+    right_.resize(frame);
     synth_.render(left_.data() + cursor_, right_.data() + cursor_, frame - cursor_);
     cursor_ = frame;
 }

@@ -62,6 +62,19 @@ TEST_F(BounceTest, RendersTheScoreAtPitch) {
     EXPECT_EQ(t.limited, 0.0f);
 }
 
+TEST_F(BounceTest, AnHourLongTakeFillsItsMemoryOnlyAsFarAsTheStepsRendered) {
+    // A caller that reads its cancel flag between steps then never waits for
+    // the pages of the whole take (1.4 GB here).
+    auto b = Bounce::create(font, score_of({{0.0, CueAction::note_on(0, 69, 127)}}), 48000, 0.0, 3600.0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->total(), 172'800'000u);
+    EXPECT_EQ(b->held(), 0u);
+    b->step(4800);
+    EXPECT_EQ(b->held(), 4800u);
+    b->step(4800);
+    EXPECT_EQ(b->held(), 9600u);
+}
+
 TEST_F(BounceTest, CuesSnapToTheNearestMultipleOfEightFrames) {
     // 0.5 s is frame 24000; 3 frames later rounds down to it, 4 frames later
     // (half a grid step) rounds up to 24008. The synthesiser then acts at its

@@ -4,6 +4,9 @@
 // and a look-ahead peak limiter so that the take never clips. The whole take
 // lives in memory (8 bytes per frame) so the limiter can look ahead; the
 // caller renders it step by step to report progress and honour a cancel.
+// Its memory is reserved when the bounce is made and filled only step by
+// step, so that neither making the bounce nor a step waits for the pages of
+// the whole take (1.4 GB for an hour).
 
 #include <cstdint>
 #include <expected>
@@ -47,7 +50,7 @@ class Bounce {
 public:
     // Error::Synth from the synthesiser, Error::TooLong when the take would not
     // fit a WAV file (refused before anything is allocated), Error::Memory when
-    // its arrays cannot be allocated.
+    // its arrays cannot be reserved.
     static std::expected<Bounce, Error> create(synth::Font font, score::Shared score, std::uint32_t sample_rate,
                                                double start, double duration);
 
@@ -58,6 +61,8 @@ public:
 
     std::uint64_t total() const { return total_; }
     std::uint64_t cursor() const { return cursor_; }
+    // Frames of the take filled in memory so far: never more than the steps rendered.
+    std::uint64_t held() const { return left_.size(); }
     const synth::Synth& synth() const { return synth_; }
 
 private:
