@@ -119,10 +119,7 @@ Job::Job(render::readback::Readback readback_, render::painter::Painter painter_
 
 Job::~Job() {
     stage.take();
-    if (!wav) return;
-    const fs::path path = wav->path();
-    if (const std::error_code e = wav->remove(); e && e != std::errc::no_such_file_or_directory)
-        job_log()->warn("export: the scratch {} stays: {}", shown(path), e.message());
+    if (wav) sound::discard(*wav);
 }
 
 Progress Job::progress(Instant now) const {
@@ -258,13 +255,15 @@ std::expected<Outcome, std::string> Job::finish(Job job, Instant) {
     return Outcome{Outcome::Wrote{done->path, done->frames, done->bytes, seconds, realtime}};
 }
 
-Outcome Job::cancel(Job job, Instant now) {
+Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
     const Progress snapshot = job.progress(now);
     Stage taken = job.stage.take();
     const bool encoding = std::holds_alternative<Stage::Encoding>(taken.value);
-    if (auto* sound = std::get_if<Stage::Sound>(&taken.value)) {
-        sound->render.cancel();
-        sound->render.join();  // within one step of sound; the job's drop deletes the WAV
+    if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && job.wav) {
+        // Not waited for: the thread may still be building the score or
+        // writing the WAV. Later passes collect it and delete the WAV.
+        abandoned.adopt(std::move(sound->render), std::move(*job.wav));
+        job.wav.reset();
     }
     taken = Stage{};  // an encoder is killed here
     bool removed = false;
@@ -334,8 +333,7 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
         if (!reserved) return std::unexpected(reserved.error());
         log->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s", font->describe(),
                   shown(font->path), shown(reserved->path()), sound::kExportRate, from);
-        auto render = sound::Render::start(font->path, ::audio::score::share(playback->timeline), reserved->path(), from,
-                                           duration);
+        auto render = sound::Render::start(font->path, playback->timeline, reserved->path(), from, duration);
         if (!render) return std::unexpected(render.error());
         stage.value = Stage::Sound{std::move(*render)};
         wav = std::move(*reserved);
@@ -394,6 +392,7 @@ void App::export_ended(EventLoop& loop, export_::Outcome result) {
 }
 
 void App::export_step(EventLoop& loop) {
+    export_renders.collect();
     if (!gpu || !export_ || !playback) return;
     using namespace export_;
     const Instant deadline = gpu->deadline;
@@ -510,7 +509,7 @@ void App::export_action(panel::Action action, Instant now) {
                 if (!export_) return;
                 export_::Job job = std::move(*export_);
                 export_.reset();
-                outcome = export_::Job::cancel(std::move(job), now);
+                outcome = export_::Job::cancel(std::move(job), now, export_renders);
             }
         },
         action.value);
@@ -557,22 +556,26 @@ void App::export_dialog_answered(files::DialogPurpose purpose, std::optional<std
 }
 
 void App::export_exit() {
-    if (!export_) return;
-    export_::Job job = std::move(*export_);
-    export_.reset();
-    if (!gpu) return;  // released with nothing more to do
-    if (cli_export) exit_status = 1;  // cut short
-    const Instant now = Clock::now();
-    if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
-        log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
-        export_::Job::cancel(std::move(job), now);
-        return;
+    if (export_ && gpu) {
+        export_::Job job = std::move(*export_);
+        export_.reset();
+        if (cli_export) exit_status = 1;  // cut short
+        const Instant now = Clock::now();
+        if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
+            log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
+            export_::Job::cancel(std::move(job), now, export_renders);
+        } else {
+            const auto p = job.progress(now);
+            log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
+                                 p.frames);
+            job.hurry();
+            if (auto done = export_::Job::finish(std::move(job), now); !done)
+                log::desktop()->error("export: failed: {}", done.error());
+        }
     }
-    const auto p = job.progress(now);
-    log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next, p.frames);
-    job.hurry();
-    if (auto done = export_::Job::finish(std::move(job), now); !done)
-        log::desktop()->error("export: failed: {}", done.error());
+    export_.reset();  // without a window: released with nothing more to do
+    // The window is hidden by now, so the sound threads still running may take their time.
+    export_renders.wait_all();
 }
 
 }  // namespace desktop

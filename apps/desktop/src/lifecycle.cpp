@@ -28,6 +28,8 @@ std::expected<void, Stop> App::resumed(EventLoop&) {
 }
 
 void App::exiting() {
+    // Off the screen first: what still runs may keep the exit waiting.
+    if (gpu) window::hide(gpu->window.get());
     export_exit();
     sound_exit();
     telemetry_exit();

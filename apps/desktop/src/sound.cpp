@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 
 #include "audio/bounce.hpp"
+#include "audio/score.hpp"
 #include "audio/synth.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "desktop/files.hpp"
 
 namespace desktop::sound {
@@ -130,11 +133,16 @@ std::expected<void, std::string> write_take(const audio::bounce::Take& take, con
     return {};
 }
 
-Result render(const fs::path& font_path, audio::score::Shared score, const fs::path& wav, double start,
+Result render(const fs::path& font_path, timeline::Timeline timeline, const fs::path& wav, double start,
               double duration, std::atomic<std::uint64_t>& progress, const base::thread::Stop& stop) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     try {
+        if (stop.requested()) return std::unexpected("cancelled");
+        // Built here rather than by the caller: sorting the cues of a million
+        // notes takes seconds under load.
+        audio::score::Shared score = audio::score::share(timeline);
+        timeline = {};
         auto font = audio::synth::Synth::load(font_path.string());
         if (!font) return std::unexpected(font.error().message());
         const std::string name{base::text::trim((*font)->name())};
@@ -162,7 +170,7 @@ Result render(const fs::path& font_path, audio::score::Shared score, const fs::p
 
 }  // namespace
 
-std::expected<Render, std::string> Render::start(const fs::path& font, audio::score::Shared score,
+std::expected<Render, std::string> Render::start(const fs::path& font, timeline::Timeline timeline,
                                                  const fs::path& wav, double start, double duration) {
     Render r;
     r.rx_ = std::make_shared<Channel>();
@@ -170,9 +178,9 @@ std::expected<Render, std::string> Render::start(const fs::path& font, audio::sc
     r.progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     r.total_ = audio::bounce::frames_for(kExportRate, duration);
     auto thread = base::thread::Thread::start(
-        "export sound", [font, score = std::move(score), wav, start, duration, rx = r.rx_,
+        "export sound", [font, timeline = std::move(timeline), wav, start, duration, rx = r.rx_,
                          progress = r.progress_](const base::thread::Stop& stop) mutable {
-            Result result = render(font, std::move(score), wav, start, duration, *progress, stop);
+            Result result = render(font, std::move(timeline), wav, start, duration, *progress, stop);
             std::lock_guard lock(rx->mutex);
             rx->result = std::move(result);
         });
@@ -193,6 +201,8 @@ void Render::cancel() {
     if (thread_) thread_->request_stop();
 }
 
+bool Render::finished() const { return !thread_ || thread_->finished(); }
+
 void Render::join() {
     if (!thread_) return;
     thread_->stop();
@@ -200,5 +210,35 @@ void Render::join() {
 }
 
 std::uint64_t Render::progress() const { return progress_ ? progress_->load(std::memory_order_relaxed) : 0; }
+
+void discard(TempWav& wav) {
+    const fs::path path = wav.path();
+    if (const std::error_code e = wav.remove(); e && e != std::errc::no_such_file_or_directory)
+        base::log::named("desktop::export")
+            ->warn("export: the scratch {} stays: {}", base::utf8::lossy(path.native()), e.message());
+}
+
+void Abandoned::adopt(Render render, TempWav wav) {
+    render.cancel();
+    renders_.push_back({std::move(wav), std::move(render)});
+}
+
+void Abandoned::collect() {
+    std::erase_if(renders_, [](Entry& e) {
+        if (!e.render.finished()) return false;
+        e.render.join();
+        discard(e.wav);
+        return true;
+    });
+}
+
+void Abandoned::wait_all() {
+    for (Entry& e : renders_) e.render.cancel();
+    for (Entry& e : renders_) {
+        e.render.join();
+        discard(e.wav);
+    }
+    renders_.clear();
+}
 
 }  // namespace desktop::sound

@@ -119,6 +119,8 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
 
 void show(GLFWwindow* window) { glfwShowWindow(window); }
 
+void hide(GLFWwindow* window) { glfwHideWindow(window); }
+
 bool visible(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_VISIBLE); }
 
 void pump(const EventLoop& loop) {

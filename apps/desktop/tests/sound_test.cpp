@@ -6,7 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/score.hpp"
 #include "desktop/sound.hpp"
 #include "filetest/temp_dir.hpp"
 #include "soundtest/sine_font.hpp"
@@ -98,11 +97,11 @@ std::optional<desktop::sound::Result> wait(Render& r) {
     return std::nullopt;
 }
 
-audio::score::Shared one_note() {
+timeline::Timeline one_note() {
     timeline::Timeline tl;
     tl.push({0.0, midi_input::Source::File, 0, midi_input::EventKind::NoteOn, 69, 127, 0});
     tl.push({0.5, midi_input::Source::File, 0, midi_input::EventKind::NoteOff, 69, 0, 0});
-    return audio::score::share(tl);
+    return tl;
 }
 
 TEST(Render, WritesTheTakeIntoTheReservedFile) {

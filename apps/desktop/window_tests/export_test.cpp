@@ -2,6 +2,12 @@
 // cut short through the pending action and the loop exit, in its sound stage and
 // while encoding, with a stand-in encoder named by FFMPEG and a tiny sine
 // SoundFont; the two export dialogs through a stand-in zenity.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -18,6 +24,21 @@ using desktop::export_::Outcome;
 using desktop::panel::Action;
 
 namespace {
+
+// Whether a thread of this process named `name` is (or comes to be, within
+// seconds) blocked in openat, as a writer opening a FIFO without a reader is.
+bool blocked_opening(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string comm, call;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            std::ifstream(task.path() / "syscall") >> call;
+            if (comm == name && call == std::to_string(SYS_openat)) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -75,6 +96,14 @@ protected:
         ASSERT_NE(cancelled, nullptr);
         EXPECT_EQ(cancelled->path, out);
         EXPECT_TRUE(cancelled->removed);
+    }
+    // Passes until the sound threads of cancelled exports have ended and been collected.
+    void collect_renders() {
+        for (int i = 0; i < 2000 && !app.export_renders.empty(); ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
+        ASSERT_TRUE(app.export_renders.empty());
     }
     std::string failure() const {
         const auto* failed = app.outcome ? std::get_if<Outcome::Failed>(&app.outcome->value) : nullptr;
@@ -257,6 +286,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
         const fs::path wav = app.export_->wav->path();
         ASSERT_NO_FATAL_FAILURE(cancel_removes());
+        ASSERT_NO_FATAL_FAILURE(collect_renders());
         EXPECT_FALSE(fs::exists(wav));
         EXPECT_EQ(fs::exists(out), existed);
         if (existed) {
@@ -264,6 +294,45 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
         }
         EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
     }
+}
+
+TEST_F(ExportJob, CancelDoesNotWaitForTheSoundThread) {
+    act(Action::StartExport{});
+    ASSERT_TRUE(app.export_.has_value());
+    auto* sound = std::get_if<desktop::export_::Stage::Sound>(&app.export_->stage.value);
+    ASSERT_NE(sound, nullptr);
+    // In place of the job's render, one whose thread blocks opening its WAV, a
+    // FIFO nobody reads yet: it cannot end until the test lets it.
+    const fs::path fifo = dir / "blocked.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto blocked = desktop::sound::Render::start(font, timeline::Timeline{}, fifo, 0.0, 0.0);
+    ASSERT_TRUE(blocked) << blocked.error();
+    sound->render = std::move(*blocked);
+    app.export_->wav = desktop::sound::TempWav(fifo);
+    ASSERT_TRUE(blocked_opening("export sound"));
+
+    // Reads the FIFO once the cancel has returned, or, should the cancel wait
+    // for the thread, after a while, so that the test ends either way.
+    std::atomic<bool> returned{false}, released{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+        released = true;
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[256];
+        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_NO_FATAL_FAILURE(cancel_removes());
+    const bool waited = released;
+    const bool held = !app.export_renders.empty();
+    returned = true;
+    reader.join();
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(fs::exists(fifo));  // its thread still had it open
+    ASSERT_NO_FATAL_FAILURE(collect_renders());
+    EXPECT_FALSE(fs::exists(fifo));
 }
 
 TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {

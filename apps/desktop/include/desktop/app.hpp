@@ -44,6 +44,8 @@ struct App {
     std::optional<playback::Playback> playback;
     std::optional<live::Live> live;
     std::optional<export_::Job> export_;
+    // Sound renders of cancelled exports, collected once their threads end.
+    sound::Abandoned export_renders;
     std::optional<export_::Outcome> outcome;
     timeline::Timeline empty;
     std::optional<telemetry::Log> log;

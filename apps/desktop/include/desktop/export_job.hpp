@@ -177,8 +177,10 @@ struct Job {
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.
     std::expected<bool, std::string> await_sound(Instant now);
-    // Stops the sound render or the encoder and deletes the partial video. Consumes the job.
-    static Outcome cancel(Job job, Instant now);
+    // Stops the encoder, or tells the sound render to stop and hands it with
+    // its WAV to `abandoned` without waiting for it; deletes the partial
+    // video. Consumes the job.
+    static Outcome cancel(Job job, Instant now, sound::Abandoned& abandoned);
 };
 
 }  // namespace desktop::export_

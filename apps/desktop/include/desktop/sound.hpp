@@ -16,9 +16,10 @@
 #include <sys/types.h>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "audio/score.hpp"
 #include "base/thread.hpp"
+#include "timeline/timeline.hpp"
 
 namespace desktop::sound {
 
@@ -95,21 +96,26 @@ struct Rendered {
 // One message: the take, or the error text ("cancelled" after a cancel).
 using Result = std::expected<Rendered, std::string>;
 
-// The export's sound render. The thread loads the SoundFont, bounces the score
-// from `start` (score seconds of the first video frame) for `duration` seconds
-// at 48000 Hz in 0.1 s steps, and writes the take into the reserved file
-// `wav`, reopened without creating it.
+// The export's sound render. The thread builds the score of `timeline` (a
+// copy the thread owns, so a big file costs the caller no more than the copy),
+// loads the SoundFont, bounces the score from `start` (score seconds of the
+// first video frame) for `duration` seconds at 48000 Hz in 0.1 s steps, and
+// writes the take into the reserved file `wav`, reopened without creating it.
 class Render {
 public:
-    static std::expected<Render, std::string> start(const fs::path& font, audio::score::Shared score,
+    static std::expected<Render, std::string> start(const fs::path& font, timeline::Timeline timeline,
                                                     const fs::path& wav, double start, double duration);
 
     // The result once the thread sent it; never waits.
     std::optional<Result> poll();
-    // Read before every step, the first included; once finishing has begun the render runs to its end.
+    // Does not wait. The flag is read before the score is built, before every
+    // step (the first included) and so between the pieces the take's memory
+    // is filled in; once finishing has begun the render runs to its end.
     void cancel();
-    // Waits for the thread to end; again: nothing. Meant for after the result or
-    // a cancel: a render still running is cancelled (as when the Render goes).
+    // True once the thread has ended, so that join returns at once.
+    bool finished() const;
+    // Waits for the thread to end; again: nothing. Meant for after the result:
+    // a render still running is cancelled first (as when the Render goes).
     void join();
 
     const fs::path& wav() const { return wav_; }
@@ -126,6 +132,38 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> progress_;
     std::uint64_t total_ = 0;
     std::optional<base::thread::Thread> thread_;
+};
+
+// Deletes a scratch WAV now; a failure other than "not found" is logged as a
+// warning that the file stays.
+void discard(TempWav& wav);
+
+// Sound renders of exports that ended while their threads still ran: each has
+// been told to cancel, and keeps its WAV until its thread has ended, so that a
+// thread still writing leaves no file behind. Nothing here waits on a pass.
+// Main thread only.
+class Abandoned {
+public:
+    Abandoned() = default;
+    Abandoned(Abandoned&&) noexcept = default;
+    Abandoned& operator=(Abandoned&&) noexcept = default;
+    ~Abandoned() { wait_all(); }
+
+    // Cancels the render and keeps it with its WAV.
+    void adopt(Render render, TempWav wav);
+    // Once per pass: joins the renders whose threads have ended and deletes
+    // their WAVs. Never waits.
+    void collect();
+    // At exit: waits for every thread, then deletes the WAVs.
+    void wait_all();
+    bool empty() const { return renders_.empty(); }
+
+private:
+    struct Entry {
+        TempWav wav;    // declared first: gone only after the render is joined
+        Render render;
+    };
+    std::vector<Entry> renders_;
 };
 
 }  // namespace desktop::sound

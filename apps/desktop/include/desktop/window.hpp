@@ -32,6 +32,8 @@ using Handle = std::unique_ptr<GLFWwindow, Destroy>;
 std::expected<Handle, std::string> create_main();
 // Puts the window on screen; the caller reads its events from then on.
 void show(GLFWwindow* window);
+// Takes it off the screen (at exit, before waiting for what is still running).
+void hide(GLFWwindow* window);
 bool visible(GLFWwindow* window);
 
 // Who the callbacks talk to; must outlive the window.
