@@ -17,7 +17,23 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 bool is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
-std::string text(const std::uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 4); }
+// A chunk id as text for a message: a garbage id must not put control bytes
+// into the log, so anything but printable ASCII (and the backslash) shows as \xHH.
+std::string text(const std::uint8_t* p) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t b = p[i];
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out += static_cast<char>(b);
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
 
 struct Chunk {
     std::array<std::uint8_t, 4> id{};

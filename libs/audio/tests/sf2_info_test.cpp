@@ -63,6 +63,14 @@ TEST(Sf2Info, ReadsNameAndPresetsAndRefusesDamage) {
         {"sub-chunk longer than its list",
          edit([&](auto& b) { put32(b, find(b, "INAM") + 4, 0x10000); }),
          "chunk INAM runs past the end of its container"},
+        {"garbage id, shown escaped",
+         edit([&](auto& b) {
+             const std::size_t at = find(b, "INAM");
+             const std::uint8_t id[] = {0x01, 'A', 0xff, '\\'};
+             std::memcpy(b.data() + at, id, 4);
+             put32(b, at + 4, 0x10000);
+         }),
+         "chunk \\x01A\\xff\\x5c runs past the end of its container"},
         {"preset headers not whole records",
          edit([&](auto& b) { put32(b, find(b, "phdr") + 4, 37); }), "malformed preset headers"},
         {"no preset headers", edit([&](auto& b) { std::memcpy(b.data() + find(b, "phdr"), "phdX", 4); }),
