@@ -351,19 +351,32 @@ TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {
 
 TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
     const fs::path text = file("notes.sf2", "just some text, no RIFF here");
-    app.gpu->settings.soundfont = text.native();
-    act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
-    const fs::path wav = app.export_->wav->path();
-    for (int i = 0; i < 2000 && app.export_; ++i) {
-        std::this_thread::sleep_for(5ms);
-        steps(1);
+    // Whole up to its preset headers: only the synthesiser's reader finds the fault.
+    const fs::path broken = dir / "xhdr.sf2";
+    soundtest::write_file(broken, soundtest::sine_font({.sample_headers = "xhdr"}));
+    const struct {
+        fs::path font;
+        std::string reason;
+    } cases[] = {
+        {text, "not a SoundFont 2 file"},
+        {broken, "Expected PDTA sub-chunk 'shdr' found invalid id instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.font.native());
+        app.gpu->settings.soundfont = c.font.native();
+        act(Action::StartExport{});
+        ASSERT_TRUE(app.export_.has_value());
+        const fs::path wav = app.export_->wav->path();
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+        }
+        EXPECT_FALSE(app.export_.has_value());
+        EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + c.font.native() + ": " + c.reason);
+        EXPECT_FALSE(fs::exists(wav));
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
     }
-    EXPECT_FALSE(app.export_.has_value());
-    EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + text.native() + ": not a SoundFont 2 file");
-    EXPECT_FALSE(fs::exists(wav));
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
 }
 
 TEST_F(ExportJob, DialogsAnswerIntoTheForm) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <fluidsynth.h>
 #include <fmt/format.h>
@@ -24,14 +26,35 @@ namespace {
 
 thread_local bool realtime_thread = false;
 
+const std::shared_ptr<spdlog::logger>& synth_log() {
+    static const auto logger = base::log::named("audio::synth");
+    return logger;
+}
+
+// What the synthesiser says on this thread while it reads a SoundFont, held
+// back until the outcome is known: after a success the lines keep their
+// levels; after a failure they go to the debug level (most of them are the
+// other loaders' guesses about our stand-in file name), and the reason shown
+// is the first error our own reader gave while it had the file open.
+struct Reading {
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    int open = 0;  // files our reader has open
+    std::string reason;
+};
+thread_local Reading* reading = nullptr;
+
 void log_message(int level, const char* message, void*) {
     if (realtime_thread) return;
-    static const auto logger = base::log::named("audio::synth");
     const auto lvl = level <= FLUID_ERR ? spdlog::level::err
                    : level == FLUID_WARN ? spdlog::level::warn
                    : level == FLUID_INFO ? spdlog::level::debug
                                          : spdlog::level::trace;
-    logger->log(lvl, "synth: {}", message);
+    if (reading) {
+        if (reading->open > 0 && reading->reason.empty() && level <= FLUID_ERR) reading->reason = message;
+        reading->lines.emplace_back(lvl, message);
+        return;
+    }
+    synth_log()->log(lvl, "synth: {}", message);
 }
 
 // FluidSynth's log functions are process-wide; they are set once.
@@ -76,7 +99,9 @@ void* cb_open(const char* name) {
     if (std::strncmp(name, kNamePrefix, std::strlen(kNamePrefix)) != 0) return nullptr;
     if (std::sscanf(name + std::strlen(kNamePrefix), "%d:%lld", &fd, &size) != 2 || fd < 0 || size < 0)
         return nullptr;
-    return new (std::nothrow) Handle{fd, size};
+    auto* handle = new (std::nothrow) Handle{fd, size};
+    if (handle && reading) ++reading->open;
+    return handle;
 }
 
 int cb_read(void* buf, fluid_long_long_t count, void* h) {
@@ -110,6 +135,7 @@ int cb_seek(void* h, fluid_long_long_t offset, int origin) {
 fluid_long_long_t cb_tell(void* h) { return static_cast<Handle*>(h)->pos; }
 
 int cb_close(void* h) {
+    if (reading) --reading->open;
     delete static_cast<Handle*>(h);
     return FLUID_OK;
 }
@@ -191,8 +217,16 @@ std::expected<Synth, Error> Synth::build(Font font, const Settings& s) {
     }
     fluid_synth_add_sfloader(synth, loader);  // the synthesiser owns it from here
     const std::string name = fmt::format("{}{}:{}", kNamePrefix, result.font_->fd_.get(), result.font_->size_);
-    if (fluid_synth_sfload(synth, name.c_str(), 1) == FLUID_FAILED)
-        return fail(fmt::format("cannot read the SoundFont {}", result.font_->path_));
+    // Here the synthesiser reads the presets and the samples, and finds what
+    // our own check of the headers could not.
+    Reading read;
+    reading = &read;
+    const bool loaded = fluid_synth_sfload(synth, name.c_str(), 1) != FLUID_FAILED;
+    reading = nullptr;
+    for (const auto& [level, line] : read.lines) synth_log()->log(loaded ? level : spdlog::level::debug, "synth: {}", line);
+    if (!loaded)
+        return std::unexpected(Error::Load(result.font_->path_,
+                                           read.reason.empty() ? "the synthesiser cannot read it" : read.reason));
     fluid_synth_set_gain(synth, 1.0f);
     return result;
 }

@@ -133,6 +133,15 @@ TEST(Preview, FontsThatCannotLoadFailWithTheLoadText) {
     }
 }
 
+TEST(Preview, AFontBrokenPastItsPresetHeadersFailsWithTheLoadText) {
+    SdlAudio sdl("dummy");
+    ASSERT_TRUE(sdl.ok());
+    TempDir dir;
+    const fs::path path = write_font(dir, {.sample_headers = "xhdr"});
+    Preview p = Preview::open(path.string(), timeline::Timeline{}, 1.0f);
+    EXPECT_EQ(failure(settle(p)), "cannot load SoundFont " + path.string() + ": " + kBrokenPastPresets);
+}
+
 TEST(Preview, WithoutTheAudioSubsystemThereIsNoDevice) {
     TempDir dir;
     Preview p = Preview::open(write_font(dir).string(), timeline::Timeline{}, 1.0f);

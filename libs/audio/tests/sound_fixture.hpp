@@ -26,6 +26,10 @@ inline fs::path write_font(const TempDir& dir, const soundtest::SineFont& f = {}
     return p;
 }
 
+// What the synthesiser's reader says about a font whose sample headers have
+// another id than "shdr".
+inline const std::string kBrokenPastPresets = "Expected PDTA sub-chunk 'shdr' found invalid id instead";
+
 inline audio::synth::Font load_font(const fs::path& p) {
     auto font = audio::synth::Synth::load(p.string());
     if (!font) ADD_FAILURE() << font.error().message();

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "audio/synth.hpp"
+#include "base/log.hpp"
 #include "sound_fixture.hpp"
 
 namespace {
@@ -49,6 +53,29 @@ TEST(Synth, LoadRefusesWhatIsNotASoundFontWithTheLoadText) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message(), "cannot load SoundFont " + c.path.string() + ": " + c.reason);
     }
+}
+
+TEST(Synth, BuildRefusesAFontBrokenPastItsPresetHeadersWithTheReadersReason) {
+    TempDir dir;
+    const fs::path path = write_font(dir, {.sample_headers = "xhdr"});
+    const auto font = load_font(path);  // the headers load checks are whole
+    ASSERT_TRUE(font);
+    // The synthesiser's own lines about it (among them its other loaders'
+    // guesses at our stand-in file name) stay at the debug level.
+    const auto logger = base::log::named("audio::synth");
+    const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    const auto sinks = std::exchange(logger->sinks(), {sink});
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::trace);
+    auto synth = Synth::build(font, {48000, 64, 256, true});
+    logger->set_level(level);
+    logger->sinks() = sinks;
+    ASSERT_FALSE(synth);
+    EXPECT_EQ(synth.error().message(), "cannot load SoundFont " + path.string() + ": " + kBrokenPastPresets);
+    const auto lines = sink->last_formatted();
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("debug synth: ", 0), 0u) << line;
 }
 
 TEST(Synth, BuildRefusesSettingsOutOfRange) {

@@ -17,6 +17,8 @@ struct SineFont {
     int presets = 1;
     int periods = 20;        // length of the sample in periods of 100 frames
     std::uint32_t rate = 44000;  // with 100 frames a period: 440 Hz at key 69
+    // Another id than "shdr" breaks the font past its preset headers.
+    const char* sample_headers = "shdr";
 };
 
 class Bytes {
@@ -100,7 +102,7 @@ inline std::vector<std::uint8_t> sine_font(const SineFont& f = {}) {
         for (int i = 0; i < 26; ++i) shdr.u8(0);
         pdta.chunk("phdr", phdr), pdta.chunk("pbag", pbag), pdta.chunk("pmod", pmod);
         pdta.chunk("pgen", pgen), pdta.chunk("inst", inst), pdta.chunk("ibag", ibag);
-        pdta.chunk("imod", imod), pdta.chunk("igen", igen), pdta.chunk("shdr", shdr);
+        pdta.chunk("imod", imod), pdta.chunk("igen", igen), pdta.chunk(f.sample_headers, shdr);
     }
     Bytes body;
     body.tag("sfbk");

@@ -59,10 +59,14 @@ float clamp_volume(float volume);
 class Synth {
 public:
     // Opens without blocking and refuses anything but a regular file holding a
-    // SoundFont 2: Error::Load with the path and the reason.
+    // SoundFont 2: Error::Load with the path and the reason. Reads only the
+    // headers it checks; the presets and samples are read by `build`.
     static std::expected<Font, Error> load(const std::string& path);
-    // Error::Synth when a setting is out of range or the synthesiser refuses.
-    // The master volume starts at 1.0.
+    // Reads the SoundFont's presets and samples into a new synthesiser:
+    // Error::Load with the path and the synthesiser's reason when it cannot
+    // (its own lines about it go to the debug level); Error::Synth when a
+    // setting is out of range or the synthesiser refuses. The master volume
+    // starts at 1.0.
     static std::expected<Synth, Error> build(Font font, const Settings& settings);
 
     Synth(Synth&& other) noexcept;
