@@ -97,7 +97,9 @@ void run(const std::string& path, score::Shared score, float volume, detail::Sha
     const auto failed = [&](const Error& e) { shared.set(Failed{e.message()}); };
     auto font = synth::Synth::load(path);
     if (!font) return failed(font.error());
-    const double load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The synthesiser reads the samples (most of a big font's load) only when
+    // it is built, at the output's rate: that counts as loading too.
+    Clock::duration loading = Clock::now() - t0;
     const std::string name{base::text::trim((*font)->name())};
     const std::uint32_t presets = (*font)->presets();
 
@@ -109,8 +111,11 @@ void run(const std::string& path, score::Shared score, float volume, detail::Sha
     auto stream = output::Stream::open(&Callback::fill, &cb);
     if (!stream) return failed(stream.error());
     const output::Format format = stream->format();
+    const auto built = Clock::now();
     auto synth = synth::Synth::build(*font, {format.rate, 64, 256, true});
     if (!synth) return failed(synth.error());
+    loading += Clock::now() - built;
+    const double load_seconds = std::chrono::duration<double>(loading).count();
     synth->set_volume(synth::clamp_volume(volume));
     cb.channels = format.channels;
     cb.rate = format.rate;

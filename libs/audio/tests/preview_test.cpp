@@ -142,6 +142,28 @@ TEST(Preview, AFontBrokenPastItsPresetHeadersFailsWithTheLoadText) {
     EXPECT_EQ(failure(settle(p)), "cannot load SoundFont " + path.string() + ": " + kBrokenPastPresets);
 }
 
+TEST(Preview, TheLoadTimeCountsTheSamplesTheSynthesiserReads) {
+    SdlAudio sdl("dummy");
+    ASSERT_TRUE(sdl.ok());
+    TempDir dir;
+    // 16 MB of samples, which the synthesiser reads when it is built: most of the load.
+    const fs::path path = write_font(dir, {.periods = 80'000});
+    double fastest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        auto synth = audio::synth::Synth::build(load_font(path), {48000, 64, 256, true});
+        ASSERT_TRUE(synth) << synth.error().message();
+        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    Preview p = Preview::open(path.string(), timeline::Timeline{}, 1.0f);
+    const auto s = settle(p);
+    const auto* ready = std::get_if<audio::Ready>(&s);
+    ASSERT_TRUE(ready) << failure(s);
+    // The same work as the fastest of the three, give or take the machine's
+    // load; a figure that leaves the samples out is a small fraction of it.
+    EXPECT_GE(ready->load_seconds, 0.5 * fastest) << "the synthesiser alone took " << fastest << " s";
+}
+
 TEST(Preview, WithoutTheAudioSubsystemThereIsNoDevice) {
     TempDir dir;
     Preview p = Preview::open(write_font(dir).string(), timeline::Timeline{}, 1.0f);
