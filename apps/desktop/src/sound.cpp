@@ -37,18 +37,21 @@ std::string Font::describe() const {
 }
 
 std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::string& setting,
-                                 const std::optional<fs::path>& executable) {
+                                 const std::optional<fs::path>& executable, const std::optional<fs::path>& data) {
     if (cli) return Font::User(*cli);
     if (const auto trimmed = base::text::trim(setting); !trimmed.empty()) return Font::User(fs::path(trimmed));
-    if (!executable) return std::nullopt;
-    const fs::path dir = executable->parent_path();
-    std::vector<fs::path> candidates = {dir / kDefaultName, dir / ".." / "Resources" / kDefaultName,
-                                        dir / "assets" / "soundfont" / kDefaultName};
-    fs::path a = dir;
-    for (int up = 0; up < 4 && a.has_relative_path(); ++up) {
-        a = a.parent_path();
-        candidates.push_back(a / "assets" / "soundfont" / kDefaultName);
+    std::vector<fs::path> candidates;
+    if (executable) {
+        const fs::path dir = executable->parent_path();
+        candidates = {dir / kDefaultName, dir / ".." / "Resources" / kDefaultName,
+                      dir / "assets" / "soundfont" / kDefaultName};
+        fs::path a = dir;
+        for (int up = 0; up < 4 && a.has_relative_path(); ++up) {
+            a = a.parent_path();
+            candidates.push_back(a / "assets" / "soundfont" / kDefaultName);
+        }
     }
+    if (data) candidates.push_back(*data / kDefaultName);
     for (const fs::path& c : candidates)
         if (regular_file(c)) return Font::Default(c);
     return std::nullopt;
@@ -57,7 +60,15 @@ std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::
 std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return resolve_near(cli, setting, ec ? std::nullopt : std::optional<fs::path>(exe));
+    if (ec) return resolve_near(cli, setting, std::nullopt);
+    std::optional<fs::path> data;
+#if defined(NIVRA_BUILD_DIR) && defined(NIVRA_SOUNDFONT_DIR)
+    // Only for a program inside the folder it was built in.
+    const fs::path built = fs::weakly_canonical(NIVRA_BUILD_DIR, ec);
+    const fs::path inside = exe.lexically_relative(built);
+    if (!ec && !inside.empty() && *inside.begin() != "..") data = fs::path(NIVRA_SOUNDFONT_DIR);
+#endif
+    return resolve_near(cli, setting, exe, data);
 }
 
 TempWav& TempWav::operator=(TempWav&& other) noexcept {

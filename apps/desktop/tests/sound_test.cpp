@@ -57,6 +57,16 @@ TEST(SoundFont, ResolveOrder) {
     TempDir dangling;
     fs::create_symlink(dangling.path() / "gone.sf2", dangling.path() / "GeneralUser-GS.sf2");
     EXPECT_EQ(resolve_near(std::nullopt, "", dangling.path() / "nivra"), std::nullopt);
+
+    // The configured data folder comes last, after every candidate near the
+    // executable, and also when the executable's path is unknown.
+    TempDir data;
+    touch(data.path() / "GeneralUser-GS.sf2");
+    const Font configured = Font::Default(data.path() / "GeneralUser-GS.sf2");
+    EXPECT_EQ(resolve_near(std::nullopt, "", deep_exe, data.path()), Font::Default(deep.path() / "a/b/assets/soundfont/GeneralUser-GS.sf2"));
+    EXPECT_EQ(resolve_near(std::nullopt, "", dangling.path() / "nivra", data.path()), configured);
+    EXPECT_EQ(resolve_near(std::nullopt, "", std::nullopt, data.path()), configured);
+    EXPECT_EQ(resolve_near(std::nullopt, "/my.sf2", dangling.path() / "nivra", data.path()), Font::User("/my.sf2"));
 }
 
 TEST(SoundFont, Describe) {

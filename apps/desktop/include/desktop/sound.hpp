@@ -38,11 +38,16 @@ struct Font {
 };
 
 // The command-line path wins (unchanged, not tested for existence), then the
-// setting with white space trimmed, then the default font near the executable.
+// setting with white space trimmed, then the default font near the executable,
+// then, for a program run from the folder it was built in, the source tree's
+// assets/soundfont (so a build folder anywhere finds it; a copy or an install
+// elsewhere looks only near itself).
 std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting);
-// As resolve, with the executable's path given (none: no default font).
+// As resolve, with the executable's path (none: nothing is searched near it)
+// and the data folder to try last (none: not tried) given.
 std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::string& setting,
-                                 const std::optional<fs::path>& executable);
+                                 const std::optional<fs::path>& executable,
+                                 const std::optional<fs::path>& data = std::nullopt);
 
 // Numbers the temporary WAV files of this process.
 inline std::atomic<std::uint32_t> WAV_COUNTER{0};
