@@ -3,7 +3,8 @@
 the real program: a generated MIDI file of 1,000,000 notes over 648 s (its
 sound take is about 249 MB) is opened with the export button pressed on the
 first frame (TARVO_EXPORT_PANEL), a SoundFont given and an encoder that
-discards its input.
+discards its input. The sound preview is off in the settings, so the first
+frames' gaps are the export's alone.
 
 - cancel: Export, then Cancel 2 s later while the sound renders. Prints the
   time from "Cancel pressed" to "export: cancelled" (the program's own log
@@ -35,15 +36,10 @@ import tempfile
 import threading
 import time
 
+from close_delay import state  # noqa: E402  (the bench's own folder is on the path)
+
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z")
 GIVE_UP = 900.0
-
-
-def state():
-    with open("/proc/meminfo") as f:
-        avail = next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:"))
-    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    return f"load average {load}, {avail // 1024} MiB available, {os.cpu_count()} cores"
 
 
 def vlq(n):
@@ -83,6 +79,9 @@ class Run:
     """The program on one file, its log read line by line with the instant each arrived."""
 
     def __init__(self, binary, midi, font, mode, home):
+        os.makedirs(os.path.join(home, "nivra"))
+        with open(os.path.join(home, "nivra", "settings.toml"), "w") as f:
+            f.write("audio = false\n")
         encoder = os.path.join(home, "discard")
         with open(encoder, "w") as f:
             f.write('#!/bin/sh\nfor last; do :; done\ncat > /dev/null\n: > "${last#file:}"\n')
