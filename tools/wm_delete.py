@@ -18,7 +18,9 @@ def send(d, window_id):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     message = event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(message, event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip, not a flush: a busy X server that sees the connection close
+    # right behind the request may drop the request with it.
+    d.sync()
 
 
 def main():

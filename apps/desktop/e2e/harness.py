@@ -158,16 +158,7 @@ class Run:
         subprocess.run(["xdotool", "key", *keys], check=True)
 
     def close_window(self, wid):
-        # Under heavy load a close message sent in the first seconds after start
-        # was seen to go unanswered (see the shell's notes); a user would click
-        # again, and so does the test, at most twice more.
-        for _ in range(3):
-            subprocess.run(["/usr/bin/python3", WM_DELETE, str(wid)], check=True)
-            try:
-                self.proc.wait(timeout=5)
-                return
-            except subprocess.TimeoutExpired:
-                pass
+        subprocess.run(["/usr/bin/python3", WM_DELETE, str(wid)], check=True)
 
     def terminate(self):
         self.proc.send_signal(signal.SIGTERM)
