@@ -6,6 +6,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import struct
@@ -224,7 +225,9 @@ class Export(Case):
         cases = [
             ({"FFMPEG": "/nonexistent/ffmpeg"}, [], "FFMPEG=/nonexistent/ffmpeg is not a file"),
             ({"FFMPEG": folder}, [], f"FFMPEG={folder} is not a file"),
-            ({}, ["--audio", self.home.path("missing.wav")], f"audio file {self.home.path('missing.wav')} does not exist"),
+            # A name cannot split or colour the line.
+            ({}, ["--audio", self.home.path("missing\n\x1b[31m.wav")],
+             re.escape(f"audio file {self.home.path('missing')}\\n\\u{{1b}}[31m.wav does not exist") + "$"),
             ({}, ["--size", "4k", "--audio", self.midi], "the output .* is one of the export's inputs"),
         ]
         for env, extra, message in cases:

@@ -30,6 +30,8 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
 
+// A path as the form's entries hold it: raw, so the user edits the real name
+// (log lines take files::shown, which escapes control characters).
 std::string shown(const fs::path& p) { return base::utf8::lossy(p.native()); }
 
 // The same file (device and inode) as `other`; false when either is missing.
@@ -250,7 +252,7 @@ std::expected<Outcome, std::string> Job::finish(Job job, Instant) {
     if (!done) return std::unexpected(done.error().message);
     const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(job.next) / job.video.fps) / seconds : 0.0;
-    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", shown(done->path),
+    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(done->path),
                     done->frames, static_cast<double>(done->bytes) / 1e6, seconds, realtime);
     return Outcome{Outcome::Wrote{done->path, done->frames, done->bytes, seconds, realtime}};
 }
@@ -272,13 +274,13 @@ Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
         removed = fs::remove(job.output, ec);
         // Nothing there (the encoder had not made its file yet), or nothing written yet.
         if (!removed && (!ec || !encoding)) removed = true;
-        if (!removed) job_log()->warn("export: cancelled, but {} stays: {}", shown(job.output), ec.message());
+        if (!removed) job_log()->warn("export: cancelled, but {} stays: {}", files::shown(job.output), ec.message());
     } else {
         // The encoder never wrote into what was there before: it stays untouched.
         removed = true;
     }
     job_log()->info("export: cancelled at frame {}/{}, ffmpeg stopped, {} {}", snapshot.next, snapshot.frames,
-                    shown(job.output), removed ? "removed" : "left in place");
+                    files::shown(job.output), removed ? "removed" : "left in place");
     return Outcome{Outcome::Cancelled{job.output, removed}};
 }
 
@@ -308,7 +310,7 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
     if (request.audio) inputs.push_back(*request.audio);
     for (const fs::path& input : inputs)
         if (same_file(request.output, input))
-            return std::unexpected(fmt::format("the output {} is one of the export's inputs", shown(request.output)));
+            return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
 
     const double fall = gpu->scene.fall_seconds;
     const double from = -fall;
@@ -332,7 +334,7 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
         auto reserved = sound::reserve_wav();
         if (!reserved) return std::unexpected(reserved.error());
         log->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s", font->describe(),
-                  shown(font->path), shown(reserved->path()), sound::kExportRate, from);
+                  files::shown(font->path), files::shown(reserved->path()), sound::kExportRate, from);
         auto render = sound::Render::start(font->path, playback->timeline, reserved->path(), from, duration);
         if (!render) return std::unexpected(render.error());
         stage.value = Stage::Sound{std::move(*render)};
@@ -352,10 +354,10 @@ std::expected<void, std::string> App::start_export(const export_::Request& reque
     if (audio)
         log->info("export: audio {} muxed as AAC {}, its {:.3f} s is MIDI time zero, so it starts {:.3f} s into the "
                   "video and is {}",
-                  shown(audio->path), "192k", request.offset, audio->offset,
+                  files::shown(audio->path), "192k", request.offset, audio->offset,
                   audio->offset < 0 ? "trimmed at the front" : "delayed by silence");
     log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
-              video.fps, frames, duration, from, shown(*program));
+              video.fps, frames, duration, from, files::shown(*program));
     // Taken now, after the encoder started: its start is part of the set-up,
     // not of the time the video took.
     const Instant now = Clock::now();
@@ -484,7 +486,7 @@ void App::export_action(panel::Action action, Instant now) {
                 spec.file_name = files::file_name(suggested);
                 spec = files::in_folder_of(spec, suggested);
                 start_dialog(files::DialogPurpose::SaveVideo, spec,
-                             fmt::format("export: save dialog opened at {}", export_::shown(suggested)));
+                             fmt::format("export: save dialog opened at {}", files::shown(suggested)));
             } else if constexpr (std::is_same_v<T, panel::Action::ChooseAudio>) {
                 if (!gpu) return;
                 std::optional<std::filesystem::path> start;
@@ -528,7 +530,7 @@ void App::start_dialog(files::DialogPurpose purpose, const files::DialogSpec& sp
 
 bool App::export_refuses_open(const std::filesystem::path& path) {
     if (!export_) return false;
-    log::desktop()->warn("file: {} not opened, an export is running", export_::shown(path));
+    log::desktop()->warn("file: {} not opened, an export is running", files::shown(path));
     if (gpu) gpu->file_notice = "An export is running; the file can change when it finishes.";
     return true;
 }

@@ -16,7 +16,6 @@
 #include "audio/synth.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "desktop/files.hpp"
 
 namespace desktop::sound {
@@ -117,9 +116,9 @@ std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
             ::close(fd);
             return TempWav(p);
         }
-        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", p.string(), std::strerror(errno)));
+        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", files::shown(p), std::strerror(errno)));
     }
-    return std::unexpected(fmt::format("cannot create a temporary WAV file in {}: every name is taken", folder.string()));
+    return std::unexpected(fmt::format("cannot create a temporary WAV file in {}: every name is taken", files::shown(folder)));
 }
 
 std::expected<TempWav, std::string> reserve_wav() { return reserve_wav_in(wav_folder()); }
@@ -134,7 +133,7 @@ namespace {
 // Opens the reserved file without creating it (nor following a link put in its place).
 std::expected<void, std::string> write_take(const audio::bounce::Take& take, const fs::path& wav) {
     const auto failed = [&](int code) {
-        return std::unexpected(fmt::format("cannot write {}: {}", wav.string(), std::strerror(code)));
+        return std::unexpected(fmt::format("cannot write {}: {}", files::shown(wav), std::strerror(code)));
     };
     const int fd = ::open(wav.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return failed(errno);
@@ -226,7 +225,7 @@ void discard(TempWav& wav) {
     const fs::path path = wav.path();
     if (const std::error_code e = wav.remove(); e && e != std::errc::no_such_file_or_directory)
         base::log::named("desktop::export")
-            ->warn("export: the scratch {} stays: {}", base::utf8::lossy(path.native()), e.message());
+            ->warn("export: the scratch {} stays: {}", files::shown(path), e.message());
 }
 
 void Abandoned::adopt(Render render, TempWav wav) {
