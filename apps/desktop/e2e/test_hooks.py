@@ -64,9 +64,14 @@ class ExportPanel(Case):
         # The stand-in writes its output only at the end, so there is nothing to remove.
         r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, .*long\.mp4 ")
         self.assertFalse(os.path.exists(self.home.path("long.mp4")))
-        with open(os.path.join(self.stub_dir, "pid")) as f:
-            pid = int(f.read())
-        self.assertFalse(os.path.exists(f"/proc/{pid}"), "the encoder was left behind")
+        # The encoder was stopped and reaped: the program has no child left. (Not
+        # through the stand-in's pid file: a Cancel can come before it is written.)
+        task = f"/proc/{r.proc.pid}/task"
+        children = []
+        for tid in os.listdir(task):
+            with open(os.path.join(task, tid, "children")) as f:
+                children += f.read().split()
+        self.assertEqual(children, [], "the encoder was left behind")
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
         self.assertNotIn("export: wrote", r.log())
