@@ -1,6 +1,7 @@
 // The preview end to end through SDL's stand-in drivers: "dummy" is paced like
 // a device, "disk" captures the samples (paced only at its default delay). Only
-// the Realtime suite judges the pace; the rest hold whatever the machine's load.
+// the Realtime suite compares wall-clock spans (the pace, the load time); the
+// rest hold whatever the machine's load.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -140,28 +141,6 @@ TEST(Preview, AFontBrokenPastItsPresetHeadersFailsWithTheLoadText) {
     const fs::path path = write_font(dir, {.sample_headers = "xhdr"});
     Preview p = Preview::open(path.string(), timeline::Timeline{}, 1.0f);
     EXPECT_EQ(failure(settle(p)), "cannot load SoundFont " + path.string() + ": " + kBrokenPastPresets);
-}
-
-TEST(Preview, TheLoadTimeCountsTheSamplesTheSynthesiserReads) {
-    SdlAudio sdl("dummy");
-    ASSERT_TRUE(sdl.ok());
-    TempDir dir;
-    // 16 MB of samples, which the synthesiser reads when it is built: most of the load.
-    const fs::path path = write_font(dir, {.periods = 80'000});
-    double fastest = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = Clock::now();
-        auto synth = audio::synth::Synth::build(load_font(path), {48000, 64, 256, true});
-        ASSERT_TRUE(synth) << synth.error().message();
-        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    Preview p = Preview::open(path.string(), timeline::Timeline{}, 1.0f);
-    const auto s = settle(p);
-    const auto* ready = std::get_if<audio::Ready>(&s);
-    ASSERT_TRUE(ready) << failure(s);
-    // The same work as the fastest of the three, give or take the machine's
-    // load; a figure that leaves the samples out is a small fraction of it.
-    EXPECT_GE(ready->load_seconds, 0.5 * fastest) << "the synthesiser alone took " << fastest << " s";
 }
 
 TEST(Preview, WithoutTheAudioSubsystemThereIsNoDevice) {
@@ -377,6 +356,30 @@ TEST(Realtime, DiskCaptureKeepsTheScoresTiming) {
         best = std::min(best, error);
     }
     EXPECT_LE(best, 5.0);
+}
+
+TEST(Realtime, ThePreviewsLoadTimeCountsTheSamplesTheSynthesiserReads) {
+    // Two wall-clock spans compared: a judgement only a quiet machine can make.
+    if (auto why = overloaded()) GTEST_SKIP() << *why;
+    SdlAudio sdl("dummy");
+    ASSERT_TRUE(sdl.ok());
+    TempDir dir;
+    // 16 MB of samples, which the synthesiser reads when it is built: most of the load.
+    const fs::path path = write_font(dir, {.periods = 80'000});
+    double fastest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        auto synth = audio::synth::Synth::build(load_font(path), {48000, 64, 256, true});
+        ASSERT_TRUE(synth) << synth.error().message();
+        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    Preview p = Preview::open(path.string(), timeline::Timeline{}, 1.0f);
+    const auto s = settle(p);
+    const auto* ready = std::get_if<audio::Ready>(&s);
+    ASSERT_TRUE(ready) << failure(s);
+    // The same work as the fastest of the three, give or take the machine's
+    // load; a figure that leaves the samples out is a small fraction of it.
+    EXPECT_GE(ready->load_seconds, 0.5 * fastest) << "the synthesiser alone took " << fastest << " s";
 }
 
 }  // namespace
