@@ -1,15 +1,13 @@
 #include "desktop/leftovers.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <functional>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "desktop/sound.hpp"
 
 namespace desktop::leftovers {
@@ -20,31 +18,15 @@ namespace {
 // How long an abrupt end waits in all for its killed children to be reaped.
 constexpr std::chrono::milliseconds kReapWait{1000};
 
-// Deletes the export WAVs in `folder` (regular files of this user) whose owner
-// process `gone` picks; the paths deleted.
-std::vector<fs::path> remove_wavs(const fs::path& folder, const std::function<bool(pid_t)>& gone) {
-    std::vector<fs::path> removed;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        const auto owner = sound::wav_owner(path.filename().native());
-        if (!owner || !gone(*owner)) continue;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::unlink(path.c_str()) == 0) removed.push_back(path);
-    }
-    return removed;
-}
-
 }  // namespace
 
 std::vector<fs::path> remove_stale_wavs(const fs::path& folder) {
-    return remove_wavs(folder, [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    return base::file::remove_named_by_process(folder, sound::wav_owner, base::file::process_gone);
 }
 
 void remove_own_wavs(const fs::path& folder) {
     const pid_t self = ::getpid();
-    remove_wavs(folder, [self](pid_t pid) { return pid == self; });
+    base::file::remove_named_by_process(folder, sound::wav_owner, [self](pid_t pid) { return pid == self; });
 }
 
 void kill_children() {

@@ -225,24 +225,30 @@ std::optional<pid_t> writer_of(std::string_view file, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::filesystem::path> remove_named_by_process(
+    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
+    const std::function<bool(pid_t)>& remove) {
     std::vector<std::filesystem::path> removed;
-    const std::filesystem::path target = write_target(path);
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    const std::string name = target.filename().string();
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& p = it->path();
-        const auto pid = writer_of(p.filename().native(), name);
-        if (!pid) continue;
-        // Only the user's own regular files, and only once their writer is gone.
+        const auto pid = owner(p.filename().native());
+        if (!pid || !remove(*pid)) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
         if (::unlink(p.c_str()) == 0) removed.push_back(p);
     }
     return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path target = write_target(path);
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    const std::string name = target.filename().string();
+    return remove_named_by_process(
+        folder, [&](std::string_view file) { return writer_of(file, name); }, process_gone);
 }
 
 bool has_temporary_sibling(const std::filesystem::path& path) {

@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace base::file {
 
@@ -76,10 +80,22 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 // removes the temporary file, a failed rename keeps it (it holds the new text).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Whether no process has the id `pid` any more (kill(pid, 0) gives ESRCH); a
+// process of another user still counts as there.
+bool process_gone(pid_t pid);
+
+// Removes the files in `folder` that carry a process id in their name, read by
+// `owner`, when `remove` picks that id: only regular files owned by this user,
+// never a link, a folder or another user's file. Returns the paths removed.
+// For the files a process leaves behind when it ends without cleaning up.
+std::vector<std::filesystem::path> remove_named_by_process(
+    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
+    const std::function<bool(pid_t)>& remove);
+
 // Removes the temporary files of this writer's kind beside the target of
-// `path` that a writer killed in the middle of a save left for good: regular
-// files owned by this user whose process id names no process any more
-// (kill(pid, 0) gives ESRCH). Returns the paths removed.
+// `path` that a writer killed in the middle of a save left for good: those
+// whose writer is gone (remove_named_by_process with process_gone). Returns
+// the paths removed.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
 // Whether a temporary file of a write to `path` (this writer's kind, or the
