@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (auto path = desktop::settings::telemetry_path(); !path) {
         log->warn("telemetry: no config directory on this machine, nothing is recorded");
     } else if (auto opened = telemetry::Log::open(*path)) {
-        log->info("telemetry: local event log at {} (uploaded only with the Privacy toggle on)", path->string());
+        log->info("telemetry: local event log at {} (uploaded only with the Privacy toggle on)", desktop::files::shown(*path));
         app.log = std::move(*opened);
     } else {
         log->error("telemetry: cannot open {}: {}, nothing is recorded", path->string(), opened.error().message());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     // Scratch WAVs of earlier runs that ended without deleting them.
     for (const auto& gone : desktop::leftovers::remove_stale_wavs(desktop::sound::wav_folder()))
-        log->info("export: deleted {}, left by a run that has ended", base::utf8::lossy(gone.native()));
+        log->info("export: deleted {}, left by a run that has ended", desktop::files::shown(gone));
 
     // Developer hooks read at start; each logs when it acts.
     app.read_start_hooks(Clock::now());

@@ -12,10 +12,6 @@
 
 namespace desktop::files {
 
-// Control characters in a name are escaped: a path can neither split a log line
-// nor colour the terminal.
-std::string shown(const fs::path& path) { return base::text::escaped(base::utf8::lossy(path.native())); }
-
 std::string file_name(const fs::path& path) {
     // The last component that is not empty (a trailing slash) and not ".".
     std::optional<fs::path> last;

@@ -310,7 +310,7 @@ Loaded Store::load() {
     if (path) {
         // Looked at above; what a save killed half-way left would stay for ever.
         for (const auto& stale : base::file::remove_stale_temporaries(*path))
-            slog->info("settings: removed {}, left by a save that was cut short", stale.string());
+            slog->info("settings: removed {}, left by a save that was cut short", base::file::shown(stale));
     }
     if (outcome == Outcome::Unreadable) {
         auto broken = *path;

@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace base::file {
+
+std::string shown(const std::filesystem::path& path) { return text::escaped(utf8::lossy(path.native())); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());

@@ -23,10 +23,6 @@ namespace export_::ffmpeg {
 
 namespace {
 
-// A path for a message: control characters escaped, so a name cannot split or
-// colour a log line.
-std::string shown(const fs::path& p) { return base::text::escaped(base::utf8::lossy(p.native())); }
-
 // How long the last lines of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 constexpr std::chrono::milliseconds kReaderStep{50};
@@ -66,7 +62,7 @@ std::expected<fs::path, Error> locate(const Environment& env) {
     if (env.ffmpeg) {
         const fs::path p(*env.ffmpeg);
         if (!p.empty() && regular_file(p)) return p;
-        return std::unexpected(Error{fmt::format("FFMPEG={} is not a file", shown(p))});
+        return std::unexpected(Error{fmt::format("FFMPEG={} is not a file", base::file::shown(p))});
     }
     if (env.executable && env.executable->has_parent_path()) {
         const fs::path beside = env.executable->parent_path() / "ffmpeg";
@@ -304,7 +300,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
                                                             const std::optional<Audio>& audio,
                                                             const fs::path& output, Options options) {
     if (audio && !regular_file(audio->path))
-        return std::unexpected(Error{fmt::format("audio file {} does not exist", shown(audio->path))});
+        return std::unexpected(Error{fmt::format("audio file {} does not exist", base::file::shown(audio->path))});
     std::vector<std::string> argv = {program.native()};
     const auto args = arguments(video, audio, output);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -312,13 +308,13 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     if (program.native().find('/') == std::string::npos) argv[0] = "./" + program.native();
 
     auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe});
-    if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", shown(program), child.error())});
+    if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", base::file::shown(program), child.error())});
     process::Fd in = child->take_stdin();
     process::Fd err = child->take_stderr();
     if (!in) return std::unexpected(Error{"ffmpeg stdin was not piped"});
     if (!err) return std::unexpected(Error{"ffmpeg stderr was not piped"});
     auto exit_fd = child->exit_fd();
-    if (!exit_fd) return std::unexpected(Error{fmt::format("watching {}: {}", shown(program), exit_fd.error())});
+    if (!exit_fd) return std::unexpected(Error{fmt::format("watching {}: {}", base::file::shown(program), exit_fd.error())});
     auto work = base::thread::Waker::create();
     if (!work) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", work.error())});
 

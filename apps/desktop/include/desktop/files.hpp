@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 
 // The last component when it is a normal name, else the whole path, as `shown`.
 std::string file_name(const fs::path& path);
-// The whole path as UTF-8 text for logs and notices: invalid bytes replaced,
-// control characters escaped (base::text::escaped). Never a path to open again.
-std::string shown(const fs::path& path);
+// The whole path as UTF-8 text for logs and notices (base::file::shown).
+using base::file::shown;
 // "{name}: {notes} notes, {m}:{ss}".
 std::string summary(const fs::path& path, std::uint64_t notes, double seconds);
 // The path made absolute without touching the file system ("." dropped, ".." kept).

@@ -16,6 +16,11 @@
 
 namespace base::file {
 
+// A path as UTF-8 text for log lines and messages: invalid bytes replaced,
+// control characters escaped (text::escaped), so a name can neither split a
+// line nor colour a terminal. Never a path to open again.
+std::string shown(const std::filesystem::path& path);
+
 // Settings, theme and preset files: a full theme is about 1.5 KB.
 inline constexpr std::size_t text_cap = 64u << 10;
 
