@@ -56,18 +56,36 @@ std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::
     return std::nullopt;
 }
 
-std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting) {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return resolve_near(cli, setting, std::nullopt);
-    std::optional<fs::path> data;
+namespace {
+
+// Where this program runs from and, for a program inside the folder it was
+// built in, the source tree's SoundFont folder. Worked out once: neither
+// changes while the program runs, and the sound upkeep resolves every pass.
+struct Home {
+    std::optional<fs::path> executable, data;
+};
+
+const Home& home() {
+    static const Home found = [] {
+        Home h;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return h;
+        h.executable = exe;
 #if defined(NIVRA_BUILD_DIR) && defined(NIVRA_SOUNDFONT_DIR)
-    // Only for a program inside the folder it was built in.
-    const fs::path built = fs::weakly_canonical(NIVRA_BUILD_DIR, ec);
-    const fs::path inside = exe.lexically_relative(built);
-    if (!ec && !inside.empty() && *inside.begin() != "..") data = fs::path(NIVRA_SOUNDFONT_DIR);
+        const fs::path built = fs::weakly_canonical(NIVRA_BUILD_DIR, ec);
+        const fs::path inside = exe.lexically_relative(built);
+        if (!ec && !inside.empty() && *inside.begin() != "..") h.data = fs::path(NIVRA_SOUNDFONT_DIR);
 #endif
-    return resolve_near(cli, setting, exe, data);
+        return h;
+    }();
+    return found;
+}
+
+}  // namespace
+
+std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::string& setting) {
+    return resolve_near(cli, setting, home().executable, home().data);
 }
 
 TempWav& TempWav::operator=(TempWav&& other) noexcept {
@@ -243,7 +261,7 @@ void Abandoned::collect() {
 }
 
 void Abandoned::wait_all() {
-    for (Entry& e : renders_) e.render.cancel();
+    // Each was told to cancel when it was adopted.
     for (Entry& e : renders_) {
         e.render.join();
         discard(e.wav);
