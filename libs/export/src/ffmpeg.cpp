@@ -330,7 +330,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     });
     if (!reader) return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", reader.error())});
     auto input = std::make_unique<Input>(std::move(in), std::move(*exit_fd), tail, std::move(options.on_idle),
-                                         std::move(*work), options.no_data);
+                                         std::move(*work), kNoDataLimit);
     auto writer = base::thread::Thread::start("ffmpeg frames",
                                               [raw = input.get()](const base::thread::Stop& stop) { raw->run(stop); });
     if (!writer) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", writer.error())});

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "filetest/temp_dir.hpp"
+#include "proctest/pidfd.hpp"
 
 namespace fs = std::filesystem;
 using namespace export_;
@@ -71,17 +72,6 @@ struct Idle {
         return came;
     }
 };
-
-// A pidfd of a process that cannot have been reaped yet (glibc 2.36's
-// <sys/pidfd.h> lacks C linkage for C++, so through syscall).
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Whether the child behind `pidfd` was reaped: nothing left to wait for.
-bool reaped(int pidfd) {
-    siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 &&
-           errno == ECHILD;
-}
 
 std::vector<std::uint8_t> frame_of(const Video& v, std::uint8_t fill) {
     return std::vector<std::uint8_t>(v.frame_bytes(), fill);
@@ -312,7 +302,7 @@ TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
     auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
     ASSERT_TRUE(enc.has_value());
     // Not reaped while it runs, so the id is still its own.
-    const base::file::Fd program_end(pidfd_open((*enc)->pid()));
+    const base::file::Fd program_end(proctest::pidfd_open((*enc)->pid()));
     ASSERT_TRUE(program_end);
 
     std::vector<std::uint8_t> frame(1920 * 1080 * 4, 7);
@@ -333,7 +323,7 @@ TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
     const auto r = (*enc)->busy();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 0.1 s\nffmpeg said:\nstuck");
-    EXPECT_TRUE(reaped(program_end.get()));  // killed, and not left a zombie
+    EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
     frame.assign(1920 * 1080 * 4, 0);
     EXPECT_EQ((*enc)->write_frame(frame).error().message, "encoder already finished");
 }
@@ -365,10 +355,10 @@ TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
     {
         auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4");
         ASSERT_TRUE(enc.has_value());
-        program_end.reset(pidfd_open((*enc)->pid()));
+        program_end.reset(proctest::pidfd_open((*enc)->pid()));
         ASSERT_TRUE(program_end);
         std::vector<std::uint8_t> frame(1920 * 1080 * 4);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());  // on its way when the encoder goes
     }
-    EXPECT_TRUE(reaped(program_end.get()));
+    EXPECT_TRUE(proctest::reaped(program_end.get()));
 }

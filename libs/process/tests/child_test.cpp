@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "filetest/temp_dir.hpp"
+#include "proctest/pidfd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,21 +45,10 @@ std::string drain(int fd) {
     }
 }
 
-// A pidfd of a process that cannot have been reaped yet (glibc 2.36's
-// <sys/pidfd.h> lacks C linkage for C++, so through syscall).
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Whether the process behind `pidfd` has ended, waiting at most `ms` for it.
 bool ended(int pidfd, int ms) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
-}
-
-// Whether the child behind `pidfd` was reaped: nothing left to wait for.
-bool reaped(int pidfd) {
-    siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 &&
-           errno == ECHILD;
 }
 
 }  // namespace
@@ -120,12 +110,12 @@ TEST(Child, KillStopsTheWholeGroupEvenWhenSigtermIsIgnored) {
         }
         ASSERT_GT(grandchild, 0);
         // Its parent waits for it, so the id is still its own.
-        grandchild_end.reset(pidfd_open(grandchild));
+        grandchild_end.reset(proctest::pidfd_open(grandchild));
         ASSERT_TRUE(grandchild_end);
         EXPECT_FALSE(ended(child_end.get(), 0));
     }  // dropped: killed and reaped
     EXPECT_TRUE(ended(child_end.get(), 0));
-    EXPECT_TRUE(reaped(child_end.get()));
+    EXPECT_TRUE(proctest::reaped(child_end.get()));
     EXPECT_TRUE(ended(grandchild_end.get(), 10'000));
 }
 

@@ -83,7 +83,6 @@ void read_lines(int fd, int stop_fd, Tail& tail);
 inline constexpr std::chrono::milliseconds kNoDataLimit{30'000};
 
 struct Options {
-    std::chrono::milliseconds no_data = kNoDataLimit;
     // Runs on the writer thread each time `busy` turns false (a frame went in,
     // the program ended, or the writing failed), to wake a caller that waits for
     // that instead of asking again and again.
