@@ -39,20 +39,21 @@ const char* type_name(const toml::Value& v) {
     return "value";
 }
 
+// " at line {} column {}" where the value stands, when known.
+std::string where(const toml::Value& v) {
+    return v.where ? fmt::format(" at line {} column {}", v.where.line, v.where.column) : std::string();
+}
+
 std::string type_error(const std::string& key, const toml::Value& v, const char* expected) {
-    std::string where;
-    if (v.where) where = fmt::format(" at line {} column {}", v.where.line, v.where.column);
-    return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(v), expected, key, where);
+    return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(v), expected, key, where(v));
 }
 
 // A path holding a NUL would be cut there when the file is opened, naming
 // another file: the value is refused as a wrong value of its key.
 std::expected<void, std::string> check_path(const std::string& key, const toml::Value& v, const std::string& text) {
     if (text.find('\0') == std::string::npos) return {};
-    std::string where;
-    if (v.where) where = fmt::format(" at line {} column {}", v.where.line, v.where.column);
     return std::unexpected(
-        fmt::format("invalid value: a string holding a NUL character, expected a path for key `{}`{}", key, where));
+        fmt::format("invalid value: a string holding a NUL character, expected a path for key `{}`{}", key, where(v)));
 }
 
 // Reads the known keys of the root; unknown keys are ignored.

@@ -36,21 +36,9 @@ void App::telemetry_upkeep(Instant) {
 
     const bool on = g.settings.telemetry_upload;
     if (on == upload_applied) return;
-    const bool at_start = !upload_applied;
     upload_applied = on;
     const auto dir = settings::config_dir();
     if (!dir) return;
-    if (at_start && !on) {
-        // Off at start, maybe switched off in settings.toml while the program
-        // was closed: an id left from an earlier opt-in goes as it would have
-        // gone with the switch, so the next opt-in starts under a new one.
-        auto forgotten = telemetry::upload::forget_install_id(*dir);
-        if (!forgotten)
-            log->warn("telemetry: upload off, but the install id stays: {}", forgotten.error());
-        else if (*forgotten)
-            log->info("telemetry: upload off, install id forgotten");
-        return;
-    }
     if (on) {
         const auto log_path = settings::telemetry_path();
         if (!log_path) return;
@@ -60,13 +48,16 @@ void App::telemetry_upkeep(Instant) {
         uploader.reset();
         uploader = telemetry::upload::Uploader::start(*dir, *log_path, endpoint);
     } else {
-        // Consent withdrawn: a running pass sends nothing more and reports so on a
-        // later pass, and the stored id goes, so a later upload starts under a new one.
+        // Consent withdrawn, or off at start (maybe switched off in settings.toml
+        // while the program was closed): a running pass sends nothing more and
+        // reports so on a later pass, and a stored id goes, so a later upload
+        // starts under a new one.
         if (uploader) uploader->request_stop();
-        if (auto forgotten = telemetry::upload::forget_install_id(*dir))
-            log->info("telemetry: upload off, install id forgotten");
-        else
+        auto forgotten = telemetry::upload::forget_install_id(*dir);
+        if (!forgotten)
             log->warn("telemetry: upload off, but the install id stays: {}", forgotten.error());
+        else if (*forgotten)
+            log->info("telemetry: upload off, install id forgotten");
         g.upload_notice.reset();
     }
 }

@@ -257,7 +257,9 @@ TEST_F(PanelPasses, KeysAndAClickBetweenTwoPassesReachTheEntryInOrder) {
     const panel::Control* name = bring_into_view(name_entry);
     ASSERT_NE(name, nullptr);
     const ImVec2 field = name->center();
-    const ImVec2 save = probe.find("button", "Save")->center();
+    const panel::Control* save_button = probe.find("button", "Save");
+    ASSERT_NE(save_button, nullptr);
+    const ImVec2 save = save_button->center();
     const std::string typed = "Deep Sea at Midnight";  // 20 characters
 
     const struct {

@@ -71,20 +71,8 @@ public:
         thread_.join();
     }
     bool alive() const override { return alive_; }
-    void push(std::vector<std::uint8_t> message) {
-        {
-            std::lock_guard lock(m_);
-            inbox_.push_back(Item{std::move(message), false});
-        }
-        cv_.notify_all();
-    }
-    void push_overflow() {
-        {
-            std::lock_guard lock(m_);
-            inbox_.push_back(Item{{}, true});
-        }
-        cv_.notify_all();
-    }
+    void push(std::vector<std::uint8_t> message) { put(Item{std::move(message), false}); }
+    void push_overflow() { put(Item{{}, true}); }
     // Waits until the receiving thread has delivered everything fed so far.
     void flush() {
         std::unique_lock lock(m_);
@@ -93,6 +81,14 @@ public:
     std::atomic<bool> alive_{true};
 
 private:
+    struct Item;
+    void put(Item item) {
+        {
+            std::lock_guard lock(m_);
+            inbox_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
     void run() {
         std::unique_lock lock(m_);
         for (;;) {
