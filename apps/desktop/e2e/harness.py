@@ -48,6 +48,19 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def children(pid="self"):
+    """The process ids of the children of process `pid`, running or not yet
+    reaped: each thread lists the ones it started."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(child) for child in f.read().split()]
+        except FileNotFoundError:  # a thread that has ended since
+            continue
+    return found
+
+
 class Run:
     """One run of the program with its standard error collected line by line."""
 

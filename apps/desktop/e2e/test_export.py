@@ -17,7 +17,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, SOURCE, Case, small_midi  # noqa: E402
+from harness import BINARY, SOURCE, WAIT, Case, children, small_midi  # noqa: E402
 
 # A one-sample sine SoundFont ("Sine Test"): quick to load and render.
 SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
@@ -52,24 +52,18 @@ def reap_children():
     """Kills and reaps every child of this process (none is left between runs);
     returns what they were, ended or not (a zombie is listed until reaped)."""
     found = []
-    for task in os.listdir("/proc/self/task"):
+    for pid in children():
         try:
-            with open(f"/proc/self/task/{task}/children") as f:
-                pids = [int(pid) for pid in f.read().split()]
-        except FileNotFoundError:  # a thread that has ended since
-            continue
-        for pid in pids:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            except OSError:
-                command = ""
-            found.append(f"{pid}: {command}")
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except OSError:
-                pass
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            command = ""
+        found.append(f"{pid}: {command}")
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
     return found
 
 
@@ -108,7 +102,7 @@ class Export(Case):
     def wait_for_encoder(self):
         """The stand-in's pid file: it has started."""
         path = os.path.join(self.stub_dir, "pid")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + WAIT
         while not os.path.exists(path):
             self.assertLess(time.monotonic(), deadline, "the encoder never started")
             time.sleep(0.05)
@@ -190,7 +184,7 @@ class Export(Case):
         r = self.export(with_audio, "--audio", sound, "--audio-offset", "0.25", stub=False)
         r.wait_for(r"export: audio .*tone\.wav muxed as AAC 192k, its 0\.250 s is MIDI time zero, so it starts "
                    r"0\.250 s into the video and is delayed by silence")
-        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        self.assertEqual(r.finish(), 0, r.log())
         streams = probe(with_audio)
         video = [s for s in streams if s["codec_type"] == "video"][0]
         self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
@@ -203,7 +197,7 @@ class Export(Case):
         r = self.export(piano, stub=False, sine=False)
         r.wait_for(r"export: rendering the bundled GeneralUser GS grand from \S+GeneralUser-GS\.sf2 into ")
         r.wait_for(r"export: sound rendered from ")
-        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        self.assertEqual(r.finish(), 0, r.log())
         self.assertEqual(sorted(s["codec_type"] for s in probe(piano)), ["audio", "video"])
 
         # A copy of the program with no SoundFont anywhere near it exports silently.
@@ -215,7 +209,7 @@ class Export(Case):
         r = self.run_program(self.midi, "--theme", self.theme, "--export", silent, env=e,
                              binary=os.path.join(alone, os.path.basename(BINARY)))
         r.wait_for("export: no SoundFont, so the video has no sound")
-        self.assertEqual(r.finish(timeout=120), 0, r.log())
+        self.assertEqual(r.finish(), 0, r.log())
         streams = probe(silent)
         self.assertEqual([s["codec_type"] for s in streams], ["video"])
 
@@ -251,7 +245,7 @@ class Export(Case):
         for mode, message, said in cases:
             with self.subTest(mode=mode):
                 r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
-                self.assertEqual(r.finish(timeout=120), 1, r.log())
+                self.assertEqual(r.finish(), 1, r.log())
                 r.wait_for(message)
                 for line in said:
                     r.wait_for("^" + line + "$")

@@ -10,7 +10,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, small_midi  # noqa: E402
+from harness import Case, children, small_midi  # noqa: E402
 
 FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
 
@@ -66,12 +66,7 @@ class ExportPanel(Case):
         self.assertFalse(os.path.exists(self.home.path("long.mp4")))
         # The encoder was stopped and reaped: the program has no child left. (Not
         # through the stand-in's pid file: a Cancel can come before it is written.)
-        task = f"/proc/{r.proc.pid}/task"
-        children = []
-        for tid in os.listdir(task):
-            with open(os.path.join(task, tid, "children")) as f:
-                children += f.read().split()
-        self.assertEqual(children, [], "the encoder was left behind")
+        self.assertEqual(children(r.proc.pid), [], "the encoder was left behind")
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
         self.assertNotIn("export: wrote", r.log())

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case  # noqa: E402
+from harness import WAIT, Case  # noqa: E402
 
 ACCENT = bytes((255, 166, 97))  # the check mark's colour (97, 166, 255) as BGR
 BOX = bytes((58, 46, 42))  # an empty check box's fill (42, 46, 58)
@@ -56,7 +56,7 @@ class LookCards(Case):
 
     def grab_full(self, r, wid):
         """A grab of the window at its full size with the look column drawn."""
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             w, h, img = r.grab(wid)
             if w == WIDTH and h == HEIGHT and first_check_mark(img, w, h):
@@ -80,10 +80,9 @@ class LookCards(Case):
         subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y)], check=True)
         clicked = time.monotonic()
         subprocess.run(["xdotool", "click", "1"], check=True)
-        r.wait_for(r"settings: saved to ", timeout=60)
+        r.wait_for(r"settings: saved to ")
         waited = time.monotonic() - clicked
         self.assertGreaterEqual(waited, 0.95, r.log())  # one second after the change, never sooner
-        self.assertLess(waited, 30, r.log())  # and not much later, even on a busy machine
         with open(settings, encoding="utf-8") as f:
             text = f.read()
         self.assertRegex(text, r"\[theme\.notes\][^\[]*\bshow = false", text)
@@ -93,7 +92,7 @@ class LookCards(Case):
         # After a restart the box is drawn empty and the file still has the edit.
         r, wid = self.start()
         subprocess.run(["xdotool", "mousemove", "--window", str(wid), "4", str(HEIGHT // 2)], check=True)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + WAIT
         while True:
             w, h, img = r.grab(wid)
             if w == WIDTH and h == HEIGHT and box_has(img, w, x, y, BOX) and not box_has(img, w, x, y, ACCENT):

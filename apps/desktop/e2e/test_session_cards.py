@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, Case, small_midi  # noqa: E402
+from harness import BINARY, Case, children, small_midi  # noqa: E402
 
 LINE = (42, 46, 58)  # the fill of widgets at rest, the path entry's among them
 CARD = (28, 31, 39)  # the fill of cards
@@ -204,15 +204,16 @@ class ExportCard(Case):
         # Running: the bar took the button's place and Cancel sits below it.
         found = self.until(r, wid, lambda f: f and f[-1][0] > export[1] + 4, "no Cancel below the bar")
         self.shot(wid, "running")
-        r.wait_for(r"export: frame \d+/\d+", timeout=60)
+        r.wait_for(r"export: frame \d+/\d+")
         self.shot(wid, "encoding")
         self.assertFalse(os.path.exists(os.path.join(stub_dir, "hashes.json")), "the export ended before the cancel")
         self.click(wid, 60, sum(found[-1]) // 2)
         m = r.wait_for(r"export: cancelled at frame (\d+)/(\d+), ffmpeg stopped, .*long\.mp4 removed")
         self.assertLess(int(m.group(1)), int(m.group(2)))
         self.assertFalse(os.path.exists(video))
-        with open(os.path.join(stub_dir, "pid")) as f:
-            self.assertFalse(os.path.exists(f"/proc/{int(f.read())}"), "the encoder was left behind")
+        # Stopped and reaped: the program has no child left (the stand-in's pid
+        # file may not exist yet, and a pid may have passed to another process).
+        self.assertEqual(children(r.proc.pid), [], "the encoder was left behind")
 
         # Export is offered again, above the outcome's line.
         self.until(r, wid, lambda f: f == [export], "no Export button after the cancel")

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SOURCE, USAGE, Case, small_midi  # noqa: E402
+from harness import SOURCE, USAGE, WAIT, Case, small_midi  # noqa: E402
 
 
 class CommandLine(Case):
@@ -57,7 +57,7 @@ class Window(Case):
         wid = r.window()
         self.assertEqual(r.title(wid), "Nivra — small.mid")
         # The recent list is saved about a second after the open.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while f'recent = ["{midi}"]' not in self.home.settings() and time.monotonic() < deadline:
             time.sleep(0.05)
         text = self.home.settings()
