@@ -21,10 +21,6 @@ using Instant = std::chrono::steady_clock::time_point;
 constexpr std::uint32_t kRate = 48000;
 const Instant kAnchor = Instant{} + 100s;
 
-std::chrono::steady_clock::duration secs(double s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
-
 FileClock playing(double end = 10.0) { return FileClock{end, 0.0, 0.0, kAnchor}; }
 
 audio::score::Shared score_of(std::vector<Cue> cues) { return std::make_shared<const Score>(Score{std::move(cues)}); }

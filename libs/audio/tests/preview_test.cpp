@@ -230,10 +230,6 @@ std::vector<std::size_t> onsets(const std::vector<float>& left, float threshold)
     return out;
 }
 
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
 TEST(Preview, BuffersStampedAtTheDevicesPaceKeepTheScoresTiming) {
     // What the callback does at every buffer, with the instants of a device that
     // takes buffers at exactly its rate: the buffer entered at `entry` is heard
@@ -254,8 +250,8 @@ TEST(Preview, BuffersStampedAtTheDevicesPaceKeepTheScoresTiming) {
         std::vector<float> left;
         std::vector<float> buffer(2 * frames);
         for (std::size_t k = 0; left.size() < 3 * kRate; ++k) {
-            const auto entry = t0 + seconds(static_cast<double>(k * frames) / kRate);
-            player.fill(buffer, 2, entry + seconds(static_cast<double>(frames) / kRate));
+            const auto entry = t0 + secs(static_cast<double>(k * frames) / kRate);
+            player.fill(buffer, 2, entry + secs(static_cast<double>(frames) / kRate));
             for (std::size_t i = 0; i < frames; ++i) left.push_back(buffer[2 * i]);
         }
         const auto at = onsets(left, 0.01f);

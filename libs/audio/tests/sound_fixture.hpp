@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,11 @@ inline audio::synth::Font load_font(const fs::path& p) {
     auto font = audio::synth::Synth::load(p.string());
     if (!font) ADD_FAILURE() << font.error().message();
     return font ? *font : nullptr;
+}
+
+// A number of seconds as a steady-clock span, for instants handed to the player.
+inline std::chrono::steady_clock::duration secs(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
 // Index of the first sample whose magnitude exceeds `threshold`, or size().
