@@ -13,7 +13,7 @@
 // Nothing between a check and that catch is noexcept, except a few small toml++
 // functions: the reading of the next block of text, the UTF-8 decoder and the
 // stepping back over characters already read. Their checks hold for every input
-// except the underscored dates the scan refuses (see `scalar`), and the
+// except the underscored values the scan refuses (see `scalar`), and the
 // white-space classifiers' unreachable points are hidden from toml++ by the scan
 // (see `trips_toml`). Should one fail all the same, the exception ends the
 // program through std::terminate instead of running on.
@@ -770,10 +770,19 @@ private:
 
     // A bare value: number, boolean, date-time. Numbers toml++ cannot hold are
     // noted and blanked out of the text handed to it.
+    //
+    // A value with underscores followed by a blank and a digit is refused first.
+    // toml++ takes a value whose first 127 characters hold ten others than
+    // underscores, a digit first and dashes fifth and eighth among them, for a date
+    // that a time may follow, and reads on; it then steps back over everything read,
+    // and more than 127 characters is past what it keeps. Such a value is never
+    // valid TOML (a date holds no underscores, and nothing else is followed by a
+    // blank and a digit), so the rule goes wider than toml++'s test instead of
+    // copying it. toml++ sees a control character in its place.
     bool scalar() {
         const std::size_t start = pos_;
         while (!terminator(peek())) ++pos_;
-        if (peek() == ' ' && digit(peek(1)) && date_with_underscores(in_.substr(start, pos_ - start))) {
+        if (peek() == ' ' && digit(peek(1)) && in_.substr(start, pos_ - start).find('_') != std::string_view::npos) {
             document_fault(error_at(start, pos_ - start, "could not determine value type"));
             replacements_.push_back({start, 1, "\x01"});
             return true;
@@ -786,21 +795,6 @@ private:
         if (pos_ == start) return false;
         number(start, in_.substr(start, pos_ - start));
         return true;
-    }
-
-    // What toml++ takes for a date that a time may follow: ten digits and dashes
-    // (a digit first, dashes fifth and eighth) once underscores are dropped. toml++
-    // reads at most 127 characters ahead and steps back over them; such a date
-    // with underscores, followed by a blank and a digit, takes it past that, and a
-    // date holds no underscores anyway. toml++ sees a control character in its place.
-    static bool date_with_underscores(std::string_view tok) {
-        std::string kept;
-        for (char c : tok) {
-            if (c == '_') continue;
-            if (!digit(c) && c != '-') return false;
-            kept += c;
-        }
-        return kept.size() != tok.size() && kept.size() == 10 && digit(kept[0]) && kept[4] == '-' && kept[7] == '-';
     }
 
     void note(std::size_t start, std::size_t length, Value v) {

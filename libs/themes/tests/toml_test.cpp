@@ -326,6 +326,10 @@ TEST(Toml, DocumentsToml_ppCannotTakeAreRefusedNotFatal) {
         {underscored_date(11), no_type, 1, 5},
         {underscored_date(125), no_type, 1, 5},
         {"x = 1\n" + underscored_date(127), no_type, 2, 5},
+        // toml++ counts anything other than an underscore, so the "date" need not
+        // be digits and dashes.
+        {"a = 1" + std::string(117, '_') + "04(-05-27 12\n", no_type, 1, 5},
+        {"a = [1" + std::string(117, '_') + "0a0-05-27 1]\n", no_type, 1, 6},
     };
     for (const Case& c : cases) {
         auto r = toml::parse(c.doc);
