@@ -123,7 +123,6 @@ private:
     };
     std::vector<Replacement> replacements_;  // in input order
     std::vector<std::pair<std::size_t, std::size_t>> safe_;  // strings and comments, in order
-    std::vector<std::size_t> unsafe_;                        // places inside strings toml++ tests
     std::size_t header_depth_ = 0;
 
     bool eof() const { return pos_ >= in_.size(); }
@@ -191,8 +190,9 @@ private:
 
     // toml++ 3.3 reaches an unreachable point when it asks whether some non-ASCII
     // characters are white space, which it does outside strings and comments and
-    // at the noted places inside them. Such a character there is an error anyway:
-    // it is reported here and hidden from toml++.
+    // inside multi-line basic strings. Outside, such a character is an error
+    // anyway: it is reported here and hidden from toml++. A multi-line basic
+    // string holding one is read here instead (see `needs_decoding`).
     static bool trips_toml(std::uint32_t c) {
         if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
         const std::uint64_t child = (c - 0xA0u) / 0x3FAu;
@@ -201,7 +201,7 @@ private:
     }
 
     void shield() {
-        std::size_t next_safe = 0, next_unsafe = 0;
+        std::size_t next_safe = 0;
         std::uint32_t line = 1, column = 1;
         for (std::size_t i = 0; i < in_.size();) {
             const auto c = static_cast<unsigned char>(in_[i]);
@@ -217,10 +217,8 @@ private:
                 std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
                 for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in_[i + k]) & 0x3F);
                 while (next_safe < safe_.size() && safe_[next_safe].second <= i) ++next_safe;
-                while (next_unsafe < unsafe_.size() && unsafe_[next_unsafe] < i) ++next_unsafe;
                 const bool in_safe = next_safe < safe_.size() && safe_[next_safe].first <= i;
-                const bool noted = next_unsafe < unsafe_.size() && unsafe_[next_unsafe] == i;
-                if ((!in_safe || noted) && trips_toml(cp)) {
+                if (!in_safe && trips_toml(cp)) {
                     Position at{line, column, 1};
                     if (!document_error_ || at.line < document_error_->where.line ||
                         (at.line == document_error_->where.line && at.column < document_error_->where.column)) {
@@ -401,32 +399,19 @@ private:
         return ok;
     }
 
-    // toml++ tests the character after a backslash, and the first one after a
-    // line-ending backslash's blanks, for white space: note those places.
-    void after_backslash(std::size_t at) {
-        if (at < in_.size() && static_cast<unsigned char>(in_[at]) >= 0x80) unsafe_.push_back(at);
-        std::size_t i = at;
-        while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t' || in_[i] == '\r' || in_[i] == '\n')) ++i;
-        if (i != at && i < in_.size() && static_cast<unsigned char>(in_[i]) >= 0x80) unsafe_.push_back(i);
-    }
-
     bool basic_string_body(bool allow_multi) {
         if (allow_multi && peek(1) == '"' && peek(2) == '"') {
             const std::size_t open = pos_;
             const std::uint32_t open_line = line_;
             const std::uint32_t open_column = column_of(open);
-            const std::size_t notes_before = unsafe_.size();
             pos_ += 3;
             auto closed = [&] {
-                if (!needs_decoding(notes_before)) return true;
-                unsafe_.resize(notes_before);
-                decode_multi_line(open, open_line, open_column);
+                if (needs_decoding(open + 3, pos_)) decode_multi_line(open, open_line, open_column);
                 return true;
             };
             while (!eof()) {
                 const char c = peek();
                 if (c == '\\') {
-                    after_backslash(pos_ + 1);
                     pos_ += 2;
                     if (pos_ <= in_.size() && in_[pos_ - 1] == '\n') {
                         --pos_;
@@ -462,12 +447,17 @@ private:
         return false;
     }
 
-    // Whether a string noted a place where toml++ would test a character for
-    // white space that it cannot classify.
-    bool needs_decoding(std::size_t notes_before) const {
-        for (std::size_t k = notes_before; k < unsafe_.size(); ++k) {
+    // Whether the multi-line basic string in [begin, end) holds a character that
+    // toml++ cannot classify as white space or not. toml++ classifies the ones
+    // after a backslash, up to the first that is not white space to it (and some
+    // non-ASCII ones are); instead of following that walk, any such character
+    // anywhere in the string has the scan read it.
+    bool needs_decoding(std::size_t begin, std::size_t end) const {
+        for (std::size_t i = begin; i < end;) {
             std::uint32_t cp = 0;
-            if (decode(in_, unsafe_[k], cp) > 1 && trips_toml(cp)) return true;
+            const std::size_t len = static_cast<unsigned char>(in_[i]) < 0x80 ? 1 : decode(in_, i, cp);
+            if (len > 1 && trips_toml(cp)) return true;
+            i += len > 1 ? len : 1;
         }
         return false;
     }

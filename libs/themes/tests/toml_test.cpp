@@ -229,9 +229,12 @@ TEST(Toml, NonAsciiOutsideStringsIsAnErrorNotACrash) {
 
 TEST(Toml, MultiLineStringsWhoseLineEndingBackslashMeetsNonAscii) {
     // The first character after a line-ending backslash's blanks and line breaks:
-    // letters and punctuation toml++ cannot classify as white space or not.
+    // letters and punctuation toml++ cannot classify as white space or not, also
+    // after characters toml++ takes for blanks (no-break space, byte order mark,
+    // ideographic space), which TOML does not.
     const char* firsts[] = {"\xC3\xA9", "\xC2\xA1", "\xD0\x96", "\xD2\x99", "\xE3\x80\x81", "\xE3\x80\x82",
-                            "\xE3\x81\x82", "\xEF\xBB\xBE", "\xEF\xAC\xA6"};
+                            "\xE3\x81\x82", "\xEF\xBB\xBE", "\xEF\xAC\xA6", "\xC2\xA0\xEF\xB3\xBF",
+                            "\xEF\xBB\xBF\xE3\x80\x81", "\xE3\x80\x80 \xD0\x96"};
     for (const char* first : firsts) {
         const std::string doc = std::string("a = \"\"\"\nx \\\n   \n  ") + first + "\\t\\u00e9\\\"\"\"\"\"\nb = 2\n";
         auto r = toml::parse(doc);
