@@ -211,11 +211,13 @@ private:
                 ++i;
                 continue;
             }
-            std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (i + len > in_.size()) len = 1;
+            // Only a well-formed character is ever blanked out: toml++ stops at the
+            // first byte that is not UTF-8, and the ASCII after it must stay as the
+            // scan read it.
+            std::uint32_t cp = 0;
+            std::size_t len = c < 0x80 ? 1 : decode(in_, i, cp);
+            if (len == 0) len = 1;
             if (len > 1) {
-                std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-                for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in_[i + k]) & 0x3F);
                 while (next_safe < safe_.size() && safe_[next_safe].second <= i) ++next_safe;
                 const bool in_safe = next_safe < safe_.size() && safe_[next_safe].first <= i;
                 if (!in_safe && trips_toml(cp)) {

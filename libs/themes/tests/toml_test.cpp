@@ -215,7 +215,9 @@ TEST(Toml, NonAsciiOutsideStringsIsAnErrorNotACrash) {
     EXPECT_EQ(*ok->find("c")->as_string(), "caf\xC3\xA9\n\xC3\xA9");
     EXPECT_TRUE(ok->contains("k\xC3\xA9y"));
     for (const char* doc : {"\xEF\xB6\xBF = 1\n", "a = 1\xC3\xA9\n", "a = \xC3\xA9\n", "a = 1979-05-27T\xC3\xA9\n",
-                            "a.\xC3\xA9 = 1\n", "a = \"\"\"x\\\xC3\xA9\"\"\"\n"}) {
+                            "a.\xC3\xA9 = 1\n", "a = \"\"\"x\\\xC3\xA9\"\"\"\n",
+                            // A byte that starts no character, then what reads as a comment.
+                            "a = 1\xD1#\xCB\x87\n"}) {
         auto r = toml::parse(doc);
         ASSERT_FALSE(r) << doc;
         EXPECT_FALSE(r.error().message.empty());
