@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
         log->info("telemetry: local event log at {} (uploaded only with the Privacy toggle on)", desktop::files::shown(*path));
         app.log = std::move(*opened);
     } else {
-        log->error("telemetry: cannot open {}: {}, nothing is recorded", path->string(), opened.error().message());
+        log->error("telemetry: cannot open {}: {}, nothing is recorded", desktop::files::shown(*path),
+                   opened.error().message());
     }
 
     // The program's only telemetry endpoint. The host is a reserved name that

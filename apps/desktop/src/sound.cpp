@@ -105,6 +105,13 @@ std::error_code TempWav::remove() {
     return {};
 }
 
+namespace {
+
+// "nivra-export-{pid}-{counter}.wav": spelled once, for the writer and the reader.
+constexpr std::string_view kWavPrefix = "nivra-export-", kWavSuffix = ".wav";
+
+}  // namespace
+
 fs::path wav_folder() {
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
@@ -112,9 +119,8 @@ fs::path wav_folder() {
 }
 
 std::optional<pid_t> wav_owner(std::string_view name) {
-    constexpr std::string_view prefix = "nivra-export-", suffix = ".wav";
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!name.starts_with(kWavPrefix) || !name.ends_with(kWavSuffix)) return std::nullopt;
+    name = name.substr(kWavPrefix.size(), name.size() - kWavPrefix.size() - kWavSuffix.size());
     const auto dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view pid = name.substr(0, dash), counter = name.substr(dash + 1);
@@ -128,7 +134,7 @@ std::optional<pid_t> wav_owner(std::string_view name) {
 
 std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path p = folder / fmt::format("{}-export-{}-{}.wav", "nivra", ::getpid(), WAV_COUNTER.fetch_add(1));
+        const fs::path p = folder / fmt::format("{}{}-{}{}", kWavPrefix, ::getpid(), WAV_COUNTER.fetch_add(1), kWavSuffix);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
