@@ -17,7 +17,7 @@
 
 namespace base::file {
 
-std::string shown(const std::filesystem::path& path) { return text::escaped(utf8::lossy(path.native())); }
+std::string shown(const std::filesystem::path& path) { return text::escaped(path.native()); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());

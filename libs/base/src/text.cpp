@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/utf8.hpp"
+
 namespace base::text {
 namespace {
 
@@ -30,12 +32,21 @@ std::size_t space_at_back(std::string_view s) {
 }
 
 // Control characters as escapes (\t, \n, \r, \0, \u{1b}); with `quotes`, also
-// `"` and `\`, so that the text can stand between double quotes.
+// `"` and `\`, so that the text can stand between double quotes. The C1
+// controls count too: a terminal reads U+009B as CSI, the start of a colour
+// code. A byte that starts no valid UTF-8 sequence becomes U+FFFD, so the line
+// stays text (grep takes a file with invalid UTF-8 for binary).
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    while (!text.empty()) {
+        char32_t cp = 0;
+        const std::size_t n = utf8::decode(text, cp);
+        if (n == 0) {
+            utf8::append(out, U'\uFFFD');
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (cp) {
             case '"': out += quotes ? "\\\"" : "\""; break;
             case '\\': out += quotes ? "\\\\" : "\\"; break;
             case '\t': out += "\\t"; break;
@@ -43,15 +54,16 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
             case '\r': out += "\\r"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (u < 0x20 || u == 0x7F) {
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     out += "\\u{";
-                    if (u >= 0x10) out += hex[u >> 4];
-                    out += hex[u & 0xF];
+                    if (cp >= 0x10) out += hex[cp >> 4];
+                    out += hex[cp & 0xF];
                     out += '}';
                 } else {
-                    out += c;
+                    out.append(text.substr(0, n));
                 }
         }
+        text.remove_prefix(n);
     }
 }
 

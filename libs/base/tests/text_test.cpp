@@ -112,6 +112,11 @@ TEST(Text, EscapedKeepsAPlainTextAndEscapesControls) {
         {"NUL", std::string("a\0b", 3), "a\\0b"},
         {"terminal colour", "\x1b[31mred", "\\u{1b}[31mred"},
         {"other controls and DEL", "\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        // U+009B is a CSI on a terminal: "\u{9b}31m" would colour it like ESC [31m.
+        {"C1 controls, CSI among them", "a\xC2\x9B" "31m\xC2\x80\xC2\x9F", "a\\u{9b}31m\\u{80}\\u{9f}"},
+        {"next to C1: NBSP kept", "\xC2\xA0\xC2\xA0", "\xC2\xA0\xC2\xA0"},
+        // A lone 0x9B is a CSI on an 8-bit terminal, and grep takes invalid UTF-8 for binary.
+        {"bytes that are not UTF-8", "a\x9B" "b\xC2\xFF", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(base::text::escaped(c.in), c.out) << c.name;

@@ -12,14 +12,15 @@ namespace base::text {
 std::string_view trim(std::string_view text);
 
 // `text` in double quotes for a log line, with `"` and `\` escaped and control
-// characters written as escapes (\t, \n, \r, \0, \u{1b}), so that a hostile
-// name cannot forge or split a line.
+// characters written as escapes (\t, \n, \r, \0, \u{1b}; the C1 controls
+// U+0080..U+009F as \u{80}..\u{9f}), so that a hostile name can neither forge
+// or split a line nor colour a terminal. A byte that is not UTF-8 becomes U+FFFD.
 std::string quoted(std::string_view text);
 
-// `text` with the control characters escaped as `quoted` escapes them, without
-// the quotes and leaving `"` and `\` alone: a text free of control characters
-// comes back byte for byte, and none can split or colour a log line. For paths
-// and names shown inside a message.
+// `text` with the control characters escaped and bytes that are not UTF-8
+// replaced as `quoted` does, without the quotes and leaving `"` and `\` alone:
+// valid UTF-8 free of control characters comes back byte for byte, and none can
+// split or colour a log line. For paths and names shown inside a message.
 std::string escaped(std::string_view text);
 
 }  // namespace base::text
