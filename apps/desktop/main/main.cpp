@@ -35,7 +35,7 @@ std::expected<std::pair<std::string, themes::Theme>, std::string> resolve_theme(
     if (!exists && base::utf8::valid(path.native()))
         if (const themes::pack::Preset* preset = themes::pack::find(path.native()))
             return std::pair{std::string(preset->id), preset->theme};
-    const std::string shown = base::utf8::lossy(path.native());
+    const std::string shown = desktop::files::shown(path);
     auto text = base::file::read_text(path, base::file::text_cap);
     if (!text) return std::unexpected(fmt::format("{} {}: {}", "--theme", shown, text.error().message));
     auto theme = themes::Theme::parse(*text);

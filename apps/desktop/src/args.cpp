@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/number.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace desktop {
@@ -40,13 +41,13 @@ std::expected<Args, std::string> Args::parse(const std::vector<std::string>& arg
             const std::string name = option->name;
             if (name == "--size") {
                 auto size = export_::Size::parse(base::utf8::lossy(value));
-                if (!size) return std::unexpected(fmt::format("{} {}: expected 1080p or 4k", name, base::utf8::lossy(value)));
+                if (!size) return std::unexpected(fmt::format("{} {}: expected 1080p or 4k", name, base::text::escaped(value)));
                 args.size = *size;
             } else if (name == "--audio-offset") {
                 std::optional<double> seconds;
                 if (base::utf8::valid(value)) seconds = base::number::parse_f64(value);
                 if (!seconds || !std::isfinite(*seconds))
-                    return std::unexpected(fmt::format("{} {}: not a number of seconds", name, base::utf8::lossy(value)));
+                    return std::unexpected(fmt::format("{} {}: not a number of seconds", name, base::text::escaped(value)));
                 args.audio_offset = *seconds;
             } else if (name == "--export") {
                 args.export_ = std::filesystem::path(value);
@@ -60,8 +61,8 @@ std::expected<Args, std::string> Args::parse(const std::vector<std::string>& arg
             continue;
         }
         if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-')
-            return std::unexpected(fmt::format("unknown option {}", base::utf8::lossy(arg)));
-        if (have_file) return std::unexpected(fmt::format("unexpected argument {}", base::utf8::lossy(arg)));
+            return std::unexpected(fmt::format("unknown option {}", base::text::escaped(arg)));
+        if (have_file) return std::unexpected(fmt::format("unexpected argument {}", base::text::escaped(arg)));
         have_file = true;
         args.midi = std::filesystem::path(arg);
     }

@@ -87,7 +87,7 @@ void App::preset_action(panel::Action action, Instant now) {
         const themes::Theme copy = g.settings.theme;
         auto saved = g.store.library.save(s->name, copy);
         if (!saved) {
-            log->warn("presets: {}", saved.error());
+            log->warn("presets: {}", base::text::escaped(saved.error()));  // it may name the file
             g.presets_notice = saved.error();
             return;
         }

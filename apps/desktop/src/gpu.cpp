@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/gpu.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/log.hpp"
@@ -56,7 +57,7 @@ void report_adapter() {
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const std::string adapter = renderer ? renderer : "unknown";
     // llvmpipe is Mesa's CPU rasteriser.
-    log::desktop()->info("adapter: {} ({}, {})", adapter, "Gl",
+    log::desktop()->info("adapter: {} ({}, {})", base::text::escaped(adapter), "Gl",
                          adapter.find("llvmpipe") != std::string::npos ? "Cpu" : "Other");
 }
 
@@ -129,7 +130,7 @@ void open_store(Gpu& g) {
     g.store.library.rescan();
     if (g.store.library.dir)
         base::log::named("desktop::settings")
-            ->info("presets: {} of yours in {}", g.store.library.presets.size(), g.store.library.dir->string());
+            ->info("presets: {} of yours in {}", g.store.library.presets.size(), files::shown(*g.store.library.dir));
 }
 
 // The --theme look replaces the live look; neither it nor the developer
@@ -140,8 +141,8 @@ void apply_cli_look(Gpu& g, settings::Settings& live,
         live.preset = cli_theme->first;
         live.theme = cli_theme->second;
         g.store.run_only.look = *cli_theme;
-        log::desktop()->info("theme: {} uses \"{}\" for this run; the saved settings keep their own", "--theme",
-                             cli_theme->second.name);
+        log::desktop()->info("theme: {} uses {} for this run; the saved settings keep their own", "--theme",
+                             base::text::quoted(cli_theme->second.name));
     }
     g.store.saved = live;
 }

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "base/number.hpp"
+#include "base/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
 #include "desktop/window.hpp"
@@ -211,10 +212,11 @@ void App::first_frame_hooks(Instant now) {
         if (value == "run" || value == "cancel") action = A{A::StartExport{}};
         else if (value == "save") action = A{A::ChooseVideo{}};
         else if (value == "audio") action = A{A::ChooseAudio{}};
-        else log::desktop()->warn("{}={}: not run, cancel, save or audio", "TARVO_EXPORT_PANEL", value);
+        else log::desktop()->warn("{}={}: not run, cancel, save or audio", "TARVO_EXPORT_PANEL",
+                                  base::text::escaped(value));
         if (value == "cancel") export_cancel_at = now + kCancelAfter;
         gpu->pending = std::move(action);
-        log::desktop()->info("{}={}: pressed on the first frame", "TARVO_EXPORT_PANEL", value);
+        log::desktop()->info("{}={}: pressed on the first frame", "TARVO_EXPORT_PANEL", base::text::escaped(value));
     }
     if (reached(export_cancel_at, now)) {
         export_cancel_at.reset();

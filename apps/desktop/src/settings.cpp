@@ -277,12 +277,12 @@ void Store::write(const Settings& settings) {
     if (ec) error = ec.message();
     else if (auto wrote = base::file::write_atomic(*path, text); !wrote) error = wrote.error();
     if (!error.empty()) {
-        logger()->error("settings: could not save to {}: {}", path->string(), error);
+        logger()->error("settings: could not save to {}: {}", base::file::shown(*path), error);
         return;
     }
     saved = settings;
     on_disk = out;
-    logger()->info("settings: saved to {}", path->string());
+    logger()->info("settings: saved to {}", base::file::shown(*path));
 }
 
 Loaded Store::load() {
@@ -318,16 +318,16 @@ Loaded Store::load() {
         broken += ".broken";
         std::error_code ec;
         fs::rename(*path, broken, ec);
-        if (!ec) slog->warn("settings: moved the unreadable file to {}", broken.string());
+        if (!ec) slog->warn("settings: moved the unreadable file to {}", base::file::shown(broken));
     }
     saved = live;
     on_disk = live;
     if (outcome != Outcome::Loaded) write(live);
     switch (outcome) {
-        case Outcome::Loaded: slog->info("settings: loaded {}", path->string()); break;
-        case Outcome::Absent: slog->info("settings: none at {}, using defaults", path->string()); break;
+        case Outcome::Loaded: slog->info("settings: loaded {}", base::file::shown(*path)); break;
+        case Outcome::Absent: slog->info("settings: none at {}, using defaults", base::file::shown(*path)); break;
         case Outcome::Unreadable:
-            slog->error("settings: {} is unreadable ({}), using defaults", path->string(), error);
+            slog->error("settings: {} is unreadable ({}), using defaults", base::file::shown(*path), error);
             break;
         case Outcome::NoDir: slog->warn("settings: no config directory on this system, nothing persists"); break;
     }

@@ -51,7 +51,7 @@ void App::drop_preview() {
 }
 
 void App::open_preview(const std::filesystem::path& path, Instant) {
-    log::desktop()->info("audio: loading SoundFont {}", path.string());
+    log::desktop()->info("audio: loading SoundFont {}", files::shown(path));
     const float volume = static_cast<float>(gpu->settings.volume);
     drop_preview();
     preview.emplace(

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include "base/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
@@ -27,7 +28,7 @@ void App::telemetry_upkeep(Instant) {
     if (uploader) {
         if (auto outcome = uploader->poll()) {
             const std::string text = outcome->describe();
-            log->info("telemetry: upload {}", text);
+            log->info("telemetry: upload {}", base::text::escaped(text));  // a failure may quote a path or a reply
             g.upload_notice = text;
             uploader.reset();
             g.panel.install_id.expire();  // the pass may have made an id

@@ -3,7 +3,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "window_fixture.hpp"
@@ -43,6 +45,55 @@ TEST_F(LogLines, RenderClockAndStreamStop) {
     app.gpu->settings.stream = false;
     app.stream_step();
     EXPECT_TRUE(logs("stream: pipewire stopped, last frame published blank"));
+}
+
+// Names from outside (a theme's name, the SoundFont path of settings.toml)
+// holding a NUL, a line break or a colour code: each logs as one line, with the
+// characters escaped, so none can forge a line of its own.
+class ForgedNames : public LogLines {
+protected:
+    void before_resume() override {
+        LogLines::before_resume();
+        themes::Theme theme;
+        theme.name = std::string("Amber\0\n[info] forged\x1b[31m\xC2\x9B" "0m", 29);
+        app.cli_theme = {"default", theme};
+    }
+    // The lines logged so far that hold `part`.
+    std::vector<std::string> holding(const std::string& part) const {
+        std::vector<std::string> out;
+        for (const auto& l : logged())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(ForgedNames, ThemeNameAndSoundFontPathLogAsOneEscapedLineEach) {
+    EXPECT_EQ(holding("--theme uses"),
+              std::vector<std::string>{"theme: --theme uses \"Amber\\0\\n[info] forged\\u{1b}[31m\\u{9b}0m\" for this "
+                                       "run; the saved settings keep their own"});
+
+    const std::string forged = "x\n[info] forged\x1b[31m.sf2";
+    const std::string shown = dir.native() + "/x\\n[info] forged\\u{1b}[31m.sf2";
+    app.gpu->settings.soundfont = (dir / forged).native();
+    app.gpu->settings.audio = true;
+    const auto now = desktop::Clock::now();
+    ASSERT_TRUE(app.open_file(file("one.mid", window_test::kMidi), now));
+    app.sound_upkeep(now);
+    ASSERT_TRUE(app.preview);
+    // Its load fails (there is no such file); the first pass after that logs why.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        app.sound_upkeep(now);
+    } while (!std::holds_alternative<audio::Failed>(app.audio_status.value_or(audio::Loading{})) &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(holding("audio: loading"), std::vector<std::string>{"audio: loading SoundFont " + shown});
+    const auto failed = holding("audio: cannot load");
+    ASSERT_EQ(failed.size(), 1u) << "the preview did not fail";
+    EXPECT_TRUE(failed[0].starts_with("audio: cannot load SoundFont " + shown + ": ")) << failed[0];
+
+    for (const auto& l : logged())
+        EXPECT_EQ(l.find_first_of(std::string("\0\n\r\x1b", 4)), std::string::npos) << l;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
+
 namespace audio {
 
 std::string Error::message() const {
     switch (kind_) {
-    case Kind::Load: return fmt::format("cannot load SoundFont {}: {}", path_, message_);
+    case Kind::Load: return fmt::format("cannot load SoundFont {}: {}", base::file::shown(path_), message_);
     case Kind::NoDevice: return "no audio output device";
     case Kind::Output: return fmt::format("audio output: {}", message_);
     case Kind::Synth: return fmt::format("synth: {}", message_);

@@ -17,7 +17,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 
 namespace export_::ffmpeg {
 
@@ -141,7 +140,7 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
     bool cut = false;  // the current line passed the cap; the rest of it is dropped
     auto end_line = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        tail.push(base::utf8::lossy(line));
+        tail.push(base::text::escaped(line));  // the encoder's words reach the log
         line.clear();
         cut = false;
     };

@@ -188,14 +188,15 @@ TEST(Tail, ReadsLinesLossilyAndCapsThem) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const std::string longline(5000, 'x');
-    const std::string input = "first\r\n\nbad \xff byte\n" + longline + "\r\nafter\nunterminated";
+    const std::string input = "first\r\n\nbad \xff byte, \x1b[31mred\n" + longline + "\r\nafter\nunterminated";
     ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
     Tail t;
     read_lines(fds[0], -1, t);
     ::close(fds[0]);
     EXPECT_TRUE(t.wait_closed(std::chrono::milliseconds(0)));
-    EXPECT_EQ(t.text(), "first\n\nbad \xEF\xBF\xBD byte\n" + std::string(4096, 'x') + "\nafter\nunterminated");
+    // Each line escaped (it reaches the log); the lines joined by line breaks.
+    EXPECT_EQ(t.text(), "first\n\nbad \xEF\xBF\xBD byte, \\u{1b}[31mred\n" + std::string(4096, 'x') + "\nafter\nunterminated");
 }
 
 TEST(Ffmpeg, WritesFramesAndFinishes) {

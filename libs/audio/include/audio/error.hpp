@@ -9,7 +9,7 @@ namespace audio {
 class Error {
 public:
     enum class Kind {
-        Load,      // "cannot load SoundFont {path}: {message}"
+        Load,      // "cannot load SoundFont {path}: {message}", the path escaped for the log
         NoDevice,  // "no audio output device"
         Output,    // "audio output: {message}"
         Synth,     // "synth: {message}"

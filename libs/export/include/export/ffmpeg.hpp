@@ -75,8 +75,10 @@ private:
 };
 
 // Reads `fd` to its end (or until `stop_fd` becomes readable) and keeps its
-// lines in `tail`: a line ends at "\n" with a "\r" before it removed, invalid
-// UTF-8 is replaced, a line is cut at Tail::kLineBytes. Closes the tail at the end.
+// lines in `tail`: a line ends at "\n" with a "\r" before it removed, is cut at
+// Tail::kLineBytes and escaped as base::text::escaped does (invalid UTF-8
+// replaced, control characters written out), since it reaches the log. Closes
+// the tail at the end.
 void read_lines(int fd, int stop_fd, Tail& tail);
 
 // How long the program may take no data before the writing fails.
