@@ -1,7 +1,5 @@
 // In-process tests that need a real window (run under xvfb-run): no tool can
 // make an X drag-and-drop here, so drops go straight to the drop handler.
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 
 #include "window_fixture.hpp"
@@ -37,9 +35,6 @@ TEST_F(WindowTest, DroppedFilesBecomeThePendingOpen) {
 // is logged on one line, escaped, whether the file opens or not, and so is a
 // dialog's answer; the paths themselves stay as they are.
 TEST_F(WindowTest, ControlCharactersInNamesAreEscapedInTheLog) {
-    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    const auto loggers = {desktop::log::desktop(), base::log::named("desktop::playback")};
-    for (const auto& l : loggers) l->sinks().push_back(lines);
     const auto good = file("x\n\x1b[31mforged.mid", kMidi);
     const auto bad = file("y\r\x1b[31mforged.mid", "not midi");
     for (const auto& p : {good, bad}) {
@@ -50,7 +45,6 @@ TEST_F(WindowTest, ControlCharactersInNamesAreEscapedInTheLog) {
     app.dialog_answered(desktop::files::DialogPurpose::OpenMidi, bad, now);
     app.dialog_answered(desktop::files::DialogPurpose::SaveVideo, dir / "v\n.mp4", now);
     app.dialog_answered(desktop::files::DialogPurpose::ChooseAudio, dir / "a\x1b.wav", now);
-    for (const auto& l : loggers) l->sinks().pop_back();
     EXPECT_EQ(app.gpu->form.video, (dir / "v\n.mp4").native());
     EXPECT_EQ(app.gpu->form.audio, (dir / "a\x1b.wav").native());
     ASSERT_TRUE(app.playback.has_value());
@@ -60,11 +54,8 @@ TEST_F(WindowTest, ControlCharactersInNamesAreEscapedInTheLog) {
     const std::string good_shown = folder + "x\\n\\u{1b}[31mforged.mid";
     const std::string bad_shown = folder + "y\\r\\u{1b}[31mforged.mid";
     const std::string refusal = "parsing MIDI file: not a MIDI file (no MThd header)";
-    std::vector<std::string> logged;
-    for (const auto& l : lines->last_raw()) {
-        logged.emplace_back(l.payload.data(), l.payload.size());
-        EXPECT_EQ(logged.back().find_first_of("\n\r\x1b"), std::string::npos) << logged.back();
-    }
+    const std::vector<std::string> logged = lines.texts();  // every target's
+    for (const auto& l : logged) EXPECT_EQ(l.find_first_of("\n\r\x1b"), std::string::npos) << l;
     const auto has = [&](const std::string& prefix) {
         return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     };

@@ -1,7 +1,5 @@
 // The developer hooks the frame loop acts on, driven pass by pass with
 // injected instants so the long timers (15 s restore, 2 s cancel) cost no time.
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -21,28 +19,17 @@ class Hooks : public window_test::WindowTest {
 protected:
     void SetUp() override {
         window_test::WindowTest::SetUp();
-        desktop::log::desktop()->sinks().push_back(lines);
+        lines.clear();  // from here on
         t0 = Clock::now();
     }
     void TearDown() override {
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
         ::unsetenv("TARVO_EXPORT_AUDIO");
         window_test::WindowTest::TearDown();
     }
-    // The lines logged since the last call.
-    std::vector<std::string> logged() {
-        std::vector<std::string> out;
-        for (const auto& l : lines->last_raw()) out.emplace_back(l.payload.data(), l.payload.size());
-        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.pop_back();
-        sinks.push_back(lines);
-        return out;
-    }
+    // The shell's lines logged since the last call.
+    std::vector<std::string> logged() { return lines.take({"desktop"}); }
     using Lines = std::vector<std::string>;
 
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     desktop::Instant t0;
 };
 

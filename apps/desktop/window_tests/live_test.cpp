@@ -7,7 +7,6 @@
 
 #include <epoxy/gl.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <array>
 #include <cmath>
@@ -53,16 +52,10 @@ protected:
         ::unsetenv("TARVO_MIDI_LOOP");
         world.inputs = {{{20, 0}, kKeys}};
         app.ports = std::make_shared<fake::Library>(world);
-        auto lg = base::log::named("desktop::live");
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-        sink->set_pattern("%v");
-        lg->sinks().push_back(sink);
     }
     void TearDown() override {
         WindowTest::TearDown();  // live input is closed before the world it is connected to goes
         app.ports.reset();
-        auto& sinks = base::log::named("desktop::live")->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         fs::current_path(fs::temp_directory_path());  // out of the folder that goes with the test
     }
 
@@ -119,11 +112,16 @@ protected:
         return {(first + last) / 2, static_cast<int>(layout.keyboard_top)};
     }
 
+    // What live input logged, a line each.
+    std::string logged() {
+        std::string out;
+        for (const auto& l : lines.texts({"desktop::live"})) out += l + '\n';
+        return out;
+    }
     bool logged_line(const std::string& pattern) {
         const std::regex rx(pattern);
-        std::istringstream lines(logged.str());
-        for (std::string line; std::getline(lines, line);)
-            if (std::regex_search(line, rx)) return true;
+        for (const auto& l : lines.texts({"desktop::live"}))
+            if (std::regex_search(l, rx)) return true;
         return false;
     }
 
@@ -138,8 +136,6 @@ protected:
     }
 
     fake::World world;
-    std::ostringstream logged;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
 };
 
 desktop::keys::Event press(desktop::keys::Key key) {
@@ -154,7 +150,7 @@ TEST_F(LiveTest, WithoutAMidiSystemTheWindowRunsWithoutLiveInput) {
     world.available = false;
     start();
     EXPECT_FALSE(app.live.has_value());
-    EXPECT_TRUE(logged_line("^live: MIDI system unavailable: MIDI support could not be initialized$")) << logged.str();
+    EXPECT_TRUE(logged_line("^live: MIDI system unavailable: MIDI support could not be initialized$")) << logged();
     const Instant now = Clock::now();
     app.press_key(60, now);
     EXPECT_FALSE(app.gpu->held.has_value());  // mouse notes do nothing
@@ -199,13 +195,13 @@ TEST_F(LiveTest, ADeviceConnectsItsNotesRiseAndTheStatusLineReportsThem) {
     ASSERT_TRUE(app.live.has_value());
     EXPECT_TRUE(logged_line("^live: MIDI client \"Nivra\", device filter none \\(every input\\), latency offset \\+0\\.0 "
                             "ms \\(Up/Down adjust by 5 ms, clamped to ±50 ms\\)$"))
-        << logged.str();
+        << logged();
     const Instant t0 = app.live->clock.start;
     const auto [x60, top] = key_column(60);
     const auto [x48, top48] = key_column(48);
     const int y = top - 40;
     ASSERT_TRUE(pass(t0));
-    EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 0$")) << logged.str();
+    EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 0$")) << logged();
     ASSERT_EQ(app.live->auto_.connected.size(), 1u);
     const Pixel before60 = pixel(x60, y), before48 = pixel(x48, y);
 
@@ -226,9 +222,9 @@ TEST_F(LiveTest, ADeviceConnectsItsNotesRiseAndTheStatusLineReportsThem) {
     // yet); the next report has its receive-to-present time.
     const std::string status = "^live: 1 device\\(s\\) \\[0=\"Keys:Keys Port 20:0\"\\], {} events/s, 1 notes \\(1 held\\), "
                                "pedal up, offset \\+0\\.0 ms, receive→present p50 {} p95 {} max {} ms \\({} samples\\)$";
-    EXPECT_TRUE(logged_line(fmt::format(fmt::runtime(status), 1, "0\\.00", "0\\.00", "0\\.00", 0))) << logged.str();
+    EXPECT_TRUE(logged_line(fmt::format(fmt::runtime(status), 1, "0\\.00", "0\\.00", "0\\.00", 0))) << logged();
     app.live_step(app.live->last_report + 1s);
-    EXPECT_TRUE(logged_line(fmt::format(fmt::runtime(status), 0, "[0-9.]+", "[0-9.]+", "[0-9.]+", 1))) << logged.str();
+    EXPECT_TRUE(logged_line(fmt::format(fmt::runtime(status), 0, "[0-9.]+", "[0-9.]+", "[0-9.]+", 1))) << logged();
     EXPECT_EQ(app.live->received, 0u);
 }
 
@@ -249,7 +245,7 @@ TEST_F(LiveTest, ALostDeviceReleasesItsNotesAndPedalWhenItIsLost) {
     world.drop_subscriptions("20:0");
     const Instant lost = t0 + 1500ms;
     pass(lost);
-    EXPECT_TRUE(logged_line("^live: lost \"Keys:Keys Port 20:0\" \\(device 0\\)$")) << logged.str();
+    EXPECT_TRUE(logged_line("^live: lost \"Keys:Keys Port 20:0\" \\(device 0\\)$")) << logged();
     const double at = app.live->clock.stamp(lost);
     EXPECT_TRUE(app.live->timeline.open_notes().empty());
     EXPECT_TRUE(app.live->timeline.open_pedals().empty());
@@ -262,7 +258,7 @@ TEST_F(LiveTest, ALostDeviceReleasesItsNotesAndPedalWhenItIsLost) {
         world.inputs = {{{20, 0}, kKeys}};
     }
     pass(t0 + 2500ms);
-    EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 1$")) << logged.str();
+    EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 1$")) << logged();
 }
 
 // A dense burst overflowed one device's input, maybe losing note-offs: one
@@ -289,8 +285,7 @@ TEST_F(LiveTest, AnInputOverflowEndsTheDevicesHeldNotesWithOneWarning) {
     pass(t0 + 300ms);
 
     std::vector<std::string> warnings;
-    std::istringstream lines(logged.str());
-    for (std::string line; std::getline(lines, line);)
+    for (const auto& line : lines.texts({"desktop::live"}))
         if (line.find("overflow") != std::string::npos) warnings.push_back(line);
     EXPECT_EQ(warnings, std::vector<std::string>{"live: input overflowed, some notes were lost"});
 
@@ -354,7 +349,7 @@ TEST_F(LiveTest, ATakeIsWrittenReadsBackToTheSameNotesAndIsOpened) {
     const Instant t0 = app.live->clock.start;
     pass(t0);
     app.start_recording(Clock::now());
-    EXPECT_TRUE(logged_line("^record: started at live time [0-9]+\\.[0-9]{3} s, pedal down on \\[\\]$")) << logged.str();
+    EXPECT_TRUE(logged_line("^record: started at live time [0-9]+\\.[0-9]{3} s, pedal down on \\[\\]$")) << logged();
     ASSERT_TRUE(app.live->recorder.has_value());
     for (std::vector<std::uint8_t> m : {std::vector<std::uint8_t>{0x90, 60, 100}, {0xB0, 64, 127}, {0x91, 64, 80}}) {
         feed("20:0", m);
@@ -424,7 +419,7 @@ TEST_F(LiveTest, ATakeNoFolderTakesIsKeptAndWrittenAtTheNextStop) {
     take();
     EXPECT_TRUE(logged_line("^record: cannot create " + (dir / "plain" / "Music" / "Nivra").native() +
                             ": Not a directory$"))
-        << logged.str();
+        << logged();
     EXPECT_EQ(files_in(dir / "home" / "Nivra").size(), 1u);
 
     // No folder at all: the take stays in memory and the card says so.
@@ -458,7 +453,7 @@ TEST_F(LiveTest, TheLoopbackProbeCyclesItsPitchesAndTimesTheirReturn) {
     ::unsetenv("TARVO_MIDI_LOOP");
     EXPECT_TRUE(logged_line("^TARVO_MIDI_LOOP: a thread sends a note every 237 ms to \"Loop:Loop Out 30:0\"; the frame "
                             "loop times its return$"))
-        << logged.str();
+        << logged();
     ASSERT_TRUE(app.live->pinger.has_value());
 
     // The test is the cable: what the probe sends comes back on the loop's input.
@@ -487,7 +482,7 @@ TEST_F(LiveTest, TheLoopbackProbeCyclesItsPitchesAndTimesTheirReturn) {
     app.live_step(app.live->last_report + 1s);
     EXPECT_TRUE(logged_line(", loopback send→receive p50 [0-9.]+ p95 [0-9.]+ max [0-9.]+ ms \\([0-9]+ samples, [0-9]+ "
                             "unanswered\\)$"))
-        << logged.str();
+        << logged();
     // Dropping the live state stops and joins the probe thread.
     app.exiting();
     EXPECT_FALSE(app.live.has_value());
@@ -516,7 +511,7 @@ TEST_F(LiveTest, ArrowKeysMoveTheLatencyWithOrWithoutAFile) {
     EXPECT_EQ(app.live->clock.offset, 0.05);
     EXPECT_EQ(app.gpu->settings.latency_ms, 50.0);
     EXPECT_TRUE(app.gpu->store.save_at.has_value());
-    EXPECT_TRUE(logged_line("^live: latency offset 50\\.0 ms$")) << logged.str();
+    EXPECT_TRUE(logged_line("^live: latency offset 50\\.0 ms$")) << logged();
 
     midi_input::Event on, off;
     on.key = off.key = 60;

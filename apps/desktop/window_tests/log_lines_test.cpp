@@ -1,7 +1,5 @@
 // Lines the window's set-up and the stream step write to the log, as a user
 // reading the log sees them.
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -14,24 +12,12 @@ namespace {
 
 class LogLines : public window_test::WindowTest {
 protected:
-    // Listening from before the first resume, which logs the render loop's clock.
-    void before_resume() override { desktop::log::desktop()->sinks().push_back(lines); }
-    void TearDown() override {
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
-        window_test::WindowTest::TearDown();
-    }
-    std::vector<std::string> logged() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines->last_raw()) out.emplace_back(l.payload.data(), l.payload.size());
-        return out;
-    }
-    bool logs(const std::string& line) const {
+    // The shell's lines from the first resume on (it logs the render loop's clock).
+    std::vector<std::string> logged() { return lines.texts({"desktop"}); }
+    bool logs(const std::string& line) {
         const auto all = logged();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
-
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
 };
 
 TEST_F(LogLines, RenderClockAndStreamStop) {
@@ -59,7 +45,7 @@ protected:
         app.cli_theme = {"default", theme};
     }
     // The lines logged so far that hold `part`.
-    std::vector<std::string> holding(const std::string& part) const {
+    std::vector<std::string> holding(const std::string& part) {
         std::vector<std::string> out;
         for (const auto& l : logged())
             if (l.find(part) != std::string::npos) out.push_back(l);

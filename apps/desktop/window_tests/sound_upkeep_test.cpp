@@ -2,8 +2,6 @@
 // its "dummy" driver (paced like a device), the pass instants are injected.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -39,32 +37,17 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         if (HasFatalFailure()) return;
-        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        desktop::log::desktop()->sinks().push_back(lines);
         font = dir / "sine.sf2";
         soundtest::write_file(font, soundtest::sine_font({.name = "Sine Test", .presets = 3}));
         app.gpu->settings.soundfont = font.string();
         app.gpu->settings.audio = true;
         std::ofstream(dir / "one.mid", std::ios::binary) << kMidi;
     }
-    void TearDown() override {
-        WindowTest::TearDown();
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
-    }
-    // Log lines that begin with "audio: ", in order, since the last call.
+    // The shell's lines that begin with "audio: ", in order, since the last call.
     std::vector<std::string> audio_lines() {
         std::vector<std::string> out;
-        for (const std::string& l : lines->last_formatted()) {
-            const auto at = l.find("audio: ");
-            if (at == std::string::npos || l.find("audio: output") != std::string::npos) continue;
-            std::string line = l.substr(at);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            out.push_back(line);
-        }
-        lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.back() = lines;
+        for (std::string& l : lines.take({"desktop"}))
+            if (l.starts_with("audio: ") && !l.starts_with("audio: output")) out.push_back(std::move(l));
         return out;
     }
     // Passes at `now` until the preview has left Loading (real time passes meanwhile).
@@ -79,7 +62,6 @@ protected:
     }
 
     fs::path font;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines;
 };
 
 }  // namespace

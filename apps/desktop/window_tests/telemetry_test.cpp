@@ -7,8 +7,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "desktop/app.hpp"
 #include "desktop/panel/ui.hpp"
 #include "desktop/libraries.hpp"
@@ -41,11 +39,8 @@ protected:
         ASSERT_TRUE(started) << started.error();
         server.emplace(std::move(*started));
         prepare();
-        desktop::log::desktop()->sinks().push_back(lines);
     }
     void TearDown() override {
-        auto& sinks = desktop::log::desktop()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
         if (app.gpu) app.exiting();
         server.reset();
     }
@@ -71,13 +66,8 @@ protected:
         }
         return from;
     }
-    bool logged(const std::string& line) const {
-        for (const auto& l : lines->last_raw())
-            if (std::string(l.payload.data(), l.payload.size()) == line) return true;
-        return false;
-    }
+    bool logged(const std::string& line) { return lines.has(line); }
 
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     std::optional<httptest::Server> server;
 };
 
@@ -151,9 +141,8 @@ TEST_F(UploadSwitch, OffAtStartForgetsAStoredId) {
     app.about_to_wait(loop);
     EXPECT_TRUE(fs::exists(config() / "install-id"));
     std::vector<std::string> said;
-    for (const auto& l : lines->last_raw())
-        if (std::string(l.payload.data(), l.payload.size()).find("install id") != std::string::npos)
-            said.emplace_back(l.payload.data(), l.payload.size());
+    for (const auto& l : lines.texts())
+        if (l.find("install id") != std::string::npos) said.push_back(l);
     EXPECT_EQ(said, std::vector<std::string>{"telemetry: upload off, install id forgotten"});
 }
 
