@@ -66,6 +66,7 @@ protected:
         }
         return from;
     }
+    void switch_off_a_waiting_pass();
     bool logged(const std::string& line) { return lines.has(line); }
 
     std::optional<httptest::Server> server;
@@ -146,23 +147,55 @@ TEST_F(UploadSwitch, OffAtStartForgetsAStoredId) {
     EXPECT_EQ(said, std::vector<std::string>{"telemetry: upload off, install id forgotten"});
 }
 
-TEST_F(UploadSwitch, OffDuringAPassStopsIt) {
+// A pass that waits for an answer to its first request (the server plans
+// "hang" for it), then is switched off; the pass has made an id.
+void UploadSwitch::switch_off_a_waiting_pass() {
     write_log(kLines);
-    server->plan({"hang"});
     start_app();
     app.endpoint.time_limit = 600s;  // only the switch can end this pass in time
     switch_upload(true);
     app.telemetry_upkeep(desktop::Clock::now());
     ASSERT_TRUE(server->wait_for_requests(1, 60s));
-
     switch_upload(false);
     app.telemetry_upkeep(desktop::Clock::now());
-    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    // The pass was asked to stop but is not seen to have ended: it might still
+    // be storing its id, which therefore stays until then.
+    EXPECT_TRUE(fs::exists(config() / "install-id"));
+    EXPECT_FALSE(logged("telemetry: upload off, install id forgotten"));
+}
+
+TEST_F(UploadSwitch, OffDuringAPassStopsIt) {
+    server->plan({"hang"});
+    switch_off_a_waiting_pass();
     EXPECT_EQ(notice_after(std::nullopt), "could not send: uploading was switched off");
     EXPECT_TRUE(logged("telemetry: upload could not send: uploading was switched off"));
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_FALSE(fs::exists(config() / "install-id"));
     EXPECT_FALSE(fs::exists(config() / "events.sent"));
+}
+
+// Switched on again, or the program closed, before a later pass saw the
+// stopped one end: its id goes all the same, once.
+TEST_F(UploadSwitch, OnAgainBeforeAStoppedPassEndedSendsUnderANewId) {
+    server->plan({"hang", "200"});
+    switch_off_a_waiting_pass();
+    switch_upload(true);
+    app.telemetry_upkeep(desktop::Clock::now());
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    EXPECT_EQ(notice_after("sending..."), "sent 2 events (" + std::to_string(kLines.size()) + " bytes)");
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].headers.at("x-install-id"), requests[0].headers.at("x-install-id"));
+    EXPECT_EQ(telemetry::upload::existing_install_id(config()), requests[1].headers.at("x-install-id"));
+}
+
+TEST_F(UploadSwitch, ExitAfterOffForgetsTheIdOfAStoppedPass) {
+    server->plan({"hang"});
+    switch_off_a_waiting_pass();
+    app.exiting();
+    EXPECT_TRUE(logged("telemetry: upload off, install id forgotten"));
+    EXPECT_FALSE(fs::exists(config() / "install-id"));
 }
 
 TEST_F(UploadSwitch, ExitEndsARunningPass) {

@@ -1,6 +1,6 @@
 // The install id: 32 random hexadecimal digits in "install-id".
 
-#include "install_id.hpp"
+#include "telemetry/upload.hpp"
 
 #include <cerrno>
 #include <sys/random.h>
@@ -53,8 +53,8 @@ std::optional<std::string> existing_install_id(const fs::path& dir) {
     return std::string(id);
 }
 
-std::expected<StoredId, std::string> obtain_install_id(const fs::path& dir) {
-    if (auto id = existing_install_id(dir)) return StoredId{std::move(*id), false};
+std::expected<std::string, std::string> install_id(const fs::path& dir) {
+    if (auto id = existing_install_id(dir)) return std::move(*id);
     auto id = random_id();
     if (!id) return std::unexpected(id.error());
     std::error_code ec;
@@ -62,13 +62,7 @@ std::expected<StoredId, std::string> obtain_install_id(const fs::path& dir) {
     if (ec) return std::unexpected(ec.message());
     if (auto written = base::file::write_atomic(dir / file_name, *id + '\n'); !written)
         return std::unexpected(written.error());
-    return StoredId{std::move(*id), true};
-}
-
-std::expected<std::string, std::string> install_id(const fs::path& dir) {
-    auto id = obtain_install_id(dir);
-    if (!id) return std::unexpected(id.error());
-    return std::move(id->text);
+    return id;
 }
 
 std::expected<bool, std::string> forget_install_id(const fs::path& dir) {

@@ -4,8 +4,6 @@
 
 #include <mutex>
 
-#include "install_id.hpp"
-
 namespace telemetry::upload {
 namespace {
 
@@ -47,14 +45,9 @@ std::string Outcome::describe() const {
 
 Outcome send_pending(const std::filesystem::path& dir, const std::filesystem::path& log_path,
                      const Endpoint& endpoint, const base::thread::Stop* stop) {
-    auto id = obtain_install_id(dir);
+    auto id = install_id(dir);
     if (!id) return failed("no install id: " + id.error());
-    Outcome outcome = send_batches(dir, log_path, endpoint, id->text, stop);
-    // Uploading was switched off meanwhile: the shell forgets the stored id, but
-    // this pass may have stored its new one after that. Take it away again
-    // unless another pass has replaced it since.
-    if (id->created && stopped(stop) && existing_install_id(dir) == id->text) (void)forget_install_id(dir);
-    return outcome;
+    return send_batches(dir, log_path, endpoint, *id, stop);
 }
 
 // What the pass hands back: its outcome, once, under a lock.

@@ -530,7 +530,7 @@ TEST_F(Pass, TheUploaderReportsThroughPoll) {
     EXPECT_EQ(o->describe(), "sent 2 events (110 bytes)");
 }
 
-TEST_F(Pass, SwitchingOffAbortsTheRequestAndTakesTheNewIdAway) {
+TEST_F(Pass, SwitchingOffAbortsTheRequestAndLeavesTheNewIdToTheOwner) {
     put(log, repeat(json_line(100), 1200));
     server->plan({"hang"});
     // A time limit far beyond the wait below: only the stop can end this pass in time.
@@ -542,9 +542,11 @@ TEST_F(Pass, SwitchingOffAbortsTheRequestAndTakesTheNewIdAway) {
     const auto o = await(up, 60s);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->describe(), "could not send: uploading was switched off");
-    EXPECT_EQ(server->requests().size(), 1u);  // no further batch
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);  // no further batch
     EXPECT_EQ(cursor_file(), "");
-    EXPECT_FALSE(fs::exists(dir / "install-id"));
+    // Forgetting it is the owner's part, once the pass has ended.
+    EXPECT_EQ(telemetry::upload::existing_install_id(dir), requests[0].headers.at("x-install-id"));
 }
 
 TEST_F(Pass, SwitchingOffKeepsAnIdThePassDidNotMake) {
@@ -569,7 +571,7 @@ TEST_F(Pass, DroppingTheUploaderStopsAndJoinsThePass) {
         auto up = telemetry::upload::Uploader::start(dir, log, endpoint);
         ASSERT_TRUE(server->wait_for_requests(1, 60s));
     }  // returns only once the thread has ended
-    EXPECT_FALSE(fs::exists(dir / "install-id"));
+    EXPECT_EQ(telemetry::upload::existing_install_id(dir), server->requests().at(0).headers.at("x-install-id"));
 }
 
 TEST_F(Folder, AThreadThatCannotStartIsReported) {

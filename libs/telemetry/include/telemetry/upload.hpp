@@ -12,8 +12,9 @@
 // Linux shows "telemetry-uploa") and posts the unsent, complete lines of the log
 // in batches of at most 500 lines and 262,144 bytes, moving the cursor after
 // each accepted batch. The main thread polls it without blocking. Stopping the
-// pass (the user switched uploading off) aborts a request in flight, posts
-// nothing further and removes an id the pass itself created.
+// pass (the user switched uploading off) aborts a request in flight and posts
+// nothing further. A pass never deletes the id: it may be storing a new one
+// when it is asked to stop, so its owner forgets the id once the pass has ended.
 //
 // libcurl must have been initialised for the process (`curl_global_init`)
 // before a pass starts, and cleaned up only after every pass was joined.
