@@ -243,7 +243,10 @@ TEST_F(LiveTest, ALostDeviceReleasesItsNotesAndPedalWhenItIsLost) {
         world.inputs.clear();
     }
     world.drop_subscriptions("20:0");
-    const Instant lost = t0 + 1500ms;
+    // After the refresh due at t0 + 1 s, and never before the messages' own
+    // instants: their threads stamped them with the clock, however late the
+    // machine let them run.
+    const Instant lost = std::max(t0 + 1500ms, Clock::now());
     pass(lost);
     EXPECT_TRUE(logged_line("^live: lost \"Keys:Keys Port 20:0\" \\(device 0\\)$")) << logged();
     const double at = app.live->clock.stamp(lost);
@@ -257,7 +260,7 @@ TEST_F(LiveTest, ALostDeviceReleasesItsNotesAndPedalWhenItIsLost) {
         std::lock_guard lock(world.mutex);
         world.inputs = {{{20, 0}, kKeys}};
     }
-    pass(t0 + 2500ms);
+    pass(lost + 1s);
     EXPECT_TRUE(logged_line("^live: connected \"Keys:Keys Port 20:0\" as device 1$")) << logged();
 }
 
