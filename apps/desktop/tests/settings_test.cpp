@@ -188,6 +188,8 @@ TEST(Store, FailedWriteKeepsTheSavedCopy) {
 
 TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
     const std::string defaults = desktop::settings::to_toml(Settings{}, no_presets());
+    std::string deep_key = "a";
+    for (int i = 1; i < 10000; ++i) deep_key += ".a";
     struct Case {
         const char* what;
         std::optional<std::string> file;  // none: no file at the path
@@ -208,6 +210,9 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
         {"over 1 MiB", "# " + std::string(1 << 20, 'x') + "\n", false, true, 0.5},
         {"what the TOML reader cannot take", "\xEF\xBB\xBF[#]\n", false, true, 0.5},
         {"what the TOML reader cannot take, after a value", "volume = 0.25\nwhen = 1979-05-27 7]", false, true, 0.5},
+        {"a byte-order mark, then a date-time toml++ cannot step back over",
+         "\xEF\xBB\xBF" "a = 1" + std::string(115, '_') + "979-05-27 12\n", false, true, 0.5},
+        {"a byte-order mark, then a key of 10,000 parts", "\xEF\xBB\xBF" + deep_key + " = 1\n", false, true, 0.5},
     };
     for (const auto& c : cases) {
         TempDir t;

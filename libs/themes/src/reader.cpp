@@ -465,7 +465,7 @@ std::expected<Theme, Error> Theme::parse(std::string_view text) {
         e.message = std::move(f.message);
         e.path = joined(f.path);
         e.where = f.where;
-        if (e.where) e.line = detail::source_line(text, e.where.line);
+        if (e.where) e.line = detail::source_line(detail::without_byte_order_mark(text), e.where.line);
         return std::unexpected(std::move(e));
     }
     return std::move(*theme).sanitized();

@@ -7,6 +7,12 @@
 
 namespace themes::detail {
 
+// The text a document's reader reads: without the UTF-8 byte-order mark at its
+// start (one, if there are more).
+inline std::string_view without_byte_order_mark(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
 // Line `line` (1-based) of `text` without its line break (LF or CRLF); empty when
 // the text has fewer lines.
 inline std::string source_line(std::string_view text, std::uint32_t line) {

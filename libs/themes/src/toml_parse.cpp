@@ -2,6 +2,16 @@
 // stands in for numbers toml++ cannot hold; toml++ then parses, and its sorted
 // tables are put back into document order from the keys' source positions.
 //
+// The scan's verdicts hold only for the text toml++ reads, so two rules keep
+// both on the same bytes:
+// - a byte-order mark at the very start is removed once, before either reads
+//   (toml++ would drop it by itself, and the scan would see a line starting
+//   with a byte no key starts with); a second mark, or one anywhere else, is a
+//   character like any other to both, and toml++ says what it makes of it;
+// - the ASCII that toml++ sees is the ASCII the scan read: the scan blanks out
+//   or replaces only whole characters it judged, and a line it cannot follow is
+//   left whole to toml++, which must stop on it.
+//
 // toml++ guards its own invariants with TOML_ASSERT: with NDEBUG each check
 // becomes an assumption the optimiser builds on (undefined behaviour for an input
 // that breaks it), without NDEBUG a failed check aborts. Inputs keep turning up
@@ -17,7 +27,10 @@
 // white-space classifiers' unreachable points are hidden from toml++ by the scan
 // (see `trips_toml`). Should one fail all the same, the exception ends the
 // program through std::terminate instead of running on.
-#undef NDEBUG
+//
+// The tree toml++ builds is walked no deeper than the scan lets a document nest
+// (see `Converter`), so a document that slips past the scan is refused there
+// instead of overflowing the stack.
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +50,13 @@ struct Untakeable {};
 }  // namespace
 }  // namespace themes::toml
 
+// toml++ keeps its checks only while NDEBUG is undefined. It is undefined for
+// toml++'s headers alone, so that every other header compiles here as it does in
+// the rest of the build.
+#ifdef NDEBUG
+#define THEMES_TOML_PARSE_NDEBUG 1
+#undef NDEBUG
+#endif
 #define TOML_ASSERT(expr) (static_cast<bool>(expr) ? static_cast<void>(0) : ::themes::toml::untakeable())
 #define TOML_HEADER_ONLY 1
 // toml++'s own errors come back as values (toml++ keeps this configuration in its
@@ -49,6 +69,10 @@ struct Untakeable {};
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE ::themes::toml::untakeable()
 #include <toml++/toml.h>
+#ifdef THEMES_TOML_PARSE_NDEBUG
+#define NDEBUG 1
+#undef THEMES_TOML_PARSE_NDEBUG
+#endif
 
 #include "base/number.hpp"
 #include "base/utf8.hpp"
@@ -73,6 +97,7 @@ struct Scanned {
     std::string text;                 // the text with substituted literals blanked
     std::vector<Substitute> numbers;  // sorted by place
     std::optional<Error> document_error;  // the first fault found here that toml++ must not see
+    Position stopped;  // the first place the scan could not follow, left to toml++ (none: it followed all)
 };
 
 using u128 = unsigned __int128;
@@ -93,8 +118,11 @@ public:
 
     std::expected<Scanned, Error> run() {
         while (pos_ < in_.size() && cut_ == std::string_view::npos) {
-            if (!statement()) resync();
-            if (fatal_) return std::unexpected(*fatal_);
+            if (!statement()) {
+                if (fatal_) return std::unexpected(*fatal_);
+                if (!stopped_) stopped_ = Position{line_, column_of(pos_), 1};
+                resync();
+            }
         }
         shield();
         // toml++ sees nothing from a refused header on; strings decoded here become
@@ -103,7 +131,7 @@ public:
         if (cut_ != std::string_view::npos) out_.resize(cut_);
         for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it)
             out_.replace(it->start, it->length, it->text);
-        Scanned s{std::move(out_), std::move(numbers_), std::move(document_error_)};
+        Scanned s{std::move(out_), std::move(numbers_), std::move(document_error_), stopped_};
         return s;
     }
 
@@ -116,6 +144,7 @@ private:
     std::vector<Substitute> numbers_;
     std::optional<Error> document_error_;  // the first fault found here that toml++ must not see
     std::optional<Error> fatal_;
+    Position stopped_;
     std::size_t cut_ = std::string_view::npos;  // where toml++'s text ends, if earlier than the input's
     struct Replacement {
         std::size_t start, length;
@@ -915,69 +944,111 @@ Position place(const ::toml::source_region& region) {
     return p;
 }
 
-Value convert(const ::toml::node& node, const std::vector<Substitute>& numbers);
+// toml++'s tree as the project's model. The walk recurses once per level, so it
+// counts the levels itself and refuses a tree deeper than the scan lets a
+// document nest: should a document slip past the scan, it is refused here instead
+// of overflowing the stack, here or in any later walk of the model. Levels are
+// counted as the scan counts them or fewer: each table and array below the root,
+// except a table that is an element of an array (the scan counts "[[a]]" as one
+// level for both), so nothing the scan lets through is refused here.
+class Converter {
+public:
+    Converter(std::string_view text, const std::vector<Substitute>& numbers) : text_(text), numbers_(numbers) {}
 
-Table convert_table(const ::toml::table& table, const std::vector<Substitute>& numbers) {
-    std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries;
-    entries.reserve(table.size());
-    for (const auto& [k, v] : table) entries.emplace_back(&k, &v);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const auto& x = a.first->source().begin;
-        const auto& y = b.first->source().begin;
-        return x.line < y.line || (x.line == y.line && x.column < y.column);
-    });
-    Table out;
-    for (const auto& [k, v] : entries) out.push_back(std::string(k->str()), convert(*v, numbers));
-    return out;
-}
-
-Value convert(const ::toml::node& node, const std::vector<Substitute>& numbers) {
-    Value out;
-    switch (node.type()) {
-        case ::toml::node_type::table: out = Value(convert_table(*node.as_table(), numbers)); break;
-        case ::toml::node_type::array: {
-            Array a;
-            a.reserve(node.as_array()->size());
-            for (const auto& element : *node.as_array()) a.push_back(convert(element, numbers));
-            out = Value(std::move(a));
-            break;
-        }
-        case ::toml::node_type::string:
-            if (auto s = substitute(numbers, node.source().begin)) return *s;
-            out = Value(std::string(node.as_string()->get()));
-            break;
-        case ::toml::node_type::integer:
-            if (auto s = substitute(numbers, node.source().begin)) return *s;
-            out = Value(node.as_integer()->get());
-            break;
-        case ::toml::node_type::floating_point:
-            if (auto s = substitute(numbers, node.source().begin)) return *s;
-            out = Value(node.as_floating_point()->get());
-            break;
-        case ::toml::node_type::boolean: out = Value(node.as_boolean()->get()); break;
-        default: {
-            std::ostringstream text;
-            if (auto* d = node.as_date()) text << d->get();
-            if (auto* t = node.as_time()) text << t->get();
-            if (auto* dt = node.as_date_time()) text << dt->get();
-            out = Value(DateTime{text.str()});
-            break;
-        }
+    std::expected<Table, Error> document(const ::toml::table& root) {
+        Table out = table(root, 0);
+        if (too_deep_) return std::unexpected(std::move(*too_deep_));
+        return out;
     }
-    out.where = place(node.source());
-    return out;
-}
+
+private:
+    std::string_view text_;
+    const std::vector<Substitute>& numbers_;
+    std::optional<Error> too_deep_;  // the first level too many; the walk stops there
+
+    // The table's entries in document order; `depth` is its own level.
+    Table table(const ::toml::table& t, std::size_t depth) {
+        std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries;
+        entries.reserve(t.size());
+        for (const auto& [k, v] : t) entries.emplace_back(&k, &v);
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            const auto& x = a.first->source().begin;
+            const auto& y = b.first->source().begin;
+            return x.line < y.line || (x.line == y.line && x.column < y.column);
+        });
+        Table out;
+        for (const auto& [k, v] : entries) {
+            if (too_deep_) break;
+            out.push_back(std::string(k->str()), value(*v, depth + 1));
+        }
+        return out;
+    }
+
+    // `level` is the level `node` takes if it is a table or an array.
+    Value value(const ::toml::node& node, std::size_t level) {
+        Value out;
+        if ((node.is_table() || node.is_array()) && level > max_depth) {
+            Error e;
+            e.message = "tables and arrays are nested too deeply";
+            e.where = place(node.source());
+            e.line = themes::detail::source_line(text_, e.where.line);
+            too_deep_ = std::move(e);
+            return out;
+        }
+        switch (node.type()) {
+            case ::toml::node_type::table: out = Value(table(*node.as_table(), level)); break;
+            case ::toml::node_type::array: {
+                Array a;
+                a.reserve(node.as_array()->size());
+                for (const auto& element : *node.as_array()) {
+                    if (too_deep_) break;
+                    a.push_back(value(element, element.is_table() ? level : level + 1));
+                }
+                out = Value(std::move(a));
+                break;
+            }
+            case ::toml::node_type::string:
+                if (auto s = substitute(numbers_, node.source().begin)) return *s;
+                out = Value(std::string(node.as_string()->get()));
+                break;
+            case ::toml::node_type::integer:
+                if (auto s = substitute(numbers_, node.source().begin)) return *s;
+                out = Value(node.as_integer()->get());
+                break;
+            case ::toml::node_type::floating_point:
+                if (auto s = substitute(numbers_, node.source().begin)) return *s;
+                out = Value(node.as_floating_point()->get());
+                break;
+            case ::toml::node_type::boolean: out = Value(node.as_boolean()->get()); break;
+            default: {
+                std::ostringstream text;
+                if (auto* d = node.as_date()) text << d->get();
+                if (auto* t = node.as_time()) text << t->get();
+                if (auto* dt = node.as_date_time()) text << dt->get();
+                out = Value(DateTime{text.str()});
+                break;
+            }
+        }
+        out.where = place(node.source());
+        return out;
+    }
+};
 
 bool before(const Position& a, const Position& b) {
     return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
 // toml++ parses the scanned text; its errors are ordered with the scan's.
-std::expected<Table, Error> parse_scanned(std::string_view text, Scanned& scanned) {
-    ::toml::parse_result result = ::toml::parse(std::string_view(scanned.text));
+std::expected<Table, Error> parse_scanned(std::string_view text, Scanned& scanned, std::string_view mark) {
+    // toml++ drops a mark at the start by itself: it gets back the one removed
+    // before the scan, so that it drops that one and no other.
+    std::string marked;
+    std::string_view input = scanned.text;
+    if (!mark.empty()) input = marked = std::string(mark) + scanned.text;
+    ::toml::parse_result result = ::toml::parse(input);
     if (result) {
         if (scanned.document_error) return std::unexpected(std::move(*scanned.document_error));
-        return convert_table(result.table(), scanned.numbers);
+        return Converter(text, scanned.numbers).document(result.table());
     }
     const ::toml::parse_error& e = result.error();
     Error err;
@@ -997,23 +1068,26 @@ std::expected<Table, Error> parse_scanned(std::string_view text, Scanned& scanne
 
 }  // namespace
 
-std::expected<Table, Error> parse(std::string_view text) {
+std::expected<Table, Error> parse(std::string_view document) {
+    const std::string_view text = themes::detail::without_byte_order_mark(document);
+    const std::string_view mark = document.substr(0, document.size() - text.size());
     auto scanned = Scanner(text).run();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     try {
-        return parse_scanned(text, *scanned);
+        return parse_scanned(text, *scanned, mark);
     } catch (...) {
         // Any exception at all: the fuzz build throws with libc++abi but unwinds
         // with libstdc++'s personality routine, which takes libc++abi's exceptions
         // for foreign ones that only catch (...) catches. Whatever else toml++ may
         // throw (memory running out) refuses the document too.
         //
-        // Where toml++ gave up is not known; a fault the scan found is a better answer.
+        // Where toml++ gave up is not known; a fault the scan found is a better
+        // answer, and the first line the scan could not follow the likeliest place.
         if (scanned->document_error) return std::unexpected(std::move(*scanned->document_error));
         Error err;
         err.message = "the TOML reader cannot take this document";
-        err.where = Position{1, 1, 1};
-        err.line = themes::detail::source_line(text, 1);
+        err.where = scanned->stopped ? scanned->stopped : Position{1, 1, 1};
+        err.line = themes::detail::source_line(text, err.where.line);
         return std::unexpected(std::move(err));
     }
 }

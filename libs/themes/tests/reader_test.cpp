@@ -209,6 +209,16 @@ TEST(Reader, ErrorPlaceAndKeyPath) {
     auto table = via_table(doc);
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().text(), "invalid type: string \"big\", expected a 32-bit float\nin `notes.labels.size`\n");
+
+    // A byte-order mark is no part of the first line.
+    auto marked = Theme::parse("\xEF\xBB\xBFname = 1\n");
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().text(),
+              "TOML parse error at line 1, column 8\n"
+              "  |\n"
+              "1 | name = 1\n"
+              "  |        ^\n"
+              "invalid type: integer `1`, expected a string\n");
 }
 
 TEST(Reader, TableFormRefusesANonTableTheme) {

@@ -73,6 +73,25 @@ TEST(Toml, DeepKeysAreRefusedBeforeTheParser) {
     auto r = toml::parse(nested);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos);
+
+    // The deepest document let through: arrays of tables inside each other to
+    // the longest name, then an array as deep as what is left allows. It reads
+    // whole; one array more is refused.
+    std::string tables;
+    for (std::size_t parts = 1; parts <= 32; ++parts) tables += "[[" + deep(parts) + "]]\n";
+    auto nest = [&](std::size_t arrays) {
+        return tables + "v = " + std::string(arrays, '[') + "1" + std::string(arrays, ']') + "\n";
+    };
+    auto deepest = toml::parse(nest(166));
+    ASSERT_TRUE(deepest) << deepest.error().text();
+    const toml::Value* level = deepest->find("k");
+    for (int i = 1; i < 32; ++i) level = level->as_array()->back().as_table()->find("k");
+    level = level->as_array()->back().as_table()->find("v");
+    for (int i = 0; i < 166; ++i) level = &level->as_array()->front();
+    EXPECT_EQ(*level->as_integer(), 1);
+    auto beyond = toml::parse(nest(167));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message, "tables and arrays are nested too deeply");
 }
 
 TEST(Toml, NumbersBeyondSixtyFourBits) {
@@ -317,17 +336,33 @@ TEST(Toml, DocumentsToml_ppCannotTakeAreRefusedNotFatal) {
     auto underscored_date = [](std::size_t length) {
         return "a = 1" + std::string(length - 10, '_') + "979-05-27 12\n";
     };
+    // A key of as many parts as a 20 KB line holds.
+    std::string deep_key = "a";
+    for (int i = 1; i < 10000; ++i) deep_key += ".a";
+    const std::string mark = "\xEF\xBB\xBF";
     const std::string cannot = "the TOML reader cannot take this document";
     const std::string no_type = "could not determine value type";
+    const std::string header = "expected bare key starting character or string delimiter, saw '#'";
+    const std::string too_many_parts = "a dotted key or table name has more than 32 parts";
+    const std::string second_mark = "Error while parsing root table: expected space or tab, saw '\\uFEFF'";
     struct Case {
         std::string doc;
         const std::string& message;
         std::uint32_t line, column;
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF[#]\n", cannot, 1, 1},
-        {"ambjeznt = 1979-05-27 7]", cannot, 1, 1},
-        {"a = 1\nb = 1979-05-27 7]\n", cannot, 1, 1},
+        // Where toml++ gives up is not known: the place is the first the scan
+        // could not follow.
+        {"ambjeznt = 1979-05-27 7]", cannot, 1, 24},
+        {"a = 1\nb = 1979-05-27 7]\n", cannot, 2, 17},
+        {mark + "a = 1\nb = 1979-05-27 7]\n", cannot, 2, 17},
+        // toml++ drops a byte-order mark at the start: the scan reads the first
+        // line after it too, so every rule holds there as on any other line.
+        {mark + "[#]\n", header, 1, 2},
+        {mark + underscored_date(125), no_type, 1, 5},
+        {mark + deep_key + " = 1\n", too_many_parts, 1, 1},
+        // A second mark is a character like any other, and toml++'s fault.
+        {mark + mark + "a = 1\n", second_mark, 1, 1},
         {underscored_date(11), no_type, 1, 5},
         {underscored_date(125), no_type, 1, 5},
         {"x = 1\n" + underscored_date(127), no_type, 2, 5},

@@ -162,11 +162,14 @@ inline constexpr std::size_t max_key_parts = 32;
 // The first unrepresentable literal in document order inside `value`, if any.
 const Value* find_unrepresentable(const Value& value);
 
-// Parses a whole document. Keys keep their document order. A literal no value can
-// hold is kept as Unrepresentable: its error is the reader's to raise when it
-// reaches that entry, so an earlier faulty entry, or a syntax error anywhere,
-// is reported first. A document toml++ cannot parse safely is refused whole:
-// "the TOML reader cannot take this document", placed at its start.
+// Parses a whole document. A UTF-8 byte-order mark at its start is dropped (one),
+// and lines and columns count from after it. Keys keep their document order. A
+// literal no value can hold is kept as Unrepresentable: its error is the reader's
+// to raise when it reaches that entry, so an earlier faulty entry, or a syntax
+// error anywhere, is reported first. A document toml++ cannot parse safely is
+// refused whole: "the TOML reader cannot take this document", placed at the
+// first statement the reader's own scan could not follow (at the start when it
+// followed them all).
 std::expected<Table, Error> parse(std::string_view text);
 
 // Writes a table as a document: plain values first, then each sub-table under
