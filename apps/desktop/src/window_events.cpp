@@ -145,8 +145,10 @@ void App::on_cursor(double x, double y) {
     const Instant now = Clock::now();
     gpu->panel.bar_until = now + std::chrono::seconds(3);  // even for motion the panel takes
     gpu->panel.feed(panel::PointerMoved{static_cast<float>(x), static_cast<float>(y)});
-    if (gpu->panel.wants_pointer()) return;
+    // Kept also over the panel: a click once the window has gone plays the key
+    // under the pointer, not under the last position the scene saw.
     gpu->cursor = std::pair{static_cast<float>(x), static_cast<float>(y)};
+    if (gpu->panel.pointer_taken()) return;
     if (gpu->held) {
         const auto pitch = pitch_under_cursor();
         if (pitch == gpu->held) return;
@@ -159,8 +161,8 @@ void App::on_cursor_left() {
     if (!gpu) return;
     gpu->panel.bar_until.reset();
     gpu->panel.feed(panel::PointerLeft{});
-    if (gpu->panel.wants_pointer()) return;
     gpu->cursor.reset();
+    if (gpu->panel.pointer_taken()) return;
     release_key(Clock::now());
 }
 
@@ -169,7 +171,7 @@ void App::on_cursor_entered() {}
 void App::on_scroll(double dx, double dy) {
     if (!gpu) return;
     gpu->panel.feed(panel::Wheel{static_cast<float>(dx), static_cast<float>(dy)});
-    if (gpu->panel.wants_pointer() || !playback) return;
+    if (gpu->panel.pointer_taken() || !playback) return;
     // One wheel notch is one line, and one second.
     playback->seek_by(Clock::now(), dy);
 }
@@ -177,7 +179,7 @@ void App::on_scroll(double dx, double dy) {
 void App::on_mouse_button(int button, bool pressed) {
     if (!gpu) return;
     gpu->panel.feed(panel::ButtonChanged{button, pressed});
-    if (gpu->panel.wants_pointer() || button != 0) return;
+    if (gpu->panel.pointer_taken() || button != 0) return;
     const Instant now = Clock::now();
     if (pressed) {
         if (auto pitch = pitch_under_cursor()) press_key(*pitch, now);

@@ -4,13 +4,15 @@
 // list, a text entry being typed into and an open colour picker as they were;
 // keys and clicks that arrive between two passes reach the entry whole and in
 // order; every button of every card takes a click while the bar and the
-// transport show; the bar's Export brings the Export card into view.
+// transport show; the bar's Export brings the Export card into view. Pointer
+// events are judged against what shows when they arrive.
 #include <GLFW/glfw3.h>
 
 #include <cmath>
 #include <functional>
 
 #include "desktop/panel/ui.hpp"
+#include "miditest/fake_ports.hpp"
 #include "window_fixture.hpp"
 
 using namespace window_test;
@@ -176,9 +178,41 @@ protected:
         app.on_mouse_button(0, false);
     }
 
+    void escape() { stroke(GLFW_KEY_ESCAPE, 0, desktop::keys::Key::Escape); }
+
     panel::Probe probe;
     Instant t;
 };
+
+// The same with live input (a MIDI system without ports), so that a click on
+// the drawn keyboard plays the key under it.
+class PanelPassesLive : public PanelPasses {
+protected:
+    void before_resume() override { app.ports = std::make_shared<fake::Library>(world); }
+    void TearDown() override {
+        PanelPasses::TearDown();  // live input closes before the world it uses goes
+        app.ports.reset();
+    }
+    // A point over a key of the drawn keyboard in the column at x, above `below`.
+    std::optional<ImVec2> key_at(float x, float below) {
+        auto& g = *app.gpu;
+        const auto was = g.cursor;
+        std::optional<ImVec2> found;
+        for (float y = below - 2; y > 0 && !found; y -= 2) {
+            g.cursor = std::pair{x, y};
+            if (app.pitch_under_cursor()) found = ImVec2(x, y);
+        }
+        g.cursor = was;
+        return found;
+    }
+
+    fake::World world;
+};
+
+bool shape_box(const panel::Control& c) { return c.kind == "combo" && c.path.ends_with("/Notes/Shape/note_shape"); }
+bool background_swatch(const panel::Control& c) {
+    return c.kind == "swatch" && c.path.ends_with("/Colours/Background");
+}
 
 }  // namespace
 
@@ -186,8 +220,7 @@ TEST_F(PanelPasses, AnOpenListOutlivesTheBarHidingAndShowingAgain) {
     auto& notes = app.gpu->settings.theme.notes;
     notes.shape = themes::NoteShape::Outlined;
     const float radius = notes.radius;
-    auto shape = [](const panel::Control& c) { return c.kind == "combo" && c.path.ends_with("/Notes/Shape/note_shape"); };
-    const panel::Control* box = bring_into_view(shape);
+    const panel::Control* box = bring_into_view(shape_box);
     ASSERT_NE(box, nullptr);
     click_at(box->center());
     pass();  // the list is placed once it knows its size
@@ -230,10 +263,7 @@ TEST_F(PanelPasses, AnEntryKeepsTheKeyboardAcrossTheBarHidingAndShowingAgain) {
 TEST_F(PanelPasses, AnOpenColourPickerOutlivesTheBarHidingAndShowingAgain) {
     auto& background = app.gpu->settings.theme.colors.background;
     const auto before = background;
-    auto swatch = [](const panel::Control& c) {
-        return c.kind == "swatch" && c.path.ends_with("/Colours/Background");
-    };
-    const panel::Control* box = bring_into_view(swatch);
+    const panel::Control* box = bring_into_view(background_swatch);
     ASSERT_NE(box, nullptr);
     click_at(box->center());
     const panel::Control* picker = probe.find("popup", "picker");
@@ -389,4 +419,51 @@ TEST_F(PanelPasses, TheBarsExportOpensTheSettingsAtTheExportCard) {
     const panel::Control& shown = view();
     EXPECT_GE(card->min.y, shown.min.y);
     EXPECT_LT(card->min.y, shown.min.y + 40);  // its heading at the top of the view
+}
+
+TEST_F(PanelPassesLive, TheWheelAndAClickBeforeThePassAfterTheWindowWentAreTheShells) {
+    ASSERT_NO_FATAL_FAILURE(open_paused());
+    auto& g = *app.gpu;
+    const panel::Control* window = probe.find("area", "settings");
+    ASSERT_NE(window, nullptr);
+    // Over a key and the settings window's margin (no control of its own
+    // there); over a key left of the window.
+    const auto inside = key_at(window->min.x + 6, window->max.y);
+    const auto outside = key_at(window->min.x / 2, static_cast<float>(g.config.height));
+    ASSERT_TRUE(inside && outside);
+    ASSERT_LT(window->min.y, inside->y);
+
+    const struct {
+        const char* name;
+        std::function<void()> away;  // what takes the window from under the pointer between two passes
+    } cases[] = {
+        {"Esc closed the window", [&] { escape(); }},
+        {"the pointer left the window", [&] { app.on_cursor(outside->x, outside->y); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.panel.open = true;
+        app.on_cursor(inside->x, inside->y);
+        pass();
+        pass();
+        const auto version = app.playback->version;
+        app.on_scroll(0, 1);
+        app.on_mouse_button(0, true);
+        app.on_mouse_button(0, false);
+        EXPECT_EQ(app.playback->version, version) << "the window let the wheel through";
+        EXPECT_TRUE(app.live->events.empty()) << "the window let the click through";
+        pass();
+        pass();
+
+        c.away();
+        app.on_scroll(0, 1);
+        EXPECT_EQ(app.playback->version, version + 1) << "the notch did not seek";
+        app.on_mouse_button(0, true);
+        EXPECT_TRUE(g.held.has_value()) << "the click played no key";
+        app.on_mouse_button(0, false);
+        EXPECT_EQ(app.live->events.size(), 2u);
+        app.live->events.clear();
+        pass();
+        pass();
+    }
 }

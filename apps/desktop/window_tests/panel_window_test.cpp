@@ -88,22 +88,39 @@ TEST_F(WindowTest, PointerEventsOverThePanelAreItsAlone) {
     ASSERT_TRUE(app.open_file(file("a.mid", kMidi), desktop::Clock::now()));
     app.playback->clock.pause(desktop::Clock::now());
     const double at = app.playback->clock.position(desktop::Clock::now());
-    app.on_cursor(50, 50);
     frame();
-    frame();  // the toolkit finds the window under the pointer from the pass before
-    ASSERT_TRUE(p.wants_pointer());
+    app.on_cursor(50, 50);
+    EXPECT_TRUE(p.pointer_taken());
     app.on_scroll(0, 1);  // over the panel: no seek
+    EXPECT_TRUE(p.pointer_taken());
     EXPECT_EQ(app.playback->clock.position(desktop::Clock::now()), at);
     app.gpu->panel.bar_until.reset();
     app.on_cursor(60, 60);
-    EXPECT_EQ(app.gpu->cursor, (std::pair{50.0f, 50.0f}));  // the move was the panel's
-    EXPECT_TRUE(app.gpu->panel.bar_until.has_value());       // but it still shows the bar
+    EXPECT_TRUE(p.pointer_taken());                     // the move was the panel's
+    EXPECT_TRUE(app.gpu->panel.bar_until.has_value());  // but it still shows the bar
 
+    // Judged as they arrive, without a pass between.
     app.on_cursor(600, 400);
-    frame();
-    frame();
-    ASSERT_FALSE(p.wants_pointer());
+    EXPECT_FALSE(p.pointer_taken());
     app.on_scroll(0, 1);
+    EXPECT_NEAR(app.playback->clock.position(desktop::Clock::now()), at + 1, 1e-9);
+
+    // A press that begins on the panel keeps the pointer until it is let go,
+    // wherever the pointer goes meanwhile; one that begins off it, the other way round.
+    app.on_cursor(50, 50);
+    app.on_mouse_button(0, true);
+    app.on_cursor(600, 400);
+    app.on_scroll(0, 1);
+    EXPECT_TRUE(p.pointer_taken());
+    app.on_mouse_button(0, false);
+    EXPECT_TRUE(p.pointer_taken());
+    app.on_mouse_button(0, true);
+    app.on_cursor(50, 50);
+    EXPECT_FALSE(p.pointer_taken());
+    app.on_mouse_button(0, false);
+    EXPECT_FALSE(p.pointer_taken());
+    app.on_scroll(0, 1);
+    EXPECT_TRUE(p.pointer_taken());
     EXPECT_NEAR(app.playback->clock.position(desktop::Clock::now()), at + 1, 1e-9);
 }
 

@@ -225,14 +225,21 @@ struct Panel {
     void set_up(GLFWwindow* window, float scale, bool renderer);
     void set_screen(float width, float height);
 
-    // Queues a window event for the next pass.
+    // Queues a window event for the next pass. A pointer event is judged as it
+    // arrives, against what shows then (see `pointer_taken`); a wheel notch
+    // that is not the panel's is not queued.
     void feed(const InputEvent& event);
     // Whether events wait for a pass to hand them to the toolkit.
     bool queued() const;
-    // Whether the last pass wanted the pointer (moves, buttons, wheel), and
-    // whether one of its widgets held the keyboard when it ended (a text field
-    // being typed into, a control held down): such events are the panel's alone.
-    bool wants_pointer() const;
+    // Whether the pointer event fed last (a move, the pointer leaving, a
+    // button, the wheel) is the panel's alone: it is while a list or picker is
+    // open, during a press that began on the panel, and otherwise when the
+    // pointer is over what the last pass drew, less the settings window once
+    // it is closed.
+    bool pointer_taken() const;
+    // Whether one of the panel's widgets held the keyboard when the last pass
+    // ended (a text field being typed into, a control held down): keys are
+    // then the panel's alone.
     bool wants_keyboard() const;
     // The key presses fed with `press` that the passes since the last call
     // handed to the toolkit while none of its widgets held the keyboard, in

@@ -70,6 +70,21 @@ bool pointer_over_window() {
            (m.x >= pos.x && m.y >= pos.y && m.x < pos.x + size.x && m.y < pos.y + size.y);
 }
 
+// The windows the pass drew that take the pointer: the bar, the transport,
+// the settings window, and the lists and pickers open in them.
+Shown shown_windows() {
+    Shown shown;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if (!w->Active || w->RootWindow != w || (w->Flags & ImGuiWindowFlags_NoMouseInputs)) continue;
+        Shown::Area a;
+        if (!w->Hidden) a.min = w->Pos, a.max = ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+        a.settings = std::string_view(w->RootWindowPopupTree->Name) == "settings";
+        a.popup = (w->Flags & ImGuiWindowFlags_Popup) != 0;
+        shown.areas.push_back(a);
+    }
+    return shown;
+}
+
 void report_window(Ui& ui, const char* name) {
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ui.report("area", name, {}, pos, ImVec2(pos.x + size.x, pos.y + size.y), true);
@@ -263,12 +278,17 @@ void Panel::set_screen(float width, float height) {
 }
 
 void Panel::feed(const InputEvent& event) {
-    if (gui) gui->input.push(event);
+    if (!gui) return;
+    gui->pointer_taken = gui->pointer.judge(event, open);
+    // A notch the shell takes would scroll, a pass later, whatever the toolkit
+    // still finds under the pointer (the window closed meanwhile).
+    if (std::holds_alternative<Wheel>(event) && !gui->pointer_taken) return;
+    gui->input.push(event);
 }
 
 bool Panel::queued() const { return gui && !gui->input.empty(); }
-bool Panel::wants_pointer() const { return gui && gui->want_pointer; }
-bool Panel::wants_keyboard() const { return gui && gui->want_keyboard; }
+bool Panel::pointer_taken() const { return gui && gui->pointer_taken; }
+bool Panel::wants_keyboard() const { return gui && gui->widget_held; }
 
 std::vector<keys::Event> Panel::take_presses() {
     if (!gui) return {};
@@ -288,7 +308,7 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
         io.DisplayFramebufferScale = ImVec2(1, 1);
         io.DeltaTime = 1.0f / 60.0f;
     }
-    g.input.apply(io, g.want_keyboard, g.passed_on);
+    g.input.apply(io, g.widget_held, g.passed_on);
     ImGui::NewFrame();
     if (probe) {
         probe->controls.clear();
@@ -299,10 +319,10 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
     ImGui::Render();
     g.hex_texts.prune();
     g.typing.prune();
-    g.want_pointer = io.WantCaptureMouse;
+    g.pointer.shown(shown_windows());
     // The toolkit's own flag tells how the pass began; keys that arrive now
     // meet the state it ended with.
-    g.want_keyboard = GImGui->ActiveId != 0;
+    g.widget_held = GImGui->ActiveId != 0;
 }
 
 std::optional<Action> Panel::pass(View& view, BarFlags& flags, Probe* probe) {

@@ -49,6 +49,42 @@ private:
     std::array<bool, 512> keys_{};
 };
 
+// What a pass left on screen, for the pointer events that arrive before the
+// next one: the panel's windows that take the pointer (a list or picker among
+// them), each marked when it is the settings window or was opened from it.
+struct Shown {
+    struct Area {
+        ImVec2 min, max;
+        bool settings = false;
+        bool popup = false;
+    };
+    std::vector<Area> areas;
+};
+
+// Judges each pointer event as it arrives against what shows then: what the
+// last pass drew, less the settings window once the shell has closed it. The
+// event is the panel's while a list or picker is open (a click anywhere closes
+// it), during a press that began on the panel, and otherwise when the pointer
+// is over one of its windows. The toolkit, which sees the event a pass later,
+// cannot judge it: it still finds the window of the pass before under the
+// pointer.
+class PointerJudge {
+public:
+    void shown(Shown shown) { shown_ = std::move(shown); }
+    // Records the event; true when it is the panel's. `open`: the settings
+    // window shows. Events that are not the pointer's are not the panel's here.
+    bool judge(const InputEvent& event, bool open);
+    // A list or picker is open.
+    bool popup(bool open) const;
+
+private:
+    bool over(bool open) const;
+    Shown shown_;
+    std::optional<ImVec2> pointer_;  // as the events so far leave it
+    unsigned buttons_ = 0;           // held, a bit each
+    bool press_taken_ = false;       // the panel took the press that began the hold
+};
+
 // Makes a context current for a scope and puts the previous one back.
 class CurrentContext {
 public:
@@ -73,8 +109,9 @@ struct Gui {
     PassMap<std::string> hex_texts;
     PassMap<Typing> typing;
     ImVec2 screen{960.0f, 540.0f};
-    bool want_pointer = false;
-    bool want_keyboard = false;
+    PointerJudge pointer;
+    bool pointer_taken = false;  // the pointer event fed last is the panel's
+    bool widget_held = false;    // a widget held the keyboard when the last pass ended
     std::vector<keys::Event> passed_on;  // see Panel::take_presses
 
     Gui() = default;

@@ -1,4 +1,5 @@
-// The shell's window events, handed to the toolkit one batch per pass.
+// The shell's window events: judged as they arrive when they are the
+// pointer's, and handed to the toolkit one batch per pass.
 
 #include <GLFW/glfw3.h>
 
@@ -84,6 +85,39 @@ void InputQueue::apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_
     io.KeyShift = keys_[GLFW_KEY_LEFT_SHIFT] || keys_[GLFW_KEY_RIGHT_SHIFT];
     io.KeyAlt = keys_[GLFW_KEY_LEFT_ALT] || keys_[GLFW_KEY_RIGHT_ALT];
     io.KeySuper = keys_[GLFW_KEY_LEFT_SUPER] || keys_[GLFW_KEY_RIGHT_SUPER];
+}
+
+bool PointerJudge::over(bool open) const {
+    if (!pointer_) return false;
+    const ImVec2 p = *pointer_;
+    for (const Shown::Area& a : shown_.areas)
+        if ((open || !a.settings) && p.x >= a.min.x && p.y >= a.min.y && p.x < a.max.x && p.y < a.max.y) return true;
+    return false;
+}
+
+bool PointerJudge::popup(bool open) const {
+    for (const Shown::Area& a : shown_.areas)
+        if (a.popup && (open || !a.settings)) return true;
+    return false;
+}
+
+bool PointerJudge::judge(const InputEvent& event, bool open) {
+    if (auto* f = std::get_if<FocusChanged>(&event)) {
+        if (!f->focused) buttons_ = 0;  // the toolkit lets go of every button too
+        return false;
+    }
+    if (auto* m = std::get_if<PointerMoved>(&event)) pointer_ = ImVec2(m->x, m->y);
+    else if (std::holds_alternative<PointerLeft>(event)) pointer_.reset();
+    else if (!std::holds_alternative<ButtonChanged>(event) && !std::holds_alternative<Wheel>(event)) return false;
+
+    auto* b = std::get_if<ButtonChanged>(&event);
+    if (b && b->down && buttons_ == 0) press_taken_ = popup(open) || over(open);
+    const bool taken = popup(open) || (buttons_ != 0 ? press_taken_ : over(open));
+    if (b && b->button >= 0 && b->button < 32) {
+        const unsigned bit = 1u << b->button;
+        buttons_ = b->down ? buttons_ | bit : buttons_ & ~bit;
+    }
+    return taken;
 }
 
 }  // namespace desktop::panel
