@@ -82,7 +82,7 @@ void App::on_key(const keys::Event& event) {
     if (!gpu) return;
     gpu->modifiers = event.modifiers;
     // The panel first: while one of its fields has the keyboard, keys are its
-    // alone. Behind input the panel has not had yet, a press waits for the
+    // alone, and so is Esc while a list is open. Behind input the panel has not had yet, a press waits for the
     // pass that hands it over: that input may give the keyboard to a field or
     // take it away.
     const bool press = event.state == keys::State::Press;
@@ -91,7 +91,7 @@ void App::on_key(const keys::Event& event) {
         return;
     }
     if (event.state != keys::State::Repeat && event.code >= 0) gpu->panel.feed(panel::KeyChanged{event.code, press});
-    if (gpu->panel.wants_keyboard()) return;
+    if (gpu->panel.keeps(event)) return;
     key_pressed(event, Clock::now());
 }
 

@@ -5,7 +5,8 @@
 // keys and clicks that arrive between two passes reach the entry whole and in
 // order; every button of every card takes a click while the bar and the
 // transport show; the bar's Export brings the Export card into view. Pointer
-// events are judged against what shows when they arrive.
+// events are judged against what shows when they arrive, and Esc closes an
+// open list before the window.
 #include <GLFW/glfw3.h>
 
 #include <cmath>
@@ -465,5 +466,40 @@ TEST_F(PanelPassesLive, TheWheelAndAClickBeforeThePassAfterTheWindowWentAreTheSh
         app.live->events.clear();
         pass();
         pass();
+    }
+}
+
+TEST_F(PanelPasses, EscClosesAnOpenListOrPickerAndTheNextEscTheWindow) {
+    auto& g = *app.gpu;
+    const struct {
+        const char* name;
+        bool (*opener)(const panel::Control&);
+        const char* kind;  // what the probe reports while it is open
+        const char* label;
+        bool behind_motion;  // Esc waits behind a pointer move for the next pass
+    } cases[] = {
+        {"a list", shape_box, "item", "Filled", false},
+        {"a colour picker", background_swatch, "popup", "picker", false},
+        {"a list, Esc behind a pointer move", shape_box, "item", "Filled", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.panel.open = true;
+        pass();
+        const panel::Control* box = bring_into_view(c.opener);
+        ASSERT_NE(box, nullptr);
+        click_at(box->center());
+        pass();  // a list is placed once it knows its size
+        const panel::Control* open = probe.find(c.kind, c.label);
+        ASSERT_NE(open, nullptr) << "it did not open";
+
+        if (c.behind_motion) app.on_cursor(open->center().x, open->center().y);
+        escape();
+        pass();
+        pass();
+        EXPECT_TRUE(g.panel.open) << "Esc closed the window";
+        EXPECT_EQ(probe.find(c.kind, c.label), nullptr) << "Esc left it open";
+        escape();
+        EXPECT_FALSE(g.panel.open) << "the next Esc left the window open";
     }
 }

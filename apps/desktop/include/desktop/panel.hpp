@@ -241,6 +241,10 @@ struct Panel {
     // ended (a text field being typed into, a control held down): keys are
     // then the panel's alone.
     bool wants_keyboard() const;
+    // Whether a key press is the panel's alone: every key while a widget holds
+    // the keyboard, and Esc while a list or picker is open (Esc closes it; the
+    // next Esc is the shell's, which closes the settings window).
+    bool keeps(const keys::Event& key) const;
     // The key presses fed with `press` that the passes since the last call
     // handed to the toolkit while none of its widgets held the keyboard, in
     // order: the shell acts on them. A press fed behind other input waits for

@@ -289,6 +289,9 @@ void Panel::feed(const InputEvent& event) {
 bool Panel::queued() const { return gui && !gui->input.empty(); }
 bool Panel::pointer_taken() const { return gui && gui->pointer_taken; }
 bool Panel::wants_keyboard() const { return gui && gui->widget_held; }
+bool Panel::keeps(const keys::Event& key) const {
+    return gui && (gui->widget_held || (key.key == keys::Key::Escape && gui->pointer.popup(open)));
+}
 
 std::vector<keys::Event> Panel::take_presses() {
     if (!gui) return {};
@@ -308,8 +311,13 @@ void Panel::frame(const std::function<void(Ui&)>& body, Probe* probe) {
         io.DisplayFramebufferScale = ImVec2(1, 1);
         io.DeltaTime = 1.0f / 60.0f;
     }
-    g.input.apply(io, g.widget_held, g.passed_on);
+    g.input.apply(io, [&](const keys::Event& e) { return keeps(e); }, g.passed_on);
     ImGui::NewFrame();
+    // Esc closes the list or picker on top (the toolkit does so only for
+    // keyboard navigation, which is off); a field being typed into takes Esc
+    // itself.
+    if (GImGui->ActiveId == 0 && !GImGui->OpenPopupStack.empty() && ImGui::IsKeyPressedMap(ImGuiKey_Escape, false))
+        ImGui::ClosePopupToLevel(GImGui->OpenPopupStack.Size - 1, true);
     if (probe) {
         probe->controls.clear();
         probe->scopes.clear();

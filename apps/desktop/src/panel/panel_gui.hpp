@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -37,9 +38,10 @@ class InputQueue {
 public:
     void push(const InputEvent& event) { events_.push_back(event); }
     // Hands the next batch to the toolkit's input record. The shell's presses
-    // in it go to `passed_on` unless a widget held the keyboard (`held`: how
-    // the previous pass ended, which nothing in the batch changes before them).
-    void apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_on);
+    // in it go to `passed_on` unless the panel `keeps` them (judged by how the
+    // previous pass ended, which nothing in the batch changes before them).
+    void apply(ImGuiIO& io, const std::function<bool(const keys::Event&)>& keeps,
+               std::vector<keys::Event>& passed_on);
     bool empty() const { return events_.empty(); }
 
 private:

@@ -38,7 +38,8 @@ bool read_by_toolkit(const ImGuiIO& io, int key) {
 
 }  // namespace
 
-void InputQueue::apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_on) {
+void InputQueue::apply(ImGuiIO& io, const std::function<bool(const keys::Event&)>& keeps,
+                       std::vector<keys::Event>& passed_on) {
     std::array<bool, 512> key_changed{};
     std::array<bool, 5> button_changed{};
     bool any_button = false, any_text = false;
@@ -52,7 +53,7 @@ void InputQueue::apply(ImGuiIO& io, bool held, std::vector<keys::Event>& passed_
                 if (keys_[k->key] != k->down) keys_[k->key] = k->down, key_changed[k->key] = true;
                 last = k->down && read_by_toolkit(io, k->key);
             }
-            if (k->press && !held) passed_on.push_back(*k->press);
+            if (k->press && !keeps(*k->press)) passed_on.push_back(*k->press);
         } else if (auto* b = std::get_if<ButtonChanged>(&e)) {
             if (b->button >= 0 && b->button < static_cast<int>(buttons_.size())) {
                 if (button_changed[b->button] || any_text) break;
