@@ -54,6 +54,16 @@ TEST(PanelInput, EventsBetweenTwoPassesReachTheFieldInOrder) {
          {key(GLFW_KEY_BACKSPACE, true), Typed{'b'}, key(GLFW_KEY_BACKSPACE, false)}, "b"},
         {"text, then Ctrl goes down and up", false, "",
          {Typed{'x'}, key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_LEFT_CONTROL, false)}, "x"},
+        {"text, then Ctrl+Left, then text", false, "",
+         {Typed{'x'}, key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_LEFT, true), key(GLFW_KEY_LEFT, false),
+          key(GLFW_KEY_LEFT_CONTROL, false), Typed{'y'}},
+         "yx"},
+        {"letters, Shift and Space as keystrokes, then Backspace", false, "",
+         {key(GLFW_KEY_LEFT_SHIFT, true), key(GLFW_KEY_A, true), Typed{'A'}, key(GLFW_KEY_A, false),
+          key(GLFW_KEY_LEFT_SHIFT, false), key(GLFW_KEY_SPACE, true), Typed{' '}, key(GLFW_KEY_SPACE, false),
+          key(GLFW_KEY_A, true), Typed{'a'}, key(GLFW_KEY_A, false), key(GLFW_KEY_BACKSPACE, true),
+          key(GLFW_KEY_BACKSPACE, false), key(GLFW_KEY_B, true), Typed{'b'}, key(GLFW_KEY_B, false)},
+         "A b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

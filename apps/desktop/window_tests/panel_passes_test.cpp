@@ -503,3 +503,41 @@ TEST_F(PanelPasses, EscClosesAnOpenListOrPickerAndTheNextEscTheWindow) {
         EXPECT_FALSE(g.panel.open) << "the next Esc left the window open";
     }
 }
+
+TEST_F(PanelPasses, TwentyCharactersBetweenTwoPassesAreInTheEntryAfterTheNext) {
+    ASSERT_NO_FATAL_FAILURE(open_paused());
+    const auto version = app.playback->version;
+    auto& g = *app.gpu;
+    const panel::Control* name = bring_into_view(name_entry);
+    ASSERT_NE(name, nullptr);
+    const ImVec2 field = name->center();
+    const ImVec2 save = probe.find("button", "Save")->center();
+    const std::string typed = "Deep Sea at Midnight";
+
+    const struct {
+        const char* name;
+        std::function<void()> keys;
+    } cases[] = {
+        {"keystrokes, with Shift and Space", [&] { type(typed); }},
+        {"text alone, as an input method gives it",
+         [&] {
+             for (char c : typed) app.on_char(static_cast<char32_t>(c));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.panel.inputs.name.clear();
+        g.presets_notice.reset();
+        click_at(field);
+        ASSERT_TRUE(g.panel.wants_keyboard());
+        c.keys();
+        click_between_passes(save);  // acts after the text
+        pass();
+        EXPECT_EQ(g.panel.inputs.name, typed);
+        EXPECT_FALSE(g.presets_notice.has_value()) << "the click came before the text";
+        for (int i = 0; i < 4 && !g.presets_notice; ++i) pass();
+        ASSERT_TRUE(g.presets_notice.has_value());
+        EXPECT_TRUE(g.presets_notice->starts_with("Saved " + typed + " to ")) << *g.presets_notice;
+        EXPECT_EQ(app.playback->version, version) << "Space reached the playback";
+    }
+}

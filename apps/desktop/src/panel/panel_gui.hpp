@@ -19,21 +19,25 @@ struct GLFWwindow;
 namespace desktop::panel {
 
 // Window events waiting for the next pass. The toolkit reads one pass's input
-// as a single state and settles a pass's clicks before its text and its keys,
-// so each pass takes the events in order only as far as the toolkit will see
-// them in that order, leaving the rest for the next pass. A pass stops before
-// - a second change of one key or one button (a tap shorter than a frame still
-//   shows as pressed for one pass);
+// as a single state (the keys and modifiers down when the pass begins) and
+// settles a pass's clicks before its text, and its text before its keys, so
+// each pass takes the events in order only as far as the toolkit will see
+// them in that order, leaving the rest for the next pass. Keys the toolkit
+// does not act on (letters, digits, Shift, Space) cost nothing: typed text
+// flows on through them, however much arrives between two passes. A pass
+// stops before
+// - a second change of one button, or of a key the toolkit acts on (a tap
+//   shorter than a frame still shows as pressed for one pass);
 // - a pointer move after a button change (a press lands where it happened);
 // - a key change after a button change (the click may give the keyboard to a
 //   field, which decides whether a press is the field's or the shell's);
 // - a button change after text (the click could end the edit before the
 //   field read it);
-// - a key change after text (the toolkit reads text before keys, and a
-//   modifier counts for the whole pass: Ctrl would swallow the text);
-// and it ends with the press of a key the toolkit reads (Enter, Tab, the
-// arrows, Backspace...), which can give the keyboard to a widget or take it
-// away: whatever follows is decided in the next pass.
+// - after text, a modifier change that decides whether the toolkit drops text
+//   (Ctrl without Alt), since the modifiers count for the whole pass;
+// and it ends with the press of a key the toolkit acts on (Enter, Tab, Esc,
+// the arrows, Backspace, Ctrl+V...), which can give the keyboard to a widget
+// or take it away: whatever follows is decided in the next pass.
 class InputQueue {
 public:
     void push(const InputEvent& event) { events_.push_back(event); }

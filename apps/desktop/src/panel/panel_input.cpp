@@ -29,6 +29,8 @@ void map_keys(ImGuiIO& io) {
 
 namespace {
 
+using KeysDown = std::array<bool, 512>;
+
 // Whether the toolkit reads this key itself (its editing and navigation keys).
 bool read_by_toolkit(const ImGuiIO& io, int key) {
     for (int k = 0; k < ImGuiKey_COUNT; ++k)
@@ -36,22 +38,54 @@ bool read_by_toolkit(const ImGuiIO& io, int key) {
     return false;
 }
 
+// The letters the toolkit reads only as Ctrl shortcuts: select all, copy,
+// paste, cut, redo, undo.
+bool shortcut_letter(const ImGuiIO& io, int key) {
+    for (ImGuiKey k : {ImGuiKey_A, ImGuiKey_C, ImGuiKey_V, ImGuiKey_X, ImGuiKey_Y, ImGuiKey_Z})
+        if (io.KeyMap[k] == key) return true;
+    return false;
+}
+
+// Ctrl (or Super, taken the same way) is held: the shortcut letters act.
+bool shortcut_held(const KeysDown& k) {
+    return k[GLFW_KEY_LEFT_CONTROL] || k[GLFW_KEY_RIGHT_CONTROL] || k[GLFW_KEY_LEFT_SUPER] || k[GLFW_KEY_RIGHT_SUPER];
+}
+
+// The toolkit drops typed text while Ctrl is held without Alt (with Alt it is
+// AltGr on some layouts).
+bool drops_text(const KeysDown& k) {
+    return (k[GLFW_KEY_LEFT_CONTROL] || k[GLFW_KEY_RIGHT_CONTROL]) && !(k[GLFW_KEY_LEFT_ALT] || k[GLFW_KEY_RIGHT_ALT]);
+}
+
+// Whether the toolkit acts on a press of this key: its editing and navigation
+// keys, the shortcut letters only with Ctrl held, Space only for keyboard
+// navigation (which is off).
+bool acted_on(const ImGuiIO& io, int key, bool ctrl) {
+    if (key == io.KeyMap[ImGuiKey_Space]) return (io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) != 0;
+    if (shortcut_letter(io, key)) return ctrl;
+    return read_by_toolkit(io, key);
+}
+
 }  // namespace
 
 void InputQueue::apply(ImGuiIO& io, const std::function<bool(const keys::Event&)>& keeps,
                        std::vector<keys::Event>& passed_on) {
-    std::array<bool, 512> key_changed{};
+    KeysDown key_changed{};
     std::array<bool, 5> button_changed{};
     bool any_button = false, any_text = false;
     while (!events_.empty()) {
         const InputEvent& e = events_.front();
         bool last = false;  // this event ends the batch
         if (auto* k = std::get_if<KeyChanged>(&e)) {
-            if (any_button || any_text) break;
+            if (any_button) break;
             if (k->key >= 0 && k->key < static_cast<int>(keys_.size())) {
-                if (key_changed[k->key]) break;
+                KeysDown after = keys_;
+                after[k->key] = k->down;
+                const bool acted = acted_on(io, k->key, shortcut_held(keys_));
+                if (key_changed[k->key] && acted) break;
+                if (any_text && drops_text(after) != drops_text(keys_)) break;
                 if (keys_[k->key] != k->down) keys_[k->key] = k->down, key_changed[k->key] = true;
-                last = k->down && read_by_toolkit(io, k->key);
+                last = k->down && acted;
             }
             if (k->press && !keeps(*k->press)) passed_on.push_back(*k->press);
         } else if (auto* b = std::get_if<ButtonChanged>(&e)) {
