@@ -5,13 +5,18 @@
 // keys and clicks that arrive between two passes reach the entry whole and in
 // order; every button of every card takes a click while the bar and the
 // transport show; the bar's Export brings the Export card into view. Pointer
-// events are judged against what shows when they arrive, and Esc closes an
-// open list before the window.
+// events are judged against what shows when they arrive, Esc closes an open
+// list before the window, and the Audio card's notice follows the Font file
+// entry.
 #include <GLFW/glfw3.h>
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "audio/preview.hpp"
 #include "desktop/panel/ui.hpp"
 #include "miditest/fake_ports.hpp"
 #include "window_fixture.hpp"
@@ -539,5 +544,40 @@ TEST_F(PanelPasses, TwentyCharactersBetweenTwoPassesAreInTheEntryAfterTheNext) {
         ASSERT_TRUE(g.presets_notice.has_value());
         EXPECT_TRUE(g.presets_notice->starts_with("Saved " + typed + " to ")) << *g.presets_notice;
         EXPECT_EQ(app.playback->version, version) << "Space reached the playback";
+    }
+}
+
+TEST_F(PanelPasses, TheAudioCardsNoticeShowsOnlyWhileTheFontFileEntryNamesItsPath) {
+    ASSERT_NO_FATAL_FAILURE(open_paused());
+    auto& g = *app.gpu;
+    g.settings.audio = true;
+    g.settings.soundfont = dir.string();  // a folder: it cannot load
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(app.audio_status && std::holds_alternative<audio::Failed>(*app.audio_status)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        app.sound_upkeep(t);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(g.audio_notice.has_value());
+    const std::string notice = *g.audio_notice;
+    ASSERT_TRUE(notice.starts_with("cannot load SoundFont " + dir.string())) << notice;
+
+    const struct {
+        const char* name;
+        std::string entry;
+        bool shown;
+    } cases[] = {
+        {"the entry names the folder", dir.string(), true},
+        {"a path being typed over it", (dir / "pia").string(), false},
+        {"a file that does not exist", (dir / "piano.sf2").string(), false},
+        {"an empty entry (the default font)", "", false},
+        {"the folder again, with blanks around it", fmt::format(" {} ", dir.string()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.settings.soundfont = c.entry;
+        app.sound_upkeep(t);
+        pass();
+        EXPECT_EQ(probe.shows(notice), c.shown);
     }
 }

@@ -51,7 +51,11 @@ panel::View App::panel_view(Instant now) {
     view.settings_path = borrowed(g.store.path);
     view.log_path = borrowed(g.log_path);
     view.presets_notice = borrowed(g.presets_notice);
-    view.audio_notice = borrowed(g.audio_notice);
+    // The Audio card's line is about the running preview's SoundFont: it goes
+    // once the Font file entry names another path, and comes back with it. A
+    // preview whose status has not been read yet has no line of its own.
+    if (preview && audio_status && font && std::filesystem::path(preview->soundfont()) == font->path)
+        view.audio_notice = borrowed(g.audio_notice);
     view.upload_notice = borrowed(g.upload_notice);
     view.install_id = &g.panel.install_id;
     view.window_fullscreen = g.fullscreen();
