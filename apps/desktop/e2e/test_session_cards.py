@@ -3,15 +3,19 @@
 typed into the File card's path entry is the entry's alone (Space does not
 toggle playback, Esc does not close the panel), and screenshots of the column
 for a person to look at (written beside the program, in session-shots/); the
-Export card starts, cancels and ends an export through a stand-in encoder."""
+Export card starts, cancels and ends an export through a stand-in encoder,
+and its "Show in folder" never holds the program's exit."""
+import ctypes
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, Case, children, small_midi  # noqa: E402
+from harness import BINARY, Case, WAIT, children, small_midi  # noqa: E402
 
 LINE = (42, 46, 58)  # the fill of widgets at rest, the path entry's among them
 CARD = (28, 31, 39)  # the fill of cards
@@ -263,6 +267,73 @@ class ExportCard(Case):
         self.shot(wid, "choosing-audio")
         r.close_window(wid)
         self.assertEqual(r.finish(), 0, r.log())
+
+    def test_show_in_folder_never_holds_the_exit(self):
+        """"Show in folder" with a route that never returns: the close and one
+        SIGTERM each end the run at once with status 0. A D-Bus call still
+        running goes with the program; xdg-open, which outside a desktop session
+        is the file manager's own window, is let go and outlives it."""
+        # What the program leaves running comes to this process instead of init.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0, "prctl(PR_SET_CHILD_SUBREAPER)")
+        midi = small_midi(self.home.path("short.mid"), notes=((60, 0.0, 0.5),))
+        stub, stub_dir = self.encoder_stub()
+        theme = self.home.path("quick.toml")
+        with open(theme, "w") as f:
+            f.write("[framing]\nfall_seconds = 0.5\n")
+        for end, hangs in (("close", "xdg-open"), ("SIGTERM", "xdg-open"), ("SIGTERM", "gdbus")):
+            with self.subTest(end=end, hangs=hangs):
+                routes = self.home.path(f"bin-{end}-{hangs}")
+                os.makedirs(routes)
+                pid_file = os.path.join(routes, "pid")
+                for route in ("gdbus", "dbus-send", "xdg-open"):
+                    with open(os.path.join(routes, route), "w") as f:
+                        f.write(f"#!/bin/sh\necho $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\nexec sleep 600\n"
+                                if route == hangs else "#!/bin/sh\nexit 1\n")
+                    os.chmod(os.path.join(routes, route), 0o755)
+                r, wid = self.start(midi, {"FFMPEG": stub, "STUB_DIR": stub_dir,
+                                           "PATH": routes + ":" + os.environ["PATH"]}, ("--theme", theme))
+                (export,) = self.buttons(r, wid)
+                self.click(wid, 60, sum(export) // 2)
+                r.wait_for(r"export: wrote .*short\.mp4", timeout=180)
+                found = self.until(r, wid, lambda f: len(f) == 2 and f[0] == export, "no Show in folder below Export")
+                self.click(wid, 60, sum(found[1]) // 2)
+                pid = self.started(pid_file)
+                self.addCleanup(self.kill_group, pid)
+
+                if end == "close":
+                    r.close_window(wid)
+                else:
+                    r.terminate()
+                self.assertEqual(r.finish(), 0, r.log())
+                left = children()
+                if hangs == "xdg-open":
+                    # Running on in its own group, no longer the program's.
+                    self.assertEqual(left, [pid], r.log())
+                    with open(f"/proc/{pid}/stat") as f:
+                        self.assertNotEqual(f.read().rsplit(")", 1)[1].split()[0], "Z", "the file manager ended")
+                    self.assertEqual(os.getpgid(pid), pid)
+                    self.kill_group(pid)
+                else:
+                    self.assertEqual(left, [], "left behind by the program")
+
+    def started(self, pid_file):
+        """The id a stand-in route wrote once it started."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    return int(f.read())
+            time.sleep(0.05)
+        self.fail("the route never started")
+
+    @staticmethod
+    def kill_group(pid):
+        """Ends a stand-in left running and reaps it, once it is this process's
+        child (not yet reaped, so the id is still its own)."""
+        if pid in children():
+            os.killpg(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
 
 
 if __name__ == "__main__":

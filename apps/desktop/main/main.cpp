@@ -1,6 +1,7 @@
 // The program's entry: logger, command line, --theme, telemetry log, hooks, then
 // the event loop that drives the application record, and one way out.
 
+#include <optional>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -66,6 +67,8 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
         }
         app.about_to_wait(loop);
     }
+    // No window is left to close: a signal from here on ends the program at once.
+    if (signals) signals->exit_begun();
     app.exiting();
     return app.exit_status;
 }
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
     // The command line and --theme come before the event loop, so their errors
     // need no display.
     std::vector<std::string> raw(argv + 1, argv + argc);
-    App app;
+    // Held so that it goes before the signal watcher does (see the way out below).
+    std::optional<App> held;
+    App& app = held.emplace();
     {
         auto parsed = desktop::Args::parse(raw);
         if (!parsed) return usage_error(parsed.error());
@@ -136,11 +141,19 @@ int main(int argc, char** argv) {
 
     // SIGINT/SIGTERM close the window through the normal exit path.
     auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); });
-    if (!signals) log->warn("signals: {}; SIGINT and SIGTERM end the program without saving", signals.error());
+    if (!signals) {
+        log->warn("signals: {}; SIGINT and SIGTERM end the program without saving", signals.error());
+        desktop::SignalWatch::unblock();
+    }
 
     const int status = run(app, signals);
 
-    signals = std::unexpected(std::string());  // join the watcher before the window system goes
+    // The way out. App goes first, its last threads with it, while the watcher
+    // still ends the program on a signal; then the watcher is joined (before the
+    // window system goes) and a signal takes its default course.
+    held.reset();
+    signals = std::unexpected(std::string());
+    desktop::SignalWatch::unblock();
     // Process-wide libraries stop here, once every thread is joined.
     desktop::libraries::http_shutdown();
     desktop::libraries::sound_shutdown();

@@ -157,11 +157,30 @@ std::size_t Reveals::running() {
     return threads_.size();
 }
 
+Reveals::~Reveals() {
+    // Every stop first, so the joins that follow wait for none of them in turn.
+    for (auto& t : threads_) t.request_stop();
+}
+
 void Reveals::reveal(const fs::path& path) {
     running();
-    auto thread = base::thread::Thread::start("reveal", [cmds = commands(path)](const base::thread::Stop&) {
-        for (const auto& c : cmds)
-            if (process::run_quietly(c)) return;
+    auto thread = base::thread::Thread::start("reveal", [cmds = commands(path)](const base::thread::Stop& stop) {
+        for (std::size_t i = 0; i < cmds.size(); ++i) {
+            auto child = process::Child::spawn(cmds[i]);
+            if (!child) continue;
+            const auto status = child->wait_unless(stop.fd());
+            if (!status) continue;  // the wait failed: the child goes with its group, the next route is tried
+            if (!*status) {
+                // Stopped: the program is ending and does not wait. The last
+                // route, xdg-open, may be running the file manager itself (it does
+                // outside a desktop session): the user asked for that window, so
+                // it stays open, let go in its own group. A D-Bus call still
+                // running is only ours and goes with its group.
+                if (i + 1 == cmds.size()) child->release();
+                return;
+            }
+            if (WIFEXITED(**status) && WEXITSTATUS(**status) == 0) return;
+        }
     });
     // No thread: the attempt is silently dropped, as every failure here is.
     if (thread) threads_.push_back(std::move(*thread));

@@ -18,6 +18,7 @@ namespace desktop {
 struct SignalWatch::State {
     base::file::Fd sfd;
     std::atomic<bool> requested{false};
+    std::atomic<bool> exiting{false};
     std::function<void()> wake;
     base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
@@ -33,11 +34,14 @@ struct SignalWatch::State {
             signalfd_siginfo info{};
             if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
-            if (++count >= 2) {
-                // The user insists: end now, without the exit path, but leave no
-                // encoder running and no scratch WAV behind.
-                static constexpr char msg[] = "second signal: ending at once\n";
-                [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+            if (++count >= 2 || exiting.load()) {
+                // The user insists, or the exit is under way and has no window
+                // left to close: end now, without the rest of the exit, but leave
+                // no encoder running and no scratch WAV behind.
+                static constexpr char second[] = "second signal: ending at once\n";
+                static constexpr char during[] = "signal during the exit: ending at once\n";
+                [[maybe_unused]] auto n =
+                    count >= 2 ? ::write(2, second, sizeof second - 1) : ::write(2, during, sizeof during - 1);
                 leftovers::kill_children();
                 leftovers::remove_own_wavs(sound::wav_folder());
                 ::_exit(128 + signo);
@@ -49,6 +53,14 @@ struct SignalWatch::State {
         }
     }
 };
+
+void SignalWatch::unblock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void SignalWatch::block_in_process() {
     sigset_t set;
@@ -81,5 +93,9 @@ SignalWatch& SignalWatch::operator=(SignalWatch&&) noexcept = default;
 SignalWatch::~SignalWatch() = default;
 
 bool SignalWatch::requested() const { return state_ && state_->requested.load(); }
+
+void SignalWatch::exit_begun() {
+    if (state_) state_->exiting.store(true);
+}
 
 }  // namespace desktop

@@ -6,11 +6,14 @@
 #include <csignal>
 #include <cmath>
 #include <fstream>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "filetest/temp_dir.hpp"
+#include "proctest/pidfd.hpp"
 
 namespace fs = std::filesystem;
 using namespace desktop::files;
@@ -128,23 +131,62 @@ TEST(Reveals, RunsTheShowCommandAndDropsFinishedThreads) {
     StubPath stub;
     const auto calls = stub.dir / "calls";
     stub.program("gdbus", "echo \"${11}\" >> " + calls.native());
-    {
-        Reveals reveals;
-        reveals.reveal("/tmp/a.mp4");
-        reveals.reveal("/tmp/b.mp4");
-        // Finished threads are dropped instead of being kept until the end.
-        bool dropped = false;
-        for (int i = 0; i < 1000 && !dropped; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            dropped = reveals.running() == 0;
-        }
-        EXPECT_TRUE(dropped);
-        reveals.reveal("/tmp/c.mp4");
-    }  // joins what is left
+    Reveals reveals;
+    reveals.reveal("/tmp/a.mp4");
+    reveals.reveal("/tmp/b.mp4");
+    // Finished threads are dropped instead of being kept until the end.
+    bool dropped = false;
+    for (int i = 0; i < 1000 && !dropped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dropped = reveals.running() == 0;
+    }
+    EXPECT_TRUE(dropped);
     std::ifstream in(calls);
     std::string all((std::istreambuf_iterator<char>(in)), {});
-    for (const char* uri : {"['file:///tmp/a.mp4']\n", "['file:///tmp/b.mp4']\n", "['file:///tmp/c.mp4']\n"})
+    for (const char* uri : {"['file:///tmp/a.mp4']\n", "['file:///tmp/b.mp4']\n"})
         EXPECT_NE(all.find(uri), std::string::npos) << all;
+}
+
+// The owner goes while a route never returns: it does not wait. A D-Bus call is
+// ours alone and goes with its group; xdg-open may be running the file manager
+// the user asked for, so it is let go and runs on.
+TEST(Reveals, GoingNeverWaitsForAFileManager) {
+    struct Case {
+        const char* hangs;  // the route that never returns; the ones before it fail
+        bool runs_on;
+    } cases[] = {{"gdbus", false}, {"dbus-send", false}, {"xdg-open", true}};
+    for (const auto& c : cases) {
+        StubPath stub;
+        const auto pid_file = stub.dir / "pid";
+        for (const char* route : {"gdbus", "dbus-send", "xdg-open"})
+            stub.program(route, std::string(route) == c.hangs
+                                    ? "echo $$ > " + pid_file.native() + ".tmp && mv " + pid_file.native() + ".tmp " +
+                                          pid_file.native() + "\nexec sleep 600"
+                                    : "exit 1");
+        base::file::Fd hung;
+        pid_t pid = 0;
+        {
+            Reveals reveals;
+            reveals.reveal("/tmp/a.mp4");
+            for (int i = 0; i < 1000 && pid == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::ifstream(pid_file) >> pid;
+            }
+            ASSERT_GT(pid, 0) << c.hangs << " never started";
+            hung.reset(proctest::pidfd_open(pid));  // not reaped while it hangs: still that process
+            ASSERT_TRUE(hung) << c.hangs;
+        }  // returns at once: a hang here would time the test out
+        pollfd p{hung.get(), POLLIN, 0};
+        const bool ended = ::poll(&p, 1, 0) == 1;
+        EXPECT_EQ(ended, !c.runs_on) << c.hangs;
+        if (c.runs_on) {
+            EXPECT_EQ(::getpgid(pid), pid) << "not in a group of its own";
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            EXPECT_TRUE(proctest::reaped(hung.get())) << c.hangs;
+        }
+    }
 }
 
 TEST(Pick, CancelledDialogGivesNoPath) {

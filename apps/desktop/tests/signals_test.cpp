@@ -40,6 +40,34 @@ TEST(SignalWatchDeathTest, FirstSignalAsksToCloseSecondEndsAtOnce) {
         ::testing::ExitedWithCode(128 + SIGINT), "second signal");
 }
 
+TEST(SignalWatchDeathTest, OnceTheExitIsUnderWayAFirstSignalEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            desktop::SignalWatch::block_in_process();
+            auto watch = desktop::SignalWatch::start({});
+            if (!watch) ::_exit(3);
+            watch->exit_begun();
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            ::_exit(4);  // not reached
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "signal during the exit: ending at once");
+}
+
+TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            desktop::SignalWatch::block_in_process();
+            { auto watch = desktop::SignalWatch::start({}); }  // joined
+            ::kill(::getpid(), SIGTERM);  // pending while blocked
+            desktop::SignalWatch::unblock();
+            ::_exit(4);  // not reached: delivered as the mask opens
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(SignalWatch, StopsItsThreadWithoutASignal) {
     desktop::SignalWatch::block_in_process();
     auto watch = desktop::SignalWatch::start({});

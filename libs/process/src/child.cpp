@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -148,6 +149,25 @@ std::expected<int, std::string> Child::wait() {
     return status;
 }
 
+std::expected<std::optional<int>, std::string> Child::wait_unless(int interrupt) {
+    auto ended = exit_fd();
+    if (!ended) return std::unexpected(ended.error());
+    for (;;) {
+        pollfd fds[2] = {{ended->get(), POLLIN, 0}, {interrupt, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        // An end that came with the interrupt still counts as the end.
+        if (fds[0].revents != 0) {
+            auto status = wait();
+            if (!status) return std::unexpected(status.error());
+            return *status;
+        }
+        if (fds[1].revents != 0) return std::nullopt;
+    }
+}
+
 std::expected<Fd, std::string> Child::exit_fd() const {
     // Not reaped yet, so the id cannot have passed to another process.
     if (pid_ <= 0) return std::unexpected(std::string(std::strerror(ECHILD)));
@@ -155,13 +175,6 @@ std::expected<Fd, std::string> Child::exit_fd() const {
     Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (!fd) return std::unexpected(std::string(std::strerror(errno)));
     return fd;
-}
-
-bool run_quietly(const std::vector<std::string>& argv) {
-    auto child = Child::spawn(argv);
-    if (!child) return false;
-    const auto status = child->wait();
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::string describe_status(int status) {

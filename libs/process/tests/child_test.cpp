@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread.hpp"
 #include "filetest/temp_dir.hpp"
 #include "proctest/pidfd.hpp"
 
@@ -119,10 +120,7 @@ TEST(Child, KillStopsTheWholeGroupEvenWhenSigtermIsIgnored) {
     EXPECT_TRUE(ended(grandchild_end.get(), 10'000));
 }
 
-TEST(Child, WaitStatusesAndRunQuietly) {
-    EXPECT_TRUE(process::run_quietly({"true"}));
-    EXPECT_FALSE(process::run_quietly({"false"}));
-    EXPECT_FALSE(process::run_quietly({"no-such-program-here"}));
+TEST(Child, WaitStatuses) {
     EXPECT_FALSE(process::Child::spawn({"no-such-program-here"}).has_value());
 
     auto sleeper = process::Child::spawn({"sleep", "30"});
@@ -135,4 +133,37 @@ TEST(Child, WaitStatusesAndRunQuietly) {
     EXPECT_EQ(sleeper->pid(), -1);
     EXPECT_FALSE(sleeper->wait().has_value());
     EXPECT_FALSE(sleeper->exit_fd().has_value());  // reaped: the id may be another's now
+}
+
+TEST(Child, WaitUnlessEndsAtTheEndOrTheInterruptAndAReleasedChildRunsOn) {
+    auto interrupt = base::thread::Waker::create();
+    ASSERT_TRUE(interrupt.has_value()) << interrupt.error();
+    // Not interrupted: the child's own end, reaped.
+    auto quick = process::Child::spawn({"sh", "-c", "exit 3"});
+    ASSERT_TRUE(quick.has_value());
+    const auto done = quick->wait_unless(interrupt->fd());
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ(process::describe_status(**done), "exit status 3");
+    EXPECT_EQ(quick->pid(), -1);
+
+    // Interrupted: the child runs on; let go, it outlives its `Child`.
+    pid_t pid = -1;
+    base::file::Fd sleeper_end;
+    {
+        auto sleeper = process::Child::spawn({"sleep", "30"});
+        ASSERT_TRUE(sleeper.has_value());
+        sleeper_end.reset(proctest::pidfd_open(sleeper->pid()));
+        ASSERT_TRUE(sleeper_end);
+        interrupt->wake();
+        const auto stopped = sleeper->wait_unless(interrupt->fd());
+        ASSERT_TRUE(stopped.has_value()) << stopped.error();
+        EXPECT_FALSE(stopped->has_value());
+        pid = sleeper->release();
+        EXPECT_EQ(sleeper->pid(), -1);
+    }  // dropping a released child touches it no more
+    EXPECT_FALSE(ended(sleeper_end.get(), 0));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }

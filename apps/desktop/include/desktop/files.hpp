@@ -86,11 +86,19 @@ struct Dialog {
 std::vector<std::string> dialog_command(const DialogSpec& spec);
 
 // Threads that ask the file manager to show a file. The caller does not wait for
-// them; finished ones are dropped at the next request, and whatever is still
-// running is joined when the owner goes.
+// them; finished ones are dropped at the next request. When the owner goes, each
+// is stopped and joined at once, never waiting for a file manager: a D-Bus call
+// still running is killed with its group; an xdg-open still running (it may be
+// the file manager's own window) is let go and outlives the program.
 class Reveals {
 public:
-    // Tries the three show-item commands in turn on a thread; silent in every case.
+    Reveals() = default;
+    Reveals(Reveals&&) noexcept = default;
+    Reveals& operator=(Reveals&&) noexcept = default;
+    ~Reveals();
+
+    // Tries the three show-item commands in turn on a thread, each waited for
+    // until it ends or the thread is stopped; silent in every case.
     void reveal(const fs::path& path);
     // The commands tried, in order.
     static std::vector<std::vector<std::string>> commands(const fs::path& path);

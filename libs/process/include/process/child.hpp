@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -55,8 +56,16 @@ public:
     std::optional<int> try_wait();
     // Blocks until the child ends; its wait status, or the system's error text.
     std::expected<int, std::string> wait();
+    // Blocks until the child ends (its wait status, reaped) or `interrupt` turns
+    // readable (none: the child runs on), whichever comes first; a stop's
+    // descriptor makes the wait stoppable. The system's error text.
+    std::expected<std::optional<int>, std::string> wait_unless(int interrupt);
     // SIGKILL to the whole group, then reaps the child. Does nothing once reaped.
     void kill();
+    // Lets the child go, neither killed nor reaped: it runs on in its group, and
+    // after this program ends whoever adopts orphans reaps it. For a program on
+    // its way out (until then an ended child stays a zombie). Its id; -1 once reaped.
+    pid_t release() { return std::exchange(pid_, -1); }
     // A descriptor (a pidfd, close-on-exec) that turns readable (POLLIN) once the
     // child has ended, reaped or not, so another thread can wait for its end
     // without reaping it. The system's error text; an error once reaped.
@@ -71,10 +80,6 @@ private:
     pid_t pid_ = -1;
     Fd in_, out_, err_;
 };
-
-// Runs a command to its end with every standard stream on the null device;
-// true when it exited with status 0.
-bool run_quietly(const std::vector<std::string>& argv);
 
 // The system's description of a wait status: "exit status 1", "killed by signal 9 (Killed)".
 std::string describe_status(int status);
