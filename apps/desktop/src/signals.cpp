@@ -14,6 +14,18 @@
 #include "desktop/sound.hpp"
 
 namespace desktop {
+namespace {
+
+// The signals that ask the program to close.
+sigset_t closing_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
 
 struct SignalWatch::State {
     base::file::Fd sfd;
@@ -55,28 +67,19 @@ struct SignalWatch::State {
 };
 
 void SignalWatch::unblock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = closing_signals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void SignalWatch::block_in_process() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = closing_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()> wake) {
     auto state = std::make_unique<State>();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = closing_signals();
     state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
     if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
     state->wake = std::move(wake);
