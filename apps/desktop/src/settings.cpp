@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,35 @@ constexpr std::size_t settings_cap = std::size_t(1) << 20;
 namespace toml = themes::toml;
 
 auto logger() { return base::log::named("desktop::settings"); }
+
+// How many copies of unreadable files may gather beside the settings file.
+constexpr int broken_copies = 1000;
+
+// Moves an unreadable settings file aside, never over another file: to its name
+// with ".broken" appended, or, when an earlier copy holds that name, to the first
+// free ".broken.N" (N from 2). The name it took, or why it could not move it.
+std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+    for (int n = 1; n <= broken_copies; ++n) {
+        fs::path to = path;
+        to += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        int error = errno;
+        if (error == EINVAL) {
+            // A file system that cannot rename without replacing: a second link
+            // cannot replace anything either.
+            if (::link(path.c_str(), to.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0) return to;
+                error = errno;
+                ::unlink(to.c_str());
+                return std::unexpected(fmt::format("to {}: {}", base::file::shown(to), std::strerror(error)));
+            }
+            error = errno;
+        }
+        if (error != EEXIST)
+            return std::unexpected(fmt::format("to {}: {}", base::file::shown(to), std::strerror(error)));
+    }
+    return std::unexpected(fmt::format("no free name: {} copies of unreadable files are there", broken_copies));
+}
 
 const char* type_name(const toml::Value& v) {
     switch (v.kind()) {
@@ -268,7 +302,7 @@ Settings Store::to_write(const Settings& settings) {
 }
 
 void Store::write(const Settings& settings) {
-    if (!path) return;
+    if (!path || leave_file) return;
     const Settings out = to_write(settings);
     const std::string text = to_toml(out, library);
     std::string error;
@@ -314,11 +348,20 @@ Loaded Store::load() {
             slog->info("settings: removed {}, left by a save that was cut short", base::file::shown(stale));
     }
     if (outcome == Outcome::Unreadable) {
-        auto broken = *path;
-        broken += ".broken";
-        std::error_code ec;
-        fs::rename(*path, broken, ec);
-        if (!ec) slog->warn("settings: moved the unreadable file to {}", base::file::shown(broken));
+        auto first = *path;
+        first += ".broken";
+        if (auto moved = move_aside(*path); !moved) {
+            // Writing the defaults now would put them over the only copy.
+            leave_file = true;
+            slog->error("settings: could not move the unreadable file aside ({}); it stays as it is, and nothing "
+                        "is saved until a start finds the file readable or gone",
+                        moved.error());
+        } else if (*moved == first) {
+            slog->warn("settings: moved the unreadable file to {}", base::file::shown(*moved));
+        } else {
+            slog->warn("settings: moved the unreadable file to {}, since {} holds an earlier one",
+                       base::file::shown(*moved), base::file::shown(first));
+        }
     }
     saved = live;
     on_disk = live;

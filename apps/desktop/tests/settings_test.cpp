@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "filetest/temp_dir.hpp"
 #include "themes/pack.hpp"
 
@@ -35,6 +38,20 @@ std::string slurp(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// The lines of the settings' log target while it lives.
+class SettingsLog {
+public:
+    SettingsLog() : logger_(base::log::named("desktop::settings")) {
+        logger_->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(lines_));
+    }
+    ~SettingsLog() { logger_->sinks().pop_back(); }
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
 
 }  // namespace
 
@@ -242,6 +259,75 @@ TEST(Store, LoadMovesAnUnreadableFileAsideAndWritesDefaultsUnlessLoaded) {
     const auto loaded = nowhere.load();
     EXPECT_FALSE(loaded.from_file);
     EXPECT_EQ(loaded.settings, Settings{});
+}
+
+// Every unreadable file is kept: a later one never replaces an earlier copy,
+// whatever holds the name (a folder, say).
+TEST(Store, LoadNeverMovesAnUnreadableFileOverAnEarlierCopy) {
+    TempDir t;
+    const fs::path path = t.path() / "settings.toml";
+    fs::create_directory(t.path() / "settings.toml.broken.2");
+    const struct {
+        std::string file;
+        std::string copy;  // where it goes
+        std::string logged;
+    } starts[] = {
+        {"volume = \n", ".broken", "moved the unreadable file to " + path.string() + ".broken\n"},
+        {"volume = \"loud\"\n", ".broken.3",
+         "moved the unreadable file to " + path.string() + ".broken.3, since " + path.string() +
+             ".broken holds an earlier one\n"},
+        {"[[\n", ".broken.4", "moved the unreadable file to " + path.string() + ".broken.4, since"},
+    };
+    for (const auto& start : starts) {
+        std::ofstream(path, std::ios::binary) << start.file;
+        SettingsLog log;
+        Store store;
+        store.path = path;
+        EXPECT_FALSE(store.load().from_file) << start.file;
+        EXPECT_EQ(slurp(path), desktop::settings::to_toml(Settings{}, no_presets())) << start.file;
+        EXPECT_NE(log.text().find(start.logged), std::string::npos) << log.text();
+    }
+    for (const auto& start : starts) EXPECT_EQ(slurp(t.path() / ("settings.toml" + start.copy)), start.file);
+    EXPECT_TRUE(fs::is_directory(t.path() / "settings.toml.broken.2"));
+}
+
+// An unreadable file that cannot be moved aside stays as it is: the run uses
+// the defaults and never writes them over it.
+TEST(Store, AnUnreadableFileThatCannotBeMovedIsNeverWrittenOver) {
+    const std::string file = "volume = \n";
+    const struct {
+        const char* what;
+        std::string name;
+        int copies;  // earlier copies already beside it
+        std::string logged;
+    } cases[] = {
+        {"its name too long for one more suffix", std::string(250, 's'), 0, ".broken: File name too long)"},
+        {"every name for a copy taken", "settings.toml", 1000,
+         "(no free name: 1000 copies of unreadable files are there)"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path path = t.path() / c.name;
+        std::ofstream(path, std::ios::binary) << file;
+        for (int n = 1; n <= c.copies; ++n)
+            std::ofstream(t.path() / (c.name + ".broken" + (n == 1 ? "" : "." + std::to_string(n)))) << "x";
+        SettingsLog log;
+        Store store;
+        store.path = path;
+        const auto loaded = store.load();
+        EXPECT_FALSE(loaded.from_file) << c.what;
+        EXPECT_EQ(loaded.settings, Settings{}) << c.what;
+        const std::string text = log.text();
+        EXPECT_NE(text.find("could not move the unreadable file aside"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.logged + "; it stays as it is"), std::string::npos) << text;
+        EXPECT_NE(text.find(path.string() + " is unreadable ("), std::string::npos) << text;
+        Settings changed;
+        changed.hud = true;
+        store.write(changed);
+        EXPECT_EQ(slurp(path), file) << c.what;
+        EXPECT_NE(store.saved, changed) << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1 + c.copies) << c.what;
+    }
 }
 
 // A temporary file whose writer was killed mid-save is taken into account by

@@ -68,14 +68,19 @@ struct Store {
     std::optional<Instant> save_at;
     RunOnly run_only;
     Settings on_disk;  // what the file holds for the run-only values
+    bool leave_file = false;  // an unreadable file could not be moved aside: nothing is written over it
 
     // Writes the file (".tmp" then rename); `saved` moves forward only on success.
+    // Does nothing without a path or with `leave_file`.
     void write(const Settings& settings);
     // What a save of `settings` puts into the file.
     Settings to_write(const Settings& settings);
     // Reads the file at `path` with `library`; an unreadable file is moved aside
-    // to a ".broken" sibling, and anything but a file read whole is replaced by
-    // the defaults at once. Sets the saved copies and logs the outcome.
+    // to a ".broken" sibling (".broken.2" and on when earlier copies are there,
+    // never over one), and anything but a file read whole is replaced by the
+    // defaults at once. An unreadable file that cannot be moved stays as it is,
+    // and `write` writes nothing for the rest of the run. Sets the saved copies
+    // and logs the outcome.
     Loaded load();
     // Writes the settings once the last change is a second old (`save_at`), and
     // only when they differ from what was saved.
