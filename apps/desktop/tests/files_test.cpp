@@ -168,7 +168,8 @@ TEST(Reveals, GoingNeverWaitsForAFileManager) {
         {
             Reveals reveals;
             reveals.reveal("/tmp/a.mp4");
-            for (int i = 0; i < 1000 && pid == 0; ++i) {
+            // The wait only bounds how long a failure takes, on a busy machine.
+            for (int i = 0; i < 6000 && pid == 0; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 std::ifstream(pid_file) >> pid;
             }
