@@ -26,18 +26,11 @@ void App::panel_action(panel::Action action, Instant now) {
     std::visit(
         [&](auto& a) {
             using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, panel::Action::ApplyPreset> ||
-                          std::is_same_v<T, panel::Action::SavePreset> ||
-                          std::is_same_v<T, panel::Action::ResetLook> ||
-                          std::is_same_v<T, panel::Action::RescanPresets>) {
+            if constexpr (preset_group<T>) {
                 preset_action(std::move(action), now);
-            } else if constexpr (std::is_same_v<T, panel::Action::ChooseVideo> ||
-                                 std::is_same_v<T, panel::Action::ChooseAudio> ||
-                                 std::is_same_v<T, panel::Action::StartExport> ||
-                                 std::is_same_v<T, panel::Action::CancelExport>) {
+            } else if constexpr (export_group<T>) {
                 export_action(std::move(action), now);
-            } else if constexpr (std::is_same_v<T, panel::Action::StartRecording> ||
-                                 std::is_same_v<T, panel::Action::StopRecording>) {
+            } else if constexpr (recording_group<T>) {
                 recording_action(std::move(action), now);
             } else if constexpr (std::is_same_v<T, panel::Action::OpenDialog>) {
                 open_dialog();
@@ -70,44 +63,52 @@ void App::preset_action(panel::Action action, Instant now) {
         g.settings.theme = theme;
         g.settings_changed(now);
     };
-    if (auto* a = std::get_if<panel::Action::ApplyPreset>(&action.value)) {
-        // Built-in ids first, then the user's slugs, each in list order.
-        const themes::Theme* found = nullptr;
-        if (const auto* p = themes::pack::find(a->id)) found = &p->theme;
-        for (const auto& u : g.store.library.presets)
-            if (!found && u.slug == a->id) found = &u.theme;
-        if (!found) {
-            g.presets_notice = fmt::format("Preset {} is no longer there; press Refresh", base::text::quoted(a->id));
-            return;
-        }
-        g.presets_notice.reset();
-        const themes::Theme theme = *found;
-        apply(a->id, theme);
-    } else if (auto* s = std::get_if<panel::Action::SavePreset>(&action.value)) {
-        const themes::Theme copy = g.settings.theme;
-        auto saved = g.store.library.save(s->name, copy);
-        if (!saved) {
-            log->warn("presets: {}", base::text::escaped(saved.error()));  // it may name the file
-            g.presets_notice = saved.error();
-            return;
-        }
-        const themes::Theme theme = g.store.library.resolve(*saved).value_or(copy);
-        std::string path;
-        for (const auto& u : g.store.library.presets)
-            if (u.slug == *saved) path = files::shown(u.path);
-        g.presets_notice = fmt::format("Saved {} to {}", theme.name, path);
-        log->info("presets: saved {} as {} ({})", base::text::quoted(theme.name), *saved, path);
-        apply(*saved, theme);
-    } else if (action.is<panel::Action::ResetLook>()) {
-        const themes::Theme theme = g.store.library.base(g.settings.preset);
-        apply(g.settings.preset, theme);
-        log->info("theme: reset to {}", base::text::quoted(g.settings.preset));
-    } else if (action.is<panel::Action::RescanPresets>()) {
-        g.store.library.rescan();
-        const std::size_t n = g.store.library.presets.size();
-        log->info("presets: {} of yours after a rescan", n);
-        g.presets_notice = fmt::format("{} of your presets found", n);
-    }
+    std::visit(
+        [&](auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, panel::Action::ApplyPreset>) {
+                // Built-in ids first, then the user's slugs, each in list order.
+                const themes::Theme* found = nullptr;
+                if (const auto* p = themes::pack::find(a.id)) found = &p->theme;
+                for (const auto& u : g.store.library.presets)
+                    if (!found && u.slug == a.id) found = &u.theme;
+                if (!found) {
+                    g.presets_notice =
+                        fmt::format("Preset {} is no longer there; press Refresh", base::text::quoted(a.id));
+                    return;
+                }
+                g.presets_notice.reset();
+                const themes::Theme theme = *found;
+                apply(a.id, theme);
+            } else if constexpr (std::is_same_v<T, panel::Action::SavePreset>) {
+                const themes::Theme copy = g.settings.theme;
+                auto saved = g.store.library.save(a.name, copy);
+                if (!saved) {
+                    log->warn("presets: {}", base::text::escaped(saved.error()));  // it may name the file
+                    g.presets_notice = saved.error();
+                    return;
+                }
+                const themes::Theme theme = g.store.library.resolve(*saved).value_or(copy);
+                std::string path;
+                for (const auto& u : g.store.library.presets)
+                    if (u.slug == *saved) path = files::shown(u.path);
+                g.presets_notice = fmt::format("Saved {} to {}", theme.name, path);
+                log->info("presets: saved {} as {} ({})", base::text::quoted(theme.name), *saved, path);
+                apply(*saved, theme);
+            } else if constexpr (std::is_same_v<T, panel::Action::ResetLook>) {
+                const themes::Theme theme = g.store.library.base(g.settings.preset);
+                apply(g.settings.preset, theme);
+                log->info("theme: reset to {}", base::text::quoted(g.settings.preset));
+            } else if constexpr (std::is_same_v<T, panel::Action::RescanPresets>) {
+                g.store.library.rescan();
+                const std::size_t n = g.store.library.presets.size();
+                log->info("presets: {} of yours after a rescan", n);
+                g.presets_notice = fmt::format("{} of your presets found", n);
+            } else {
+                static_assert(!preset_group<T>, "every preset action is handled");
+            }
+        },
+        action.value);
 }
 
 bool App::open_file(const std::filesystem::path& path, Instant now) {

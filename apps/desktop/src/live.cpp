@@ -269,8 +269,14 @@ void App::flash_quad(std::vector<render::quads::Instance>& quads) {
 }
 
 void App::recording_action(panel::Action action, Instant now) {
-    if (std::holds_alternative<panel::Action::StartRecording>(action.value)) start_recording(now);
-    else if (std::holds_alternative<panel::Action::StopRecording>(action.value)) stop_recording(now);
+    std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, panel::Action::StartRecording>) start_recording(now);
+            else if constexpr (std::is_same_v<T, panel::Action::StopRecording>) stop_recording(now);
+            else static_assert(!recording_group<T>, "every recording action is handled");
+        },
+        action.value);
 }
 
 void App::start_recording(Instant now) {

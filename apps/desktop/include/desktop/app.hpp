@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,20 @@
 #include "timeline/timeline.hpp"
 
 namespace desktop {
+
+// The panel actions each group handler of App takes: App::panel_action routes
+// them by these lists, and each handler's static_assert catches an action of
+// its list that it does not handle.
+template <class T, class... Group>
+inline constexpr bool one_of = (std::is_same_v<T, Group> || ...);
+template <class T>
+inline constexpr bool preset_group = one_of<T, panel::Action::ApplyPreset, panel::Action::SavePreset,
+                                            panel::Action::ResetLook, panel::Action::RescanPresets>;
+template <class T>
+inline constexpr bool export_group = one_of<T, panel::Action::ChooseVideo, panel::Action::ChooseAudio,
+                                            panel::Action::StartExport, panel::Action::CancelExport>;
+template <class T>
+inline constexpr bool recording_group = one_of<T, panel::Action::StartRecording, panel::Action::StopRecording>;
 
 struct App {
     std::optional<Gpu> gpu;
