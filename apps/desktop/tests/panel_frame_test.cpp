@@ -125,6 +125,24 @@ TEST(PanelFrame, SeekBarSeeksWithinTheFile) {
     EXPECT_EQ(last<Action::Seek>(h)->seconds, 0.0);
 }
 
+TEST(PanelFrame, TheKnobAtTheStartKeepsTheGapToTheTime) {
+    // At 0:00 half the knob lies before the track: in the strip and in the
+    // File card it still keeps the 8-point item gap to the time beside it.
+    PanelHarness h(960, 540);
+    h.open = true;
+    h.transport = Transport{0, 26, false};
+    h.run(3);
+    const auto seeks = h.probe.all("seek");
+    ASSERT_EQ(seeks.size(), 2u);
+    for (const Control* seek : seeks) {
+        const Control* time = nullptr;
+        for (const Control& c : h.probe.controls)
+            if (c.kind == "text" && c.label == "0:00 / 0:26" && c.path == seek->path) time = &c;
+        ASSERT_NE(time, nullptr) << seek->path;
+        EXPECT_GE(seek->min.x - 6.0f - time->max.x, 8.0f) << seek->path;
+    }
+}
+
 TEST(PanelFrame, PointerOnTheTransportKeepsTheBar) {
     PanelHarness h;
     h.transport = Transport{0, 10, false};

@@ -67,7 +67,10 @@ std::optional<Action> transport_controls(Ui& ui, const Transport& t, float seek_
     ImGui::AlignTextToFramePadding();
     text(ui, fmt::format("{} / {}", clock_text(t.position), clock_text(t.end)));
     ImGui::PopFont();
-    ImGui::SameLine();
+    // At the start half the knob lies before the track: the gap to the time
+    // grows by that half, so the knob never touches the time.
+    const float knob = ui.pt(6);
+    ImGui::SameLine(0.0f, ImGui::GetStyle().ItemSpacing.x + knob);
 
     const float w = ui.pt(seek_width);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -83,7 +86,7 @@ std::optional<Action> transport_controls(Ui& ui, const Transport& t, float seek_
     const double f = t.end > 0 ? std::clamp(t.position / t.end, 0.0, 1.0) : 0.0;
     const float played = left + static_cast<float>(std::isnan(f) ? 0.0 : f) * w;
     dl->AddRectFilled(ImVec2(left, c.y - half), ImVec2(played, c.y + half), ImGui::GetColorU32(palette::accent), half);
-    dl->AddCircleFilled(ImVec2(played, c.y), ui.pt(6), ImGui::GetColorU32(palette::text), 24);
+    dl->AddCircleFilled(ImVec2(played, c.y), knob, ImGui::GetColorU32(palette::text), 24);
     // A press and every pass of a drag seek, so the file follows the pointer.
     if (ImGui::IsItemActive()) {
         const float x = ImGui::GetIO().MousePos.x;
