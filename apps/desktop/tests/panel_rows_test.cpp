@@ -251,3 +251,24 @@ TEST(EntryButton, UserTextShowsWholeAndEqualNamesStaySeparate) {
     h.click(*buttons[0]);
     EXPECT_EQ(clicked, 0);
 }
+
+TEST(WrapLines, BreaksAtBlanksAndCutsOnlyAWordLongerThanALine) {
+    const auto bytes = [](std::string_view s) { return static_cast<float>(s.size()); };  // a unit a byte
+    const struct {
+        const char* name;
+        std::string text;
+        float width;
+        std::vector<std::string_view> lines;
+    } cases[] = {
+        {"a text that fits", "one two", 7, {"one two"}},
+        {"at the last blank that fits", "one two three", 9, {"one two", "three"}},
+        {"not between a quote and a semicolon", "pick \"Nivra\"; the window", 13, {"pick \"Nivra\";", "the window"}},
+        {"the blanks at a break go", "a   b", 2, {"a", "b"}},
+        {"leading blanks stay", "  a b", 4, {"  a", "b"}},
+        {"a word longer than a line is cut at the edge", "/tmp/abcdefgh x", 6, {"/tmp/a", "bcdefg", "h x"}},
+        {"line breaks stay, empty lines too", "a\n\nb c", 9, {"a", "", "b c"}},
+        {"a cut never splits a character", "\u00e9\u00e9\u00e9", 3, {"\u00e9", "\u00e9", "\u00e9"}},
+        {"no room: a character a line", "ab", 0, {"a", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop::panel::wrap_lines(c.text, c.width, bytes), c.lines) << c.name;
+}

@@ -152,6 +152,19 @@ TEST(ExportCard, TextsOfTheLastOutcome) {
     EXPECT_NE(h.last<Action::StartExport>(), nullptr);
 }
 
+TEST(ExportCard, PathFieldsShowTheirHintsWhole) {
+    ExportCard h;
+    h.form.video.clear();
+    h.run(2);
+    for (auto [part, hint] : {std::pair{"Video", "where to write the .mp4"}, {"Audio", "optional: a recording instead"}}) {
+        const Control& field = h.get(part, "edit", "");
+        EXPECT_EQ(field.hover, hint);
+        float needed = 0;
+        h.panel.frame([&](Ui&) { needed = ImGui::CalcTextSize(hint).x + 2 * ImGui::GetStyle().FramePadding.x; });
+        EXPECT_GE(field.max.x - field.min.x, needed) << hint;
+    }
+}
+
 TEST(ExportCard, SummaryNamesSizeAndSound) {
     const struct {
         ::export_::Size size;

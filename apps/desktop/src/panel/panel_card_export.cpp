@@ -24,6 +24,8 @@ using export_::Progress;
 using files::DialogPurpose;
 
 constexpr float kFieldWidth = 170.0f;
+constexpr const char* kVideoHint = "where to write the .mp4";
+constexpr const char* kAudioHint = "optional: a recording instead";
 constexpr double kOffsetMin = -600.0, kOffsetMax = 36000.0;
 
 std::string summary(const export_::Form& form, std::string_view audio, const std::optional<std::string>& sound) {
@@ -47,8 +49,8 @@ std::string progress_text(const Progress& p) {
 
 // A text field on a path with its "Choose..." button, which reads
 // "Choosing..." while its own dialog is open and waits while any is.
-bool path_row(Ui& ui, std::string& value, const char* hint, const View& view, DialogPurpose purpose) {
-    text_field(ui, "##path", value, kFieldWidth, hint);
+bool path_row(Ui& ui, std::string& value, const char* hint, float width, const View& view, DialogPurpose purpose) {
+    text_field(ui, "##path", value, width, hint);
     hover_text(value);
     ImGui::SameLine();
     const char* choose = view.dialog == purpose ? "Choosing...###choose" : "Choose...###choose";
@@ -98,10 +100,12 @@ std::optional<Action> export_card(Ui& ui, View& view, Inputs&) {
     const bool running = view.export_progress.has_value();
 
     small(ui, summary(form, base::text::trim(form.audio), view.sound_name));
+    // Both path fields as wide as the wider hint needs, so that they match.
+    const float field = std::max(field_width(ui, kFieldWidth, kVideoHint), field_width(ui, kFieldWidth, kAudioHint));
     {
         Enabled rows(!running);
         row(ui, "Video", "Where to write the .mp4.", [&] {
-            if (path_row(ui, form.video, "where to write the .mp4", view, DialogPurpose::SaveVideo))
+            if (path_row(ui, form.video, kVideoHint, field, view, DialogPurpose::SaveVideo))
                 action = Action::ChooseVideo{};
         });
         row(ui, "Size", "", [&] {
@@ -110,7 +114,7 @@ std::optional<Action> export_card(Ui& ui, View& view, Inputs&) {
             size_choice(ui, form, ::export_::Size::Uhd4k, "4K", "3840×2160");
         });
         row(ui, "Audio", "A recording to use instead of the SoundFont. Leave it empty for the piano.", [&] {
-            if (path_row(ui, form.audio, "optional: a recording instead", view, DialogPurpose::ChooseAudio))
+            if (path_row(ui, form.audio, kAudioHint, field, view, DialogPurpose::ChooseAudio))
                 action = Action::ChooseAudio{};
         });
         // Read after the audio field, so the row shows in the pass that made the text non-blank.

@@ -12,6 +12,7 @@
 #include "desktop/panel/widgets.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop::panel {
 namespace {
@@ -78,12 +79,68 @@ void text(Ui& ui, std::string_view t) {
     ui.report("text", t);
 }
 
+std::vector<std::string_view> wrap_lines(std::string_view text, float width,
+                                         const std::function<float(std::string_view)>& measure) {
+    // The end of the character that starts at `at` (a byte that starts none counts as one).
+    const auto next = [](std::string_view s, std::size_t at) {
+        char32_t cp;
+        return at + std::max<std::size_t>(base::utf8::decode(s.substr(at), cp), 1);
+    };
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view rest = text.substr(start, end - start);
+        do {
+            std::size_t cut = rest.size();
+            if (measure(rest) > width) {
+                // The last blank before which the line still fits, past the leading ones.
+                const std::size_t lead = std::min(rest.find_first_not_of(' '), rest.size());
+                cut = 0;
+                for (std::size_t b = rest.find(' ', lead); b != std::string_view::npos && measure(rest.substr(0, b)) <= width;
+                     b = rest.find(' ', b + 1))
+                    cut = b;
+                while (cut > lead && rest[cut - 1] == ' ') --cut;
+                if (cut == 0) {
+                    // No blank fits: the word is cut where it reaches the edge,
+                    // after one character at least.
+                    cut = next(rest, 0);
+                    for (std::size_t n = next(rest, cut); cut < rest.size() && measure(rest.substr(0, n)) <= width;
+                         n = next(rest, n))
+                        cut = n;
+                }
+            }
+            lines.push_back(rest.substr(0, cut));
+            rest.remove_prefix(cut);
+            rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        } while (!rest.empty());
+        if (end == text.size()) return lines;
+        start = end + 1;
+    }
+}
+
+namespace {
+
+// Text wrapped at blanks to the width left on the line, as one item. The
+// toolkit's own wrapping also breaks after punctuation, which starts lines
+// with a semicolon or a closing quote.
+void wrapped_text(std::string_view t) {
+    const auto width = [](std::string_view s) { return ImGui::CalcTextSize(s.data(), s.data() + s.size(), false).x; };
+    const auto lines = wrap_lines(t, ImGui::GetContentRegionAvail().x, width);
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += lines[i];
+    }
+    ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
+}
+
+}  // namespace
+
 void small(Ui& ui, std::string_view t) {
     ImGui::PushFont(ui.fonts.small);
     ImGui::PushStyleColor(ImGuiCol_Text, palette::small_text);
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(t.data(), t.data() + t.size());
-    ImGui::PopTextWrapPos();
+    wrapped_text(t);
     ImGui::PopStyleColor();
     ImGui::PopFont();
     ui.report("text", t);
@@ -169,17 +226,20 @@ bool link(Ui& ui, std::string_view t, std::string_view hover) {
     return clicked;
 }
 
+float field_width(Ui& ui, float width, const char* hint) {
+    if (!hint) return width;
+    return std::max(width, (ImGui::CalcTextSize(hint).x + 2 * ImGui::GetStyle().FramePadding.x) / ui.scale);
+}
+
 bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint) {
-    ImGui::SetNextItemWidth(ui.pt(width));
+    ImGui::SetNextItemWidth(ui.pt(field_width(ui, width, hint)));
     const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
     ui.report("edit", text, hint ? hint : "");
     return changed;
 }
 
 void wrapped(Ui& ui, std::string_view t) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(t.data(), t.data() + t.size());
-    ImGui::PopTextWrapPos();
+    wrapped_text(t);
     ui.report("text", t);
 }
 

@@ -11,10 +11,12 @@
 // than shown.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/panel/ui.hpp"
 #include "themes/rgba.hpp"
@@ -25,8 +27,14 @@ namespace desktop::panel {
 
 // Body text, drawn unformatted (user text is safe here).
 void text(Ui& ui, std::string_view text);
-// Small grey text wrapping to the available width.
+// Small grey text wrapping to the available width (see `wrap_lines`).
 void small(Ui& ui, std::string_view text);
+// The lines `text` wraps into at `width` (as `measure` gives a piece's
+// width): each line ends at its text's line breaks, else at the last blank
+// before which it fits; a word wider than a line is cut where it reaches the
+// edge, between characters. The blanks at a break are dropped.
+std::vector<std::string_view> wrap_lines(std::string_view text, float width,
+                                         const std::function<float(std::string_view)>& measure);
 // Shows `hover` as the tooltip of the last item while the pointer rests on it.
 void hover_text(std::string_view hover);
 // A button with hover text; greyed and inert unless `enabled`. True when clicked.
@@ -39,16 +47,19 @@ bool entry_button(Ui& ui, std::string_view text, std::string_view hover = {}, bo
                   bool selected = false);
 // A check box for a setting that has no reset mark. True when clicked.
 bool switch_box(Ui& ui, const char* label, bool& value, std::string_view hover);
-// A single-line text entry over `text`, `width` points wide, showing `hint`
+// A single-line text entry over `text`, `field_width` wide, showing `hint`
 // (when given) while empty. True when the text changed in this pass. The
 // probe reports it as "edit" with the text as label and the hint as hover.
 bool text_field(Ui& ui, const char* id, std::string& text, float width, const char* hint = nullptr);
+// The width in points of a text field asked to be `width` points wide: wider
+// where its hint needs more to show whole.
+float field_width(Ui& ui, float width, const char* hint);
 // A button in the small text style, still 22 points high.
 bool small_button(Ui& ui, const char* label, std::string_view hover = {}, bool enabled = true);
 // User text (a file name) drawn whole in the accent colour and underlined
 // while hovered; its id is the enclosing scope's. True when clicked.
 bool link(Ui& ui, std::string_view text, std::string_view hover = {});
-// Body text wrapping at the available width (user text is safe here).
+// Body text wrapping at the available width like `small` (user text is safe here).
 void wrapped(Ui& ui, std::string_view text);
 // A single-line entry for user text, `width` points wide, showing `hint`
 // while empty. True in the pass where Enter took the keyboard away from it
