@@ -3,11 +3,11 @@
 // after the pointer rested and showing again on the next motion leaves an open
 // list, a text entry being typed into and an open colour picker as they were;
 // keys and clicks that arrive between two passes reach the entry whole and in
-// order; every button of every card takes a click while the bar and the
-// transport show; the bar's Export brings the Export card into view. Pointer
-// events are judged against what shows when they arrive, Esc closes an open
-// list before the window, and the Audio card's notice follows the Font file
-// entry.
+// order, all the text in the next pass; every button of every card takes a
+// click while the bar and the transport show; the bar's Export brings the
+// Export card into view. Pointer events are judged against what shows when
+// they arrive, Esc closes an open list before the window, and the Audio card's
+// notice follows the Font file entry.
 #include <GLFW/glfw3.h>
 
 #include <cmath>
@@ -333,6 +333,12 @@ TEST_F(PanelPasses, KeysAndAClickBetweenTwoPassesReachTheEntryInOrder) {
         if (c.focus_in_the_same_interval) click_between_passes(field);
         c.keys();
         click_between_passes(save);
+        pass();
+        if (!c.focus_in_the_same_interval) {
+            // All of it in the next pass, and the click after it.
+            EXPECT_EQ(g.panel.inputs.name, typed);
+            EXPECT_FALSE(g.presets_notice.has_value()) << "the click acted before the text";
+        }
         for (int i = 0; i < 100 && !g.presets_notice; ++i) pass();
         EXPECT_EQ(g.panel.inputs.name, typed);
         ASSERT_TRUE(g.presets_notice.has_value());
@@ -506,44 +512,6 @@ TEST_F(PanelPasses, EscClosesAnOpenListOrPickerAndTheNextEscTheWindow) {
         EXPECT_EQ(probe.find(c.kind, c.label), nullptr) << "Esc left it open";
         escape();
         EXPECT_FALSE(g.panel.open) << "the next Esc left the window open";
-    }
-}
-
-TEST_F(PanelPasses, TwentyCharactersBetweenTwoPassesAreInTheEntryAfterTheNext) {
-    ASSERT_NO_FATAL_FAILURE(open_paused());
-    const auto version = app.playback->version;
-    auto& g = *app.gpu;
-    const panel::Control* name = bring_into_view(name_entry);
-    ASSERT_NE(name, nullptr);
-    const ImVec2 field = name->center();
-    const ImVec2 save = probe.find("button", "Save")->center();
-    const std::string typed = "Deep Sea at Midnight";
-
-    const struct {
-        const char* name;
-        std::function<void()> keys;
-    } cases[] = {
-        {"keystrokes, with Shift and Space", [&] { type(typed); }},
-        {"text alone, as an input method gives it",
-         [&] {
-             for (char c : typed) app.on_char(static_cast<char32_t>(c));
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        g.panel.inputs.name.clear();
-        g.presets_notice.reset();
-        click_at(field);
-        ASSERT_TRUE(g.panel.wants_keyboard());
-        c.keys();
-        click_between_passes(save);  // acts after the text
-        pass();
-        EXPECT_EQ(g.panel.inputs.name, typed);
-        EXPECT_FALSE(g.presets_notice.has_value()) << "the click came before the text";
-        for (int i = 0; i < 4 && !g.presets_notice; ++i) pass();
-        ASSERT_TRUE(g.presets_notice.has_value());
-        EXPECT_TRUE(g.presets_notice->starts_with("Saved " + typed + " to ")) << *g.presets_notice;
-        EXPECT_EQ(app.playback->version, version) << "Space reached the playback";
     }
 }
 
