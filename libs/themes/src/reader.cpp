@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/text.hpp"
 #include "source_line.hpp"
 #include "themes/theme.hpp"
 
@@ -30,35 +31,10 @@ using Read = std::expected<T, Fault>;
 
 Fault fault(const Value& at, std::string message) { return Fault{std::move(message), {}, at.where}; }
 
-std::string escaped(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u{";
-            if (c >= 16) out += hex[c >> 4];
-            out += hex[c & 15];
-            out += '}';
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // How an error names the value it found.
 std::string found(const Value& v, Form form) {
     switch (v.kind()) {
-        case Kind::String: return "string \"" + escaped(*v.as_string()) + "\"";
+        case Kind::String: return "string " + base::text::quoted(*v.as_string());
         case Kind::Integer: return "integer `" + std::to_string(*v.as_integer()) + "`";
         case Kind::WideInteger: {
             const auto& w = *v.as_wide_integer();
@@ -74,7 +50,7 @@ std::string found(const Value& v, Form form) {
         case Kind::Array: return "sequence";
         case Kind::Table: return "map";
         case Kind::DateTime:
-            return form == Form::Text ? "map" : "string \"" + escaped(v.as_date_time()->text) + "\"";
+            return form == Form::Text ? "map" : "string " + base::text::quoted(v.as_date_time()->text);
         case Kind::Unrepresentable: return v.as_unrepresentable()->text;
     }
     return {};

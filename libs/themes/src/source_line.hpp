@@ -1,9 +1,11 @@
 #pragma once
-// The text of one line of a source, for error messages that quote it.
+// The lines of a source, for error messages that quote them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace themes::detail {
 
@@ -26,6 +28,21 @@ inline std::string source_line(std::string_view text, std::uint32_t line) {
     if (end == std::string_view::npos) end = text.size();
     if (end > start && text[end - 1] == '\r') --end;
     return std::string(text.substr(start, end - start));
+}
+
+// Text from a document as a message shows it: control characters escaped and
+// bytes that are not UTF-8 replaced (base::text::escaped), so that a quoted line
+// can neither split nor colour a log line, nor make the log binary to grep. Tabs
+// stay, so that a marker laid under a line lines up with it.
+inline std::string shown(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const std::size_t tab = text.find('\t');
+        out += base::text::escaped(text.substr(0, tab));
+        if (tab == std::string_view::npos) return out;
+        out += '\t';
+        text.remove_prefix(tab + 1);
+    }
 }
 
 }  // namespace themes::detail

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "source_line.hpp"
 #include "themes/toml.hpp"
 
 namespace themes::toml {
@@ -100,24 +101,24 @@ std::string Error::text() const {
         const std::string pad(number.size() + 1, ' ');
         out += "TOML parse error at line " + number + ", column " + std::to_string(where.column) + "\n";
         out += pad + "|\n";
-        out += number + " | " + line + "\n";
+        out += number + " | " + detail::shown(line) + "\n";
         out += pad + "| ";
-        // Blanks under the characters before the fault, one per character.
-        std::uint32_t chars = 0;
-        for (unsigned char c : line) {
+        // Blanks under what the line shows of the characters before the fault.
+        std::size_t before = 0;
+        for (std::uint32_t chars = 0; before < line.size(); ++before) {
+            if ((static_cast<unsigned char>(line[before]) & 0xC0) == 0x80) continue;
             if (chars + 1 >= where.column) break;
-            if ((c & 0xC0) != 0x80) {
-                ++chars;
-                out += c == '\t' ? '\t' : ' ';
-            }
+            ++chars;
         }
+        for (const unsigned char c : detail::shown(std::string_view(line).substr(0, before)))
+            if ((c & 0xC0) != 0x80) out += c == '\t' ? '\t' : ' ';
         out += std::string(where.length == 0 ? 1 : where.length, '^');
         out += "\n";
-        out += message + "\n";
+        out += detail::shown(message) + "\n";
         return out;
     }
-    out = message + "\n";
-    if (!path.empty()) out += "in `" + path + "`\n";
+    out = detail::shown(message) + "\n";
+    if (!path.empty()) out += "in `" + detail::shown(path) + "`\n";
     return out;
 }
 

@@ -1,8 +1,10 @@
 // Reading themes: defaults, accepted value kinds and every error text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "themes/theme.hpp"
 
 using themes::Theme;
@@ -219,6 +221,52 @@ TEST(Reader, ErrorPlaceAndKeyPath) {
               "1 | name = 1\n"
               "  |        ^\n"
               "invalid type: integer `1`, expected a string\n");
+}
+
+// Whatever the document holds, the error text holds nothing but its own line
+// breaks and tabs of the control characters, and only UTF-8: a log line quoting
+// it cannot be split, recoloured or taken for binary.
+TEST(Reader, ErrorTextShowsControlCharactersEscaped) {
+    auto plain = [](const std::string& text) {
+        for (std::string_view rest = text; !rest.empty();) {
+            char32_t c = 0;
+            const std::size_t n = base::utf8::decode(rest, c);
+            if (n == 0 || (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F)) return false;
+            rest.remove_prefix(n);
+        }
+        return true;
+    };
+    const std::string nul(1, '\0');
+    const struct {
+        std::string doc;
+        const char* shown;  // what the error's quoted line shows of it
+    } cases[] = {
+        {"name = \"x\" # \x1b[31m red\n", "# \\u{1b}[31m red"},
+        {"name = \"x\" # a" + nul + "b\n", "# a\\0b"},
+        {"name = \"x\"\r# a\n", "\"x\"\\r# a"},
+        {"name = \"x\" # \x7f\n", "# \\u{7f}"},
+        {"name = \"x\" # \xff\n", "# \xEF\xBF\xBD"},
+        {"[notes]\nradius = \"\xC2\x9B" "2J\"\n", "\"\\u{9b}2J\""},
+        {"[notes]\nradius = \"\x1b\"\n", "\"\\u{1b}\""},
+    };
+    for (const auto& c : cases) {
+        auto t = Theme::parse(c.doc);
+        ASSERT_FALSE(t) << c.doc;
+        const std::string text = t.error().text();
+        EXPECT_TRUE(plain(text)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+    // The marker stays under the fault when the line shows more characters
+    // before it than it holds.
+    auto t = Theme::parse("notes = { label = \"\xC2\x9B\", radius = \"a\" }\n");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(),
+              "TOML parse error at line 1, column 33\n"
+              "  |\n"
+              "1 | notes = { label = \"\\u{9b}\", radius = \"a\" }\n"
+              "  | " + std::string(37, ' ') + "^^^\n"
+              "invalid type: string \"a\", expected a 32-bit float\n");
 }
 
 TEST(Reader, TableFormRefusesANonTableTheme) {

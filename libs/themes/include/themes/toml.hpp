@@ -147,11 +147,14 @@ struct Error {
     std::string message;
     std::string path;
     Position where;
-    std::string line;  // the document's line at `where`, without its line feed
+    std::string line;  // the document's line at `where`, without its line feed, as written
 
     // "TOML parse error at line L, column C" with the line and a marker when the
     // error has a place; otherwise the message and "in `path`". Every line ends
-    // with a line feed.
+    // with a line feed. What came from the document is shown with its control
+    // characters (all but the tab) escaped and bytes that are not UTF-8 replaced,
+    // so the text holds no line break but its own, nor a byte that makes a log
+    // binary.
     std::string text() const;
 };
 
