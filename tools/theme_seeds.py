@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_theme: the nine built-in preset documents as
 embedded in libs/themes/src/pack.cpp, plus small documents that reach the
-reader's other paths (records as arrays, enumeration tables, wide numbers)."""
+reader's other paths (records as arrays, enumeration tables, wide numbers).
+Every seed in the folder, these and the ones kept by hand, also gets a copy with
+a UTF-8 byte-order mark in front ("bom-NAME"), since the mark changes how the
+first line is read."""
 import pathlib
 import re
 
@@ -23,3 +26,10 @@ extra = {
 }
 for name, text in extra.items():
     (out / name).write_text(text)
+
+# A copy is "bom-" and the name of a seed beside it; anything else is a seed.
+mark = b"\xef\xbb\xbf"
+for seed in sorted(out.iterdir()):
+    if seed.name.startswith("bom-") and (out / seed.name[4:]).exists():
+        continue
+    (out / f"bom-{seed.name}").write_bytes(mark + seed.read_bytes())
