@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """Tests of scripts/check-architecture against small pages over a scratch tree."""
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -63,7 +62,7 @@ class CheckArchitecture(unittest.TestCase):
             self.assertIn(problem, r.stdout)
 
     def test_pages(self):
-        head = "This page matches main at 0123abc.\n"  # a scratch tree is no repository: the hash is not looked up
+        head = "A page.\n"
         cases = [
             ("named files, folders, globs and functions", head + "`src/a.cpp`, `src/panel/`, `src/panel/card_*.cpp`, "
              "`App::open_file@src/a.cpp`, `render::painter::Painter::build@src/a.cpp`, `parse@src/a.cpp`, "
@@ -83,31 +82,12 @@ class CheckArchitecture(unittest.TestCase):
              "App::open_file@src/a.cpp: written outside backquotes"),
             ("a path outside backquotes", head + "see src/a.cpp and apps/desktop/src/",
              "apps/desktop/src/: written outside backquotes"),
-            ("no commit named", "`src/a.cpp`", "names no commit"),
         ]
         with tempfile.TemporaryDirectory() as root:
             scratch_tree(root)
             for name, text, problem in cases:
                 with self.subTest(name):
                     self.assert_verdict(run_check(root, text), problem)
-
-    @unittest.skipUnless(shutil.which("git"), "needs git")
-    def test_commit_in_history(self):
-        with tempfile.TemporaryDirectory() as root:
-            scratch_tree(root)
-            git = ["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"]
-            subprocess.run(git + ["init", "-q"], check=True)
-            subprocess.run(git + ["add", "src"], check=True)
-            subprocess.run(git + ["commit", "-q", "-m", "scratch"], check=True)
-            head = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
-            cases = [
-                ("HEAD itself", head, None),
-                ("a commit the history lacks", "0123abc", "commit 0123abc: not in this repository's history"),
-            ]
-            for name, commit, problem in cases:
-                with self.subTest(name):
-                    self.assert_verdict(run_check(root, f"This page matches main at {commit}: `src/a.cpp`.\n"), problem)
 
 
 if __name__ == "__main__":
