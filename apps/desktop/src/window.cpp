@@ -14,6 +14,9 @@
 namespace desktop::window {
 namespace {
 
+// Asks for the window to be shown (at the end of the file, with Xlib).
+void map(GLFWwindow* window);
+
 std::string last_error() {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -117,7 +120,11 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
 }
 
-void show(GLFWwindow* window) { glfwShowWindow(window); }
+void show(GLFWwindow* window) {
+    if (glfwGetWindowMonitor(window) || visible(window)) return;  // what glfwShowWindow skips
+    map(window);
+    glfwFocusWindow(window);
+}
 
 void hide(GLFWwindow* window) { glfwHideWindow(window); }
 
@@ -146,7 +153,12 @@ float content_scale(GLFWwindow* window) {
 
 bool iconified(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
 void iconify(GLFWwindow* window) { glfwIconifyWindow(window); }
-void restore(GLFWwindow* window) { glfwRestoreWindow(window); }
+void restore(GLFWwindow* window) {
+    if (iconified(window))
+        map(window);
+    else
+        glfwRestoreWindow(window);  // un-maximises: a message to the window manager, no wait
+}
 
 Size framebuffer_size(GLFWwindow* window) {
     Size s;
@@ -197,4 +209,26 @@ void go_fullscreen(GLFWwindow* window) {
 
 void go_windowed(GLFWwindow* window, Rect r) { glfwSetWindowMonitor(window, nullptr, r.x, r.y, r.width, r.height, 0); }
 
+}  // namespace desktop::window
+
+// Xlib last: its macros (None, Status, Bool, ...) would clash with the code above.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+namespace desktop::window {
+namespace {
+
+// Maps the window, which for an iconified one asks the window manager to
+// restore it (ICCCM). GLFW 3.3's own show and restore map it too, then wait for
+// it to become visible, and while any other event is queued that wait spins
+// without its time limit: a window the window manager does not show kept them
+// at a full core for ever. Here nothing waits; the pump reports what came of
+// the request.
+void map(GLFWwindow* window) {
+    Display* display = glfwGetX11Display();
+    XMapWindow(display, glfwGetX11Window(window));
+    XFlush(display);
+}
+
+}  // namespace
 }  // namespace desktop::window
