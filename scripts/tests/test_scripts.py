@@ -53,6 +53,26 @@ def write_executable(path, text):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
 
+def children(pid):
+    """The pids of pid's children, as Linux lists them."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(c) for c in f.read().split()]
+
+
+def name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def running(pid):
+    """Whether process pid exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def wait_for(predicate, what, limit=30.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -120,12 +140,16 @@ class RunScript(unittest.TestCase):
                 if os.path.exists(self.out):
                     os.remove(self.out)
                 p = self.start(["a.mid"], start_new_session=True)
+                server = None
                 try:
                     wait_for(lambda: "ready" in self.lines(), "the stub program")
                     display = [l for l in self.lines() if l.startswith("display ")][0][len("display "):]
                     self.assertRegex(display, r"^:\d+$")
-                    socket = "/tmp/.X11-unix/X" + display[1:]
-                    self.assertTrue(os.path.exists(socket))
+                    # The server itself: once it has gone, another test's server
+                    # may take the same display number and socket.
+                    servers = [c for c in children(p.pid) if name(c) == "Xvfb"]
+                    self.assertEqual(len(servers), 1)
+                    server = servers[0]
                     if group:
                         os.killpg(p.pid, sig)
                     else:
@@ -135,12 +159,14 @@ class RunScript(unittest.TestCase):
                     if p.poll() is None:
                         p.kill()
                         p.wait()
+                        if server and running(server):  # in a session of its own: the kill missed it
+                            os.kill(server, signal.SIGKILL)
                 self.assertEqual(p.returncode, 0, err)
                 self.assertIn("Xvfb " + display, out)
                 # The program was asked to close the normal way, once, and the X
                 # server was gone by the time the script ended.
                 self.assertEqual([l for l in self.lines() if l.startswith("signal ")], ["signal SIGTERM"])
-                self.assertFalse(os.path.exists(socket))
+                self.assertFalse(running(server))
 
     def test_an_x_server_that_reports_nothing_ends_the_script_with_a_message(self):
         bin_dir = os.path.join(self.dir, "bin")
