@@ -347,21 +347,9 @@ Loaded Store::load() {
         for (const auto& stale : base::file::remove_stale_temporaries(*path))
             slog->info("settings: removed {}, left by a save that was cut short", base::file::shown(stale));
     }
-    if (outcome == Outcome::Unreadable) {
-        auto first = *path;
-        first += ".broken";
-        if (auto moved = move_aside(*path); !moved) {
-            // Writing the defaults now would put them over the only copy.
-            leave_file = true;
-            slog->error("settings: could not move the unreadable file aside ({}); it stays as it is, and nothing "
-                        "is saved until a start finds the file readable or gone",
-                        moved.error());
-        } else if (*moved == first) {
-            slog->warn("settings: moved the unreadable file to {}", base::file::shown(*moved));
-        } else {
-            slog->warn("settings: moved the unreadable file to {}, since {} holds an earlier one",
-                       base::file::shown(*moved), base::file::shown(first));
-        }
+    if (outcome == Outcome::Unreadable && !set_aside()) {
+        // Writing the defaults now would put them over the only copy.
+        leave_file = true;
     }
     saved = live;
     on_disk = live;
@@ -375,6 +363,34 @@ Loaded Store::load() {
         case Outcome::NoDir: slog->warn("settings: no config directory on this system, nothing persists"); break;
     }
     return {std::move(live), outcome == Outcome::Loaded};
+}
+
+bool Store::set_aside() {
+    const auto slog = logger();
+    auto first = *path;
+    first += ".broken";
+    auto moved = move_aside(*path);
+    if (!moved) {
+        slog->error("settings: could not move the unreadable file aside ({}); it stays as it is, and nothing "
+                    "is saved until a start finds the file readable or gone, or everything is reset",
+                    moved.error());
+        return false;
+    }
+    if (*moved == first)
+        slog->warn("settings: moved the unreadable file to {}", base::file::shown(*moved));
+    else
+        slog->warn("settings: moved the unreadable file to {}, since {} holds an earlier one",
+                   base::file::shown(*moved), base::file::shown(first));
+    return true;
+}
+
+void Store::reset_everything(const Settings& settings) {
+    if (!leave_file) return;
+    if (!set_aside())
+        logger()->warn("settings: everything was reset, so the defaults are saved over the unreadable {}",
+                       base::file::shown(*path));
+    leave_file = false;
+    write(settings);
 }
 
 void Store::autosave(const Settings& settings, Instant now) {

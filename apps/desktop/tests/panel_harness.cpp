@@ -109,6 +109,7 @@ PanelHarness::PanelHarness(float width, float height) : Harness(width, height) {
         action = draw(ui, v, panel.inputs, flags);
         if (action) actions.push_back(*action);
         keep_bar = flags.keep_bar;
+        reset_everything = reset_everything || v.reset_everything;
     };
 }
 
@@ -130,6 +131,7 @@ View PanelHarness::view() {
     v.record_notice = borrow(record_notice);
     v.presets_notice = borrow(presets_notice);
     v.settings_path = settings_path ? &*settings_path : nullptr;
+    v.saving_held = saving_held;
     v.log_path = log_path ? &*log_path : nullptr;
     v.audio_notice = borrow(audio_notice);
     v.sound_name = sound_name;

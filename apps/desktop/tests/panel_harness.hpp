@@ -80,6 +80,8 @@ public:
     std::optional<Action> action;
     std::vector<Action> actions;
     bool keep_bar = false;
+    bool saving_held = false;
+    bool reset_everything = false;  // "Reset everything to defaults" was pressed in some pass
 };
 
 // The settings window open on a screen tall enough for every card of both

@@ -30,6 +30,7 @@ TEST(SessionFooter, ResetEverythingKeepsOnlyTheRecentFiles) {
     EXPECT_EQ(s.preset, "default");
     EXPECT_TRUE(s.theme == themes::Theme{});
     EXPECT_TRUE(h.actions.empty());
+    EXPECT_TRUE(h.reset_everything);
 }
 
 TEST(SessionFooter, TheSavedLineNamesTheSettingsFile) {
@@ -37,6 +38,14 @@ TEST(SessionFooter, TheSavedLineNamesTheSettingsFile) {
     h.settings_path = "/home/u/.config/nivra/settings.toml";
     h.run(2);
     EXPECT_TRUE(h.probe.shows("Saved to /home/u/.config/nivra/settings.toml"));
+    EXPECT_FALSE(h.reset_everything);
+    // A file that could be neither read nor moved aside is not written over.
+    h.saving_held = true;
+    h.run();
+    EXPECT_FALSE(h.probe.shows("Saved to /home/u/.config/nivra/settings.toml"));
+    EXPECT_TRUE(h.probe.shows("Not saved: /home/u/.config/nivra/settings.toml is unreadable and could not be moved "
+                              "aside (see the log); resetting everything saves the defaults over it"));
+    h.saving_held = false;
     h.settings_path.reset();
     h.run();
     EXPECT_TRUE(h.probe.shows("No settings directory on this system; changes last until the app closes"));

@@ -330,6 +330,41 @@ TEST(Store, AnUnreadableFileThatCannotBeMovedIsNeverWrittenOver) {
     }
 }
 
+// "Reset everything" ends the hold: the file is tried once more, and when it
+// still cannot be moved the user's reset is saved over it.
+TEST(Store, ResettingEverythingSavesAgainAfterAFileThatCouldNotBeMoved) {
+    const std::string file = "volume = \n";
+    for (const bool freed : {false, true}) {
+        TempDir t;
+        const fs::path path = t.path() / "settings.toml";
+        std::ofstream(path, std::ios::binary) << file;
+        for (int n = 1; n <= 1000; ++n)
+            std::ofstream(t.path() / ("settings.toml.broken" + (n == 1 ? "" : "." + std::to_string(n)))) << "x";
+        SettingsLog log;
+        Store store;
+        store.path = path;
+        store.load();
+        ASSERT_TRUE(store.leave_file);
+        if (freed) fs::remove(t.path() / "settings.toml.broken.7");
+        Settings reset;
+        reset.recent = {"/music/a.mid"};
+        store.reset_everything(reset);
+        EXPECT_FALSE(store.leave_file);
+        EXPECT_EQ(slurp(path), desktop::settings::to_toml(reset, no_presets())) << freed;
+        EXPECT_EQ(store.saved, reset);
+        if (freed) {
+            EXPECT_EQ(slurp(t.path() / "settings.toml.broken.7"), file);
+            EXPECT_NE(log.text().find("moved the unreadable file to " + path.string() + ".broken.7"), std::string::npos)
+                << log.text();
+        } else {
+            EXPECT_NE(log.text().find("everything was reset, so the defaults are saved over the unreadable " +
+                                      path.string()),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
 // A temporary file whose writer was killed mid-save is taken into account by
 // the load, then removed; one whose writer still runs is left to it.
 TEST(Store, LoadRemovesTheTemporariesOfDeadWritersAfterLookingAtThem) {

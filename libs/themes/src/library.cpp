@@ -104,7 +104,7 @@ void Library::rescan() {
     std::filesystem::directory_iterator it(*dir, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
-            log()->warn("presets: cannot read {}: {}", dir->string(), ec.message());
+            log()->warn("presets: cannot read {}: {}", base::file::shown(*dir), ec.message());
         return;
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -114,17 +114,18 @@ void Library::rescan() {
         const std::string stem = path.stem().string();
         if (ext != ".toml" || !base::utf8::valid(stem)) continue;
         if (pack::find(stem)) {
-            log()->warn("presets: {} shadows the built-in {} and is ignored", path.string(), base::text::quoted(stem));
+            log()->warn("presets: {} shadows the built-in {} and is ignored", base::file::shown(path),
+                        base::text::quoted(stem));
             continue;
         }
         auto text = base::file::read_text(path, base::file::text_cap);
         if (!text) {
-            log()->warn("presets: {} is unreadable: {}", path.string(), text.error().message);
+            log()->warn("presets: {} is unreadable: {}", base::file::shown(path), text.error().message);
             continue;
         }
         auto theme = Theme::parse(*text);
         if (!theme) {
-            log()->warn("presets: {} is unreadable: {}", path.string(), theme.error().text());
+            log()->warn("presets: {} is unreadable: {}", base::file::shown(path), theme.error().text());
             continue;
         }
         presets.push_back(UserPreset{stem, path, std::move(*theme)});

@@ -133,6 +133,7 @@ TEST(Library, RescanReadsTheFolder) {
     dir.write("wrong.toml", "[framing]\nkey_low = 300\n");
     dir.write("huge.toml", std::string(base::file::text_cap + 1, '#'));
     dir.write("latin1.toml", "name = \"\xE9\"\n");
+    dir.write("forged\n\x1b[31mline.toml", "name = [\n");  // a name that would split and colour the line
     ::mkfifo((dir.path / "pipe.toml").c_str(), 0600);
     fs::create_directories(dir.path / "folder.toml");
 
@@ -157,6 +158,9 @@ TEST(Library, RescanReadsTheFolder) {
                     " is unreadable: stream did not contain valid UTF-8\n"));
     EXPECT_TRUE(has("presets: " + (dir.path / "pipe.toml").string() + " is unreadable: not a regular file (a FIFO)\n"));
     EXPECT_TRUE(has("presets: " + (dir.path / "folder.toml").string() + " is unreadable: is a directory\n"));
+    EXPECT_TRUE(has("presets: " + dir.path.string() + "/forged\\n\\u{1b}[31mline.toml is unreadable: TOML parse error"))
+        << warnings;
+    EXPECT_FALSE(has("forged\n"));
 
     // Lookups: built-in first, then exact slug, else nothing / "default".
     EXPECT_EQ(lib.resolve("midnight"), themes::pack::find("midnight")->theme);

@@ -126,8 +126,8 @@ private:
 
 // The application values one pass reads. The shell builds it right before the
 // pass; texts and paths are borrowed for the pass (the SoundFont's name and
-// the stream's description are copies), and `settings` and `form` are edited
-// in place.
+// the stream's description are copies), `settings` and `form` are edited in
+// place, and `reset_everything` is set by the pass.
 struct View {
     settings::Settings& settings;
     export_::Form& form;
@@ -148,6 +148,11 @@ struct View {
     std::optional<Transport> transport{};
     std::optional<std::string_view> record_notice{};
     const std::filesystem::path* settings_path = nullptr;
+    // The settings file was unreadable and could not be moved aside, so nothing
+    // is saved over it: the footer says so where it names the file.
+    bool saving_held = false;
+    // Set by the pass when "Reset everything to defaults" was pressed.
+    bool reset_everything = false;
     const std::filesystem::path* log_path = nullptr;
     std::optional<std::string_view> presets_notice{};
     std::optional<std::string_view> audio_notice{};

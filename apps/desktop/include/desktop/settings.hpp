@@ -79,12 +79,21 @@ struct Store {
     // to a ".broken" sibling (".broken.2" and on when earlier copies are there,
     // never over one), and anything but a file read whole is replaced by the
     // defaults at once. An unreadable file that cannot be moved stays as it is,
-    // and `write` writes nothing for the rest of the run. Sets the saved copies
+    // and `write` writes nothing until `reset_everything`. Sets the saved copies
     // and logs the outcome.
     Loaded load();
     // Writes the settings once the last change is a second old (`save_at`), and
     // only when they differ from what was saved.
     void autosave(const Settings& settings, Instant now);
+    // The user reset every setting to `settings`: an unreadable file that could
+    // not be moved aside at the start is tried once more, and saving resumes
+    // either way, at once (the footer told the user that a reset writes over it).
+    void reset_everything(const Settings& settings);
+
+private:
+    // Moves the unreadable file at `path` aside (never over an earlier copy) and
+    // logs where to, or why it could not; whether it moved.
+    bool set_aside();
 };
 
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else

@@ -49,6 +49,7 @@ panel::View App::panel_view(Instant now) {
         view.transport = panel::Transport{playback->clock.position(now), playback->clock.end, playback->clock.playing()};
     view.record_notice = borrowed(record_notice);
     view.settings_path = borrowed(g.store.path);
+    view.saving_held = g.store.leave_file;
     view.log_path = borrowed(g.log_path);
     view.presets_notice = borrowed(g.presets_notice);
     // The Audio card's line is about the running preview's SoundFont: it goes
@@ -79,6 +80,7 @@ void App::panel_pass(Instant now) {
     glViewport(0, 0, static_cast<GLsizei>(g.config.width), static_cast<GLsizei>(g.config.height));
     g.panel.render();
 
+    if (view.reset_everything) g.store.reset_everything(g.settings);
     if (changed) g.settings_changed(now);  // shows from the next frame, saved a second later
     if (action) g.pending = std::move(action);
     for (const keys::Event& press : g.panel.take_presses()) key_pressed(press, now);

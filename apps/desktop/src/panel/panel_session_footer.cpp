@@ -13,12 +13,18 @@ void footer(Ui& ui, View& view) {
     if (button(ui, "Reset everything to defaults")) {
         // Every setting but the recent files. The shell sees the change after
         // the pass: it applies the look, stops the stream, forgets the install
-        // id and saves, as after any edit.
+        // id and saves, as after any edit, and saves again over a settings file
+        // it could neither read nor move aside.
         std::vector<std::string> recent = std::move(s.recent);
         s = settings::Settings{};
         s.recent = std::move(recent);
+        view.reset_everything = true;
     }
-    if (view.settings_path)
+    if (view.settings_path && view.saving_held)
+        small(ui, fmt::format("Not saved: {} is unreadable and could not be moved aside (see the log); resetting "
+                              "everything saves the defaults over it",
+                              files::shown(*view.settings_path)));
+    else if (view.settings_path)
         small(ui, fmt::format("Saved to {}", files::shown(*view.settings_path)));
     else
         small(ui, "No settings directory on this system; changes last until the app closes");
