@@ -187,4 +187,16 @@ std::string describe_status(int status) {
     return "wait status " + std::to_string(status);
 }
 
+std::optional<int> ended_status(int exit_fd) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(exit_fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return std::nullopt;
+    switch (info.si_code) {
+        case CLD_EXITED: return W_EXITCODE(info.si_status, 0);
+        case CLD_KILLED: return W_EXITCODE(0, info.si_status);
+        case CLD_DUMPED: return W_EXITCODE(0, info.si_status) | WCOREFLAG;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace process

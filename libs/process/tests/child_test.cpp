@@ -167,3 +167,34 @@ TEST(Child, WaitUnlessEndsAtTheEndOrTheInterruptAndAReleasedChildRunsOn) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
+
+TEST(Child, AnEndedChildsStatusIsReadWithoutReapingIt) {
+    struct Case {
+        const char* script;
+        const char* status;
+    } cases[] = {
+        {"exit 3", "exit status 3"},
+        {"kill -TERM $$", "killed by signal 15 (Terminated)"},
+        {"ulimit -c 0; kill -SEGV $$", "killed by signal 11 (Segmentation fault)"},
+    };
+    for (const auto& c : cases) {
+        auto child = process::Child::spawn({"/bin/sh", "-c", c.script});
+        ASSERT_TRUE(child.has_value());
+        auto exit_fd = child->exit_fd();
+        ASSERT_TRUE(exit_fd.has_value()) << exit_fd.error();
+        ASSERT_TRUE(ended(exit_fd->get(), 60'000)) << c.script;
+        const auto seen = process::ended_status(exit_fd->get());
+        ASSERT_TRUE(seen.has_value()) << c.script;
+        EXPECT_EQ(process::describe_status(*seen), c.status);
+        EXPECT_EQ(process::ended_status(exit_fd->get()), seen);  // asking again reaps nothing
+        const auto reaped = child->wait();  // still its owner's to reap, with the same status
+        ASSERT_TRUE(reaped.has_value()) << reaped.error();
+        EXPECT_EQ(process::describe_status(*reaped), c.status);
+        EXPECT_FALSE(process::ended_status(exit_fd->get()).has_value());
+    }
+    auto sleeper = process::Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(sleeper.has_value());
+    auto exit_fd = sleeper->exit_fd();
+    ASSERT_TRUE(exit_fd.has_value());
+    EXPECT_FALSE(process::ended_status(exit_fd->get()).has_value());  // still running
+}

@@ -84,4 +84,9 @@ private:
 // The system's description of a wait status: "exit status 1", "killed by signal 9 (Killed)".
 std::string describe_status(int status);
 
+// The wait status of the child behind `exit_fd` (Child::exit_fd) once it has
+// ended, read without reaping it, so that another thread may ask while its
+// owner still reaps it; none while it runs, or once it is reaped.
+std::optional<int> ended_status(int exit_fd);
+
 }  // namespace process
