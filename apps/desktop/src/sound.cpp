@@ -14,6 +14,7 @@
 #include "audio/bounce.hpp"
 #include "audio/score.hpp"
 #include "audio/synth.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/files.hpp"
@@ -22,11 +23,6 @@ namespace desktop::sound {
 namespace {
 
 constexpr const char* kDefaultName = "GeneralUser-GS.sf2";
-
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);  // follows links; a dangling one is no file
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::
     }
     if (data) candidates.push_back(*data / kDefaultName);
     for (const fs::path& c : candidates)
-        if (regular_file(c)) return Font::Default(c);
+        if (base::file::regular_file(c)) return Font::Default(c);
     return std::nullopt;
 }
 
@@ -110,6 +106,9 @@ namespace {
 // "nivra-export-{pid}-{counter}.wav": spelled once, for the writer and the reader.
 constexpr std::string_view kWavPrefix = "nivra-export-", kWavSuffix = ".wav";
 
+// Process-wide, so that every export of this process gets a name of its own.
+std::atomic<std::uint32_t> wav_counter{0};
+
 }  // namespace
 
 fs::path wav_folder() {
@@ -134,7 +133,7 @@ std::optional<pid_t> wav_owner(std::string_view name) {
 
 std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path p = folder / fmt::format("{}{}-{}{}", kWavPrefix, ::getpid(), WAV_COUNTER.fetch_add(1), kWavSuffix);
+        const fs::path p = folder / fmt::format("{}{}-{}{}", kWavPrefix, ::getpid(), wav_counter.fetch_add(1), kWavSuffix);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -208,7 +207,6 @@ std::expected<Render, std::string> Render::start(const fs::path& font, timeline:
                                                  const fs::path& wav, double start, double duration) {
     Render r;
     r.rx_ = std::make_shared<Channel>();
-    r.wav_ = wav;
     r.progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     r.total_ = audio::bounce::frames_for(kExportRate, duration);
     auto thread = base::thread::Thread::start(

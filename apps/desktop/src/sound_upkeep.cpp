@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio/preview.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/libraries.hpp"
@@ -23,11 +24,6 @@ std::string notice(const audio::Status& s, const std::string& file) {
                            ready->presets, ready->sample_rate, ready->channels);
     if (const auto* failed = std::get_if<audio::Failed>(&s)) return failed->message;
     return fmt::format("Loading {}...", file);
-}
-
-bool regular_file(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec);
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ void App::sound_upkeep(Instant now) {
     } else if (font_request && font_request->first == path) {
         // A new path replaces a running preview once it has stayed the same for a
         // second and names a file, so typing a path does not reload on every key.
-        if (now - font_request->second >= 1s && regular_file(path)) open_preview(path, now);
+        if (now - font_request->second >= 1s && base::file::regular_file(path)) open_preview(path, now);
     } else {
         font_request = {path, now};
         if (!preview) open_preview(path, now);

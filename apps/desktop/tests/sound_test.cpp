@@ -76,17 +76,25 @@ TEST(SoundFont, Describe) {
 
 TEST(TempWav, ReservedPrivatelyWithTheNextFreeNumberAndRemovedWhenDropped) {
     TempDir t;
-    const std::uint32_t n = desktop::sound::WAV_COUNTER.load();
-    const std::string pid = std::to_string(::getpid());
+    const std::string prefix = "nivra-export-" + std::to_string(::getpid()) + "-";
+    // The counter's value now, from the name it gives.
+    std::uint32_t n = 0;
+    {
+        auto first = desktop::sound::reserve_wav_in(t.path());
+        ASSERT_TRUE(first) << first.error();
+        const std::string name = first->path().filename();
+        ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".wav")) << name;
+        n = static_cast<std::uint32_t>(std::stoul(name.substr(prefix.size())));
+    }
     // The next name is taken already (by a link, which must not be followed).
-    const fs::path taken = t.path() / ("nivra-export-" + pid + "-" + std::to_string(n) + ".wav");
+    const fs::path taken = t.path() / (prefix + std::to_string(n + 1) + ".wav");
     fs::create_symlink(t.path() / "elsewhere", taken);
     fs::path made;
     {
         auto wav = desktop::sound::reserve_wav_in(t.path());
         ASSERT_TRUE(wav) << wav.error();
         made = wav->path();
-        EXPECT_EQ(made.filename(), "nivra-export-" + pid + "-" + std::to_string(n + 1) + ".wav");
+        EXPECT_EQ(made.filename(), prefix + std::to_string(n + 2) + ".wav");
         struct stat st {};
         ASSERT_EQ(::stat(made.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -19,6 +19,11 @@ namespace base::file {
 
 std::string shown(const std::filesystem::path& path) { return text::escaped(path.native()); }
 
+bool regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;

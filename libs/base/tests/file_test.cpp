@@ -92,6 +92,21 @@ TEST_F(Folder, ReadCappedRefusesWhatIsNotASmallRegularFile) {
     }
 }
 
+TEST_F(Folder, RegularFileFollowsLinksAndCountsAnythingElseAsNone) {
+    const fs::path file = put("file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(file, dir / "to-file");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool regular;
+    } cases[] = {{"file", true},       {"to-file", true}, {"folder", false},
+                 {"dangling", false},  {"fifo", false},   {"missing", false}};
+    for (const auto& c : cases) EXPECT_EQ(base::file::regular_file(dir / c.name), c.regular) << c.name;
+    EXPECT_FALSE(base::file::regular_file(""));
+}
+
 TEST_F(Folder, ReadCappedReadsUpToAndIncludingTheCap) {
     EXPECT_EQ(read_capped(put("empty", ""), 4).value(), "");
     EXPECT_EQ(read_capped(put("exact", "1234"), 4).value(), "1234");

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -29,11 +30,6 @@ constexpr std::chrono::milliseconds kReaderStep{50};
 spdlog::logger& logger() {
     static const auto log = base::log::named("export::ffmpeg");
     return *log;
-}
-
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 // "file:" and the absolute path: ffmpeg then takes it as a local file whatever it
@@ -60,19 +56,19 @@ Environment Environment::from_process() {
 std::expected<fs::path, Error> locate(const Environment& env) {
     if (env.ffmpeg) {
         const fs::path p(*env.ffmpeg);
-        if (!p.empty() && regular_file(p)) return p;
+        if (!p.empty() && base::file::regular_file(p)) return p;
         return std::unexpected(Error{fmt::format("FFMPEG={} is not a file", base::file::shown(p))});
     }
     if (env.executable && env.executable->has_parent_path()) {
         const fs::path beside = env.executable->parent_path() / "ffmpeg";
-        if (regular_file(beside)) return beside;
+        if (base::file::regular_file(beside)) return beside;
     }
     if (env.path) {
         std::string_view rest = *env.path;
         for (;;) {
             const auto colon = rest.find(':');
             const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "ffmpeg";
-            if (regular_file(candidate)) return candidate;
+            if (base::file::regular_file(candidate)) return candidate;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
@@ -298,7 +294,7 @@ struct Ffmpeg::Input {
 std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& program, const Video& video,
                                                             const std::optional<Audio>& audio,
                                                             const fs::path& output, Options options) {
-    if (audio && !regular_file(audio->path))
+    if (audio && !base::file::regular_file(audio->path))
         return std::unexpected(Error{fmt::format("audio file {} does not exist", base::file::shown(audio->path))});
     std::vector<std::string> argv = {program.native()};
     const auto args = arguments(video, audio, output);

@@ -49,9 +49,6 @@ std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::
                                  const std::optional<fs::path>& executable,
                                  const std::optional<fs::path>& data = std::nullopt);
 
-// Numbers the temporary WAV files of this process.
-inline std::atomic<std::uint32_t> WAV_COUNTER{0};
-
 // A temporary WAV file created empty by `reserve_wav` and removed when this
 // handle goes: whatever way the export ends, the file does not stay behind.
 class TempWav {
@@ -78,8 +75,9 @@ fs::path wav_folder();
 std::optional<pid_t> wav_owner(std::string_view file_name);
 
 // Creates "nivra-export-{pid}-{counter}.wav" in the temporary folder, new and
-// private (mode 0600, never through a symbolic link), on the main thread; a
-// name that exists is skipped for the next counter value, at most 100 times.
+// private (mode 0600, never through a symbolic link), on the main thread; the
+// counter numbers the WAVs of this process from 0, and a name that exists is
+// skipped for the next value, at most 100 times.
 // The system's error text on failure.
 std::expected<TempWav, std::string> reserve_wav();
 // The same in the folder given.
@@ -123,7 +121,6 @@ public:
     // a render still running is cancelled first (as when the Render goes).
     void join();
 
-    const fs::path& wav() const { return wav_; }
     std::uint64_t total() const { return total_; }
     // Frames rendered; reaches total only once the WAV is written.
     std::uint64_t progress() const;
@@ -133,7 +130,6 @@ public:
 private:
     Render() = default;
     std::shared_ptr<Channel> rx_;
-    fs::path wav_;
     std::shared_ptr<std::atomic<std::uint64_t>> progress_;
     std::uint64_t total_ = 0;
     std::optional<base::thread::Thread> thread_;

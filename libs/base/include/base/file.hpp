@@ -21,6 +21,10 @@ namespace base::file {
 // line nor colour a terminal. Never a path to open again.
 std::string shown(const std::filesystem::path& path);
 
+// Whether `path` names a regular file, links followed: a dangling link, a
+// folder, a FIFO or a path that cannot be looked at is none.
+bool regular_file(const std::filesystem::path& path);
+
 // Settings, theme and preset files: a full theme is about 1.5 KB.
 inline constexpr std::size_t text_cap = 64u << 10;
 

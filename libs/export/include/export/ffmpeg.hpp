@@ -105,8 +105,6 @@ public:
     void limit_no_data(std::chrono::milliseconds limit) override;
     std::expected<Finished, Error> finish() override;
 
-    // The kept lines joined by "\n".
-    std::string stderr_tail() const { return tail_->text(); }
     // "{context}: {system}", then "\nffmpeg said:\n" and the tail when it is not empty.
     static Error fail(const Tail& tail, std::string_view context, std::string_view system);
 
