@@ -101,7 +101,7 @@ ExportRun export_frames(const timeline::Timeline& tl, std::uint32_t w, std::uint
     const auto gpu_wait = job.gpu_wait, pipe_write = job.pipe_write;
     const double timed = job.timed;
     // The last frames go out inside finish: counted in the rate, not in the split.
-    auto done = Job::finish(std::move(job), Clock::now());
+    auto done = Job::finish(std::move(job));
     if (!done) die(done.error());
     ExportRun run;
     run.fps = static_cast<double>(frames) / seconds_since(t0);

@@ -2,7 +2,7 @@
 // The application record the event loop drives. Its handlers live one room per
 // concern: lifecycle.cpp (first resume and loop exit), window_events.cpp,
 // frame_loop.cpp (one pass, step by step), file_actions.cpp (panel actions,
-// files and dialogs); the features have a file each (export_job.cpp, live.cpp,
+// files and dialogs); the features have a file each (export_shell.cpp, live.cpp,
 // sound_upkeep.cpp, telemetry_upkeep.cpp, hooks.cpp, panel_pass.cpp).
 
 #include <cstdint>
@@ -134,7 +134,7 @@ struct App {
 
     // ---- one pass of the frame loop (frame_loop.cpp), whose steps run in this order
     void about_to_wait(EventLoop& loop);
-    void export_step(EventLoop& loop);  // export_job.cpp
+    void export_step(EventLoop& loop);  // export_shell.cpp
     void stream_step();
     void live_step(Instant now);  // live.cpp
     void hooks_due(Instant now);  // hooks.cpp
@@ -166,7 +166,7 @@ struct App {
     void open_dialog();
     void dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
 
-    // ---- export (export_job.cpp)
+    // ---- export (export_shell.cpp; the job itself in export_job.cpp)
     // The job's clock starts when it is set up, its encoder or sound started.
     std::expected<void, std::string> start_export(const export_::Request& request, bool cli);
     void export_ended(EventLoop& loop, export_::Outcome outcome);

@@ -2,8 +2,8 @@
 // A running video export: the open file rendered offscreen at 60 frames per
 // second, read back through a ring of three slots and written to the encoder,
 // with the sound muxed in. One job at a time lives in App.export_; the frame
-// loop's export step advances it and every end of it leaves an Outcome. All of
-// it runs on the main thread, on the window's GL context.
+// loop's export step (export_shell.cpp) advances it and every end of it leaves
+// an Outcome. All of it runs on the main thread, on the window's GL context.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +48,12 @@ std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t heig
                                          std::uint64_t max_buffer);
 // A saved video's name with ".mp4" added unless it already ends in it (any case).
 fs::path with_mp4(const fs::path& chosen);
+// The encoder for a job (ffmpeg, at `program`); its writer wakes the event loop
+// whenever a frame has gone, so a loop that sleeps while the encoder is busy
+// goes on at once. The error is the encoder's text.
+std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
+    const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
+    const fs::path& output);
 
 struct Progress {
     std::optional<double> sound;  // share of the sound rendered, only while it renders
@@ -170,9 +176,12 @@ struct Job {
     void end_input();
     // Shortens the encoder's no-data limit to kExitNoData, for the loop exit.
     void hurry();
+    // The progress line, when a whole second has passed since the last one;
+    // it starts the per-frame averages anew.
+    void report(Instant now);
     // Writes every staged frame and finishes the encoder, waiting for both.
     // Consumes the job.
-    static std::expected<Outcome, std::string> finish(Job job, Instant now);
+    static std::expected<Outcome, std::string> finish(Job job);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.

@@ -1,0 +1,353 @@
+// The shell's side of a video export: starting a job from a request, the
+// export step of each pass, the end of a job, the command-line export, the
+// export actions and dialogs, the export's say in opening and closing files,
+// and the export at the loop exit. The job's own mechanics are export_job.cpp.
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include <epoxy/gl.h>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "desktop/app.hpp"
+#include "desktop/log.hpp"
+#include "export/ffmpeg.hpp"
+
+namespace desktop {
+namespace {
+
+using namespace export_;
+
+std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
+
+// A path as the form's entries hold it: raw, so the user edits the real name
+// (log lines take files::shown, which escapes control characters).
+std::string form_text(const fs::path& p) { return base::utf8::lossy(p.native()); }
+
+// The same file (device and inode) as `other`; false when either is missing.
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What a request needs before anything runs: the frame, the encoder program,
+// the timing, and the job's painter (the one GPU object that can fail).
+struct Plan {
+    ::export_::Video video;
+    fs::path program;
+    double fall = 0.0;  // the video begins this long before file time zero
+    std::uint64_t frames = 0;
+    std::optional<render::painter::Painter> painter;
+
+    double duration() const { return static_cast<double>(frames) / kFps; }
+};
+
+// The first step of a start: whatever refuses the request, in order, or the
+// plan with the encoder found. Nothing is started yet.
+std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request& request) {
+    if (app.export_) return std::unexpected(std::string("an export is already running"));
+    if (!app.playback) return std::unexpected(std::string("needs a MIDI file to export"));
+    if (!app.gpu) return std::unexpected(std::string("the window is not up yet"));
+    Plan plan;
+    plan.video = {request.size.width(), request.size.height(), kFps};
+    GLint max_texture = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    const auto texture_limit = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(max_texture, 0)), kMaxTextureCap);
+    if (auto beyond = beyond_limits(plan.video.width, plan.video.height, texture_limit, kMaxBufferBytes))
+        return std::unexpected(*beyond);
+
+    auto program = ::export_::ffmpeg::locate();
+    if (!program) return std::unexpected(program.error().message);
+    plan.program = std::move(*program);
+
+    // The video must not overwrite what it is made from.
+    std::vector<fs::path> inputs = {app.playback->path};
+    if (request.audio) inputs.push_back(*request.audio);
+    for (const fs::path& input : inputs)
+        if (same_file(request.output, input))
+            return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
+
+    plan.fall = app.gpu->scene.fall_seconds;
+    plan.frames = frame_count(app.playback->timeline.end(), plan.fall);
+    auto painter = render::painter::Painter::create(false, true);
+    if (!painter) return std::unexpected(painter.error());
+    plan.painter.emplace(std::move(*painter));
+    return plan;
+}
+
+// The sound a job starts with: the SoundFont's render running (Stage::Sound,
+// with its WAV), or the encoder running with the request's audio file or with
+// no sound (Stage::Encoding).
+struct Sound {
+    Stage stage;
+    std::optional<::export_::Audio> audio;
+    std::optional<sound::TempWav> wav;
+};
+
+// The second step: the request's audio file, else the SoundFont's render, else
+// no sound. Starts the render thread or the encoder.
+std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Plan& plan) {
+    Sound s;
+    const double from = -plan.fall;
+    if (request.audio) {
+        // The audio's MIDI time zero lands at `fall` seconds into the video.
+        s.audio = ::export_::Audio{*request.audio, plan.fall - request.offset, plan.duration()};
+    } else if (const auto font = sound::resolve(app.args.soundfont, app.gpu->settings.soundfont)) {
+        // The encoder starts once the sound is in the WAV, in the export step.
+        auto reserved = sound::reserve_wav();
+        if (!reserved) return std::unexpected(reserved.error());
+        job_log()->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s",
+                        font->describe(), files::shown(font->path), files::shown(reserved->path()), sound::kExportRate,
+                        from);
+        auto render =
+            sound::Render::start(font->path, app.playback->timeline, reserved->path(), from, plan.duration());
+        if (!render) return std::unexpected(render.error());
+        s.stage.value = Stage::Sound{std::move(*render)};
+        s.wav = std::move(*reserved);
+        return s;
+    } else {
+        job_log()->warn("export: no SoundFont, so the video has no sound");
+    }
+    auto encoder = start_encoder(plan.program, plan.video, s.audio, request.output);
+    if (!encoder) return std::unexpected(encoder.error());
+    s.stage.value = Stage::Encoding{std::move(*encoder)};
+    return s;
+}
+
+}  // namespace
+
+std::expected<void, std::string> App::start_export(const Request& request, bool cli) {
+    auto plan = refuse_or_locate(*this, request);
+    if (!plan) return std::unexpected(plan.error());
+    std::error_code ec;
+    const bool output_existed = fs::exists(fs::symlink_status(request.output, ec));
+    auto sound = choose_sound(*this, request, *plan);
+    if (!sound) return std::unexpected(sound.error());
+
+    // The third step: the job, from what the first two made.
+    const ::export_::Video video = plan->video;
+    Job job(render::readback::Readback(video.width, video.height, kSlots), std::move(*plan->painter),
+            FrameTarget(video.width, video.height));
+    auto log = job_log();
+    if (const auto& audio = sound->audio)
+        log->info("export: audio {} muxed as AAC {}, its {:.3f} s is MIDI time zero, so it starts {:.3f} s into the "
+                  "video and is {}",
+                  files::shown(audio->path), "192k", request.offset, audio->offset,
+                  audio->offset < 0 ? "trimmed at the front" : "delayed by silence");
+    log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
+              video.fps, plan->frames, plan->duration(), -plan->fall, files::shown(plan->program));
+    // Taken now, after the encoder or the sound started: its start is part of
+    // the set-up, not of the time the video took.
+    const Instant now = Clock::now();
+    job.started = job.reported = now;
+    if (std::holds_alternative<Stage::Encoding>(sound->stage.value)) job.encoding_since = now;
+    job.stage = std::move(sound->stage);
+    job.wav = std::move(sound->wav);
+    job.output = request.output;
+    job.ffmpeg = plan->program;
+    job.settings = gpu->settings;
+    job.scene = gpu->scene;
+    job.frame.reserve(video.frame_bytes());
+    job.from = -plan->fall;
+    job.frames = plan->frames;
+    job.video = video;
+    job.output_existed = output_existed;
+    record(telemetry::ExportStarted{plan->frames});
+    export_ = std::move(job);
+    cli_export = cli;
+    outcome.reset();
+    return {};
+}
+
+void App::export_ended(EventLoop& loop, Outcome result) {
+    if (auto* failed = std::get_if<Outcome::Failed>(&result.value))
+        log::desktop()->error("export: failed: {}", failed->error);
+    if (cli_export) {
+        // Scripts read the status: 0 only for a whole video (a job cut short at
+        // the loop exit never comes here).
+        exit_status = std::holds_alternative<Outcome::Wrote>(result.value) ? 0 : 1;
+        loop.exit();
+    }
+    outcome = std::move(result);
+}
+
+void App::export_step(EventLoop& loop) {
+    export_renders.collect();
+    if (!gpu || !export_ || !playback) return;
+    const Instant deadline = gpu->deadline;
+    auto fail = [&](std::string error) {
+        export_.reset();  // kills the encoder, deletes the scratch sound
+        export_ended(loop, Outcome{Outcome::Failed{std::move(error)}});
+    };
+    for (;;) {
+        Job& job = *export_;
+        job.held = false;
+        const auto encoding = job.await_sound(Clock::now());
+        if (!encoding) return fail(encoding.error());
+        if (!*encoding) return;  // the sound still renders: looked at again next pass
+        // The encoder writes on a thread of its own. While a frame is on its way the
+        // step renders ahead into the free slots, then leaves the pass to the window.
+        const auto busy = job.encoder_busy(Clock::now());
+        if (!busy) return fail(busy.error());
+        if (job.next >= job.frames) {
+            if (*busy) {
+                job.held = true;
+                return;
+            }
+            if (!job.pending.empty()) {
+                if (auto r = job.drain_one(); !r) return fail(r.error());
+                continue;
+            }
+            if (!job.ending) {
+                job.end_input();
+                continue;
+            }
+            // The encoder has ended: finishing waits for nothing.
+            Job taken = std::move(*export_);
+            export_.reset();
+            auto done = Job::finish(std::move(taken));
+            export_ended(loop, done ? std::move(*done) : Outcome{Outcome::Failed{done.error()}});
+            return;
+        }
+        if (job.pending.size() >= kSlots) {
+            if (*busy) {
+                job.held = true;
+                return;
+            }
+            if (auto r = job.drain_one(); !r) return fail(r.error());
+        }
+        if (auto r = job.render_next(playback->timeline); !r) return fail(r.error());
+        const Instant now = Clock::now();
+        job.report(now);
+        if (now >= deadline) return;
+    }
+}
+
+std::expected<void, Stop> App::start_cli_export() {
+    export_::Request request{*args.export_, args.audio, args.audio_offset, args.size};
+    if (auto started = start_export(request, true); !started) {
+        log::desktop()->error("export: cannot start: {}", started.error());
+        return std::unexpected(Stop{2});
+    }
+    return {};
+}
+
+void App::export_action(panel::Action action, Instant now) {
+    auto log = log::desktop();
+    std::visit(
+        [&](auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, panel::Action::ChooseVideo>) {
+                if (!gpu) return;
+                std::filesystem::path suggested;
+                if (auto r = gpu->form.request()) suggested = r->output;
+                else if (playback) suggested = files::with_extension(playback->path, "mp4");
+                else suggested = fmt::format("video.{}", "mp4");
+                if (gpu->dialog.purpose) return;
+                files::DialogSpec spec;
+                spec.title = "Save the video as";
+                spec.filters = {{"MP4 video", {"*.mp4"}}};
+                spec.save = true;
+                spec.file_name = files::file_name(suggested);
+                spec = files::in_folder_of(spec, suggested);
+                start_dialog(files::DialogPurpose::SaveVideo, spec,
+                             fmt::format("export: save dialog opened at {}", files::shown(suggested)));
+            } else if constexpr (std::is_same_v<T, panel::Action::ChooseAudio>) {
+                if (!gpu) return;
+                std::optional<std::filesystem::path> start;
+                if (auto r = gpu->form.request(); r && r->audio) start = r->audio;
+                else if (playback) start = playback->path;
+                if (gpu->dialog.purpose) return;
+                files::DialogSpec spec;
+                spec.title = "Choose the audio to mux in";
+                spec.filters = {{"Audio files", {"*.wav", "*.flac", "*.mp3", "*.m4a", "*.aac", "*.ogg", "*.aiff"}},
+                                {"All files", {"*"}}};
+                spec = files::in_folder_of(spec, start);
+                start_dialog(files::DialogPurpose::ChooseAudio, spec, "export: audio dialog opened");
+            } else if constexpr (std::is_same_v<T, panel::Action::StartExport>) {
+                if (!gpu) return;
+                auto request = gpu->form.request();
+                if (!request) return;
+                if (auto started = start_export(*request, false); !started) {
+                    log->error("export: cannot start: {}", started.error());
+                    outcome = export_::Outcome{export_::Outcome::Failed{started.error()}};
+                }
+            } else if constexpr (std::is_same_v<T, panel::Action::CancelExport>) {
+                if (!export_) return;
+                export_::Job job = std::move(*export_);
+                export_.reset();
+                outcome = export_::Job::cancel(std::move(job), now, export_renders);
+            } else {
+                static_assert(!export_group<T>, "every export action is handled");
+            }
+        },
+        action.value);
+}
+
+void App::start_dialog(files::DialogPurpose purpose, const files::DialogSpec& spec, const std::string& opened) {
+    auto pick = files::Pick::start(spec);
+    if (!pick) {
+        log::desktop()->error("export: cannot start the dialog: {}", pick.error());
+        return;
+    }
+    gpu->dialog.purpose = purpose;
+    gpu->dialog.pick = std::move(*pick);
+    log::desktop()->info("{}", opened);
+}
+
+bool App::export_refuses_open(const std::filesystem::path& path) {
+    if (!export_) return false;
+    log::desktop()->warn("file: {} not opened, an export is running", files::shown(path));
+    if (gpu) gpu->file_notice = "An export is running; the file can change when it finishes.";
+    return true;
+}
+
+bool App::export_refuses_close() {
+    if (!export_) return false;
+    log::desktop()->warn("file: not closed, an export is running");
+    return true;
+}
+
+void App::export_file_changed() { outcome.reset(); }
+
+void App::export_dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant) {
+    auto log = log::desktop();
+    if (purpose == files::DialogPurpose::SaveVideo) {
+        if (!path) return log->info("export: save dialog closed without a file");
+        const auto video = export_::with_mp4(*path);
+        log->info("export: video will be written to {}", files::shown(video));
+        if (gpu) gpu->form.video = form_text(video);
+    } else if (purpose == files::DialogPurpose::ChooseAudio) {
+        if (!path) return log->info("export: audio dialog closed without a file");
+        log->info("export: audio picked {}", files::shown(*path));
+        if (gpu) gpu->form.audio = form_text(*path);
+    }
+}
+
+void App::export_exit() {
+    if (export_ && gpu) {
+        export_::Job job = std::move(*export_);
+        export_.reset();
+        if (cli_export) exit_status = 1;  // cut short
+        const Instant now = Clock::now();
+        if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
+            log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
+            export_::Job::cancel(std::move(job), now, export_renders);
+        } else {
+            const auto p = job.progress(now);
+            log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
+                                 p.frames);
+            job.hurry();
+            if (auto done = export_::Job::finish(std::move(job)); !done)
+                log::desktop()->error("export: failed: {}", done.error());
+        }
+    }
+    export_.reset();  // without a window: released with nothing more to do
+    // The window is hidden by now, so the sound threads still running may take their time.
+    export_renders.wait_all();
+}
+
+}  // namespace desktop
