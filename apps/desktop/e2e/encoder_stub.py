@@ -2,13 +2,15 @@
 size of the audio file it is given, the number and a hash of every frame it
 reads and the raw bytes of chosen frames, then writes a small output file.
 STUB_DIR names where the records go; STUB_MODE chooses a misbehaviour:
-"refuse" (exits at once), "crash:N" (exits after N frames), "kill" (kills
-itself after the last frame), "slow" (20 ms a frame), "stall" (never reads its
-input), "trickle" (reads 64 KiB every 5 s, noting the bytes read so far in
-"read")."""
+"refuse" (exits at once), "crash:N" (exits after N frames), "segv:N" (killed
+by SIGSEGV after N frames), "kill" (kills itself after the last frame), "slow"
+(20 ms a frame), "stall" (never reads its input), "trickle" (reads 64 KiB every
+5 s, noting the bytes read so far in "read"), "linger" (reads every frame, notes
+the end of its input in "ended", then never exits)."""
 import hashlib
 import json
 import os
+import resource
 import signal
 import sys
 import time
@@ -45,12 +47,16 @@ if mode == "trickle":
 
 width, height = (int(v) for v in args[args.index("-video_size") + 1].split("x"))
 size = width * height * 4
-crash_after = int(mode.split(":")[1]) if mode.startswith("crash:") else None
+crash_after = int(mode.split(":")[1]) if mode.startswith(("crash:", "segv:")) else None
 hashes = []
 stdin = sys.stdin.buffer
 while True:
     if crash_after is not None and len(hashes) == crash_after:
         print("stub: something broke", file=sys.stderr)
+        if mode.startswith("segv:"):
+            sys.stderr.flush()
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            os.kill(os.getpid(), signal.SIGSEGV)
         print("stub: giving up", file=sys.stderr)
         sys.exit(3)
     frame = bytearray()
@@ -73,6 +79,11 @@ while True:
 
 with open(os.path.join(out_dir, "hashes.json"), "w") as f:
     json.dump(hashes, f)
+if mode == "linger":
+    with open(os.path.join(out_dir, "ended"), "w") as f:
+        f.write(str(len(hashes)))
+    while True:
+        time.sleep(60)
 if mode == "kill":
     os.kill(os.getpid(), signal.SIGKILL)
 output = args[-1]

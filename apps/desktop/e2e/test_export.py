@@ -99,13 +99,29 @@ class Export(Case):
         unreaped (either would now be a child of this subreaper)."""
         self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
 
-    def wait_for_encoder(self):
-        """The stand-in's pid file: it has started."""
-        path = os.path.join(self.stub_dir, "pid")
+    def wait_for_stub(self, name, what):
+        """A file the stand-in writes when something has happened to it."""
+        path = os.path.join(self.stub_dir, name)
         deadline = time.monotonic() + WAIT
         while not os.path.exists(path):
-            self.assertLess(time.monotonic(), deadline, "the encoder never started")
+            self.assertLess(time.monotonic(), deadline, f"the encoder never {what}")
             time.sleep(0.05)
+
+    def wait_for_encoder(self):
+        """The stand-in's pid file: it has started."""
+        self.wait_for_stub("pid", "started")
+
+    def end_within(self, r, end, seconds):
+        """Closes the window, sends one SIGTERM, or (end None) lets the run go
+        on; its exit status once it has ended, which must be within `seconds`."""
+        if end == "close":
+            r.close_window(r.window())
+        elif end == "SIGTERM":
+            r.terminate()
+        return r.finish(timeout=seconds)
+
+    def assert_no_wav(self, wav, r):
+        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
 
     def stub_read(self):
         path = os.path.join(self.stub_dir, "read")
@@ -240,15 +256,19 @@ class Export(Case):
             ("refuse", r"export: failed: writing frame 0: Broken pipe", ["ffmpeg said:", "stub: refusing this input"]),
             ("crash:10", r"export: failed: writing frame 10: Broken pipe",
              ["ffmpeg said:", "stub: something broke", "stub: giving up"]),
+            ("segv:10", r"export: failed: writing frame 10: ffmpeg failed: killed by signal 11 \(Segmentation fault\)$",
+             ["ffmpeg said:", "stub: something broke"]),
             ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
         ]
         for mode, message, said in cases:
             with self.subTest(mode=mode):
                 r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+                wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
                 self.assertEqual(r.finish(), 1, r.log())
                 r.wait_for(message)
                 for line in said:
                     r.wait_for("^" + line + "$")
+                self.assert_no_wav(wav, r)
                 self.assert_nothing_left(r)
 
     def test_a_stalled_or_slow_encoder_never_freezes_the_window(self):
@@ -277,14 +297,58 @@ class Export(Case):
         drawn = 0
         while drawn < 10:
             drawn += int(r.wait_for(FRAMES_LINE).group(1))
+        if mode == "trickle":
+            while self.stub_read() == 0:  # it has taken some of the frame
+                r.wait_for(FRAMES_LINE)
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
-        if end == "close":
-            r.close_window(r.window())
-        else:
-            r.terminate()
-        self.assertEqual(r.finish(), 1, r.log())
-        r.wait_for(r"export: failed: writing frame 0: the encoder accepted no data for 2 s")
-        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        self.assertEqual(self.end_within(r, end, 10), 1, r.log())
+        # The wait that really passed since the frame began, and the exit's limit.
+        took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
+        r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s "
+                   r"\(the limit for a frame is 2 s\)$")
+        self.assert_no_wav(wav, r)
+        self.assert_nothing_left(r)
+
+    def test_a_trickling_encoder_fails_the_export_on_its_own(self):
+        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "trickle"})
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+        self.wait_for_encoder()
+        # Within the frame limit of its first frame, and a little for the exit.
+        self.assertEqual(self.end_within(r, None, 30 + 10), 1, r.log())
+        r.wait_for(r"export: failed: writing frame 0: the encoder took [1-9]\d* bytes, less than a frame of 8294400, "
+                   r"in \d+\.\d s \(the limit for a frame is 30 s\)$")
+        self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4)
+        self.assert_no_wav(wav, r)
+        self.assert_nothing_left(r)
+
+    def test_an_encoder_that_lingers_after_its_input_is_stopped_at_the_exit(self):
+        for end in ("close", "SIGTERM"):
+            with self.subTest(end=end):
+                try:
+                    self.linger(end, 10, "2")
+                finally:
+                    for r in self.runs:
+                        r.kill()
+                    reap_children()
+
+    def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
+        # Within the end limit, and a little for the exit.
+        self.linger(None, 120 + 10, "120")
+
+    def linger(self, end, seconds, limit):
+        shutil.rmtree(self.stub_dir)
+        os.mkdir(self.stub_dir)
+        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "linger"})
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+        self.wait_for_stub("ended", "saw the end of its input")
+        self.assertEqual(self.end_within(r, end, seconds), 1, r.log())
+        if end:
+            r.wait_for(r"export: stopped at frame 120/120, finishing the file with what was rendered")
+        r.wait_for(rf"export: failed: the encoder did not end within \d+\.\d s after its input ended "
+                   rf"\(the limit is {limit} s\)$")
+        self.assertEqual(len(self.stub_record("hashes.json")), FRAMES)
+        self.assertNotIn("export: wrote", r.log())
+        self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
     def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):

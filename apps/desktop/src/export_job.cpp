@@ -221,7 +221,7 @@ void Job::end_input() {
 }
 
 void Job::hurry() {
-    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->limit_no_data(kExitNoData);
+    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->limit_waits(kExitWait);
 }
 
 void Job::report(Instant now) {

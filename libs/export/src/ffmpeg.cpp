@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,19 @@ namespace export_::ffmpeg {
 
 namespace {
 
-// How long the last lines of a program that has gone may take to arrive.
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// How long the last lines (and the end) of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 constexpr std::chrono::milliseconds kReaderStep{50};
+
+// `text`, then "\nffmpeg said:\n" and the tail when it is not empty.
+Error said(const Tail& tail, std::string text) {
+    const std::string lines = tail.text();
+    if (!lines.empty()) text += "\nffmpeg said:\n" + lines;
+    return Error{std::move(text)};
+}
 
 spdlog::logger& logger() {
     static const auto log = base::log::named("export::ffmpeg");
@@ -183,8 +194,9 @@ struct Ffmpeg::Input {
     process::Fd exit_fd;  // readable once the program has ended
     std::shared_ptr<Tail> tail;
     std::function<void()> on_idle;
-    base::thread::Waker work;  // a task was handed over, or the limit changed
-    std::atomic<std::int64_t> no_data_ms;
+    base::thread::Waker work;  // a task was handed over, or the limits changed
+    // The limits as they are now: a whole frame taken, the end after the input's end.
+    std::atomic<std::int64_t> frame_ms{kFrameLimit.count()}, end_ms{kEndLimit.count()};
 
     std::mutex mutex;
     std::condition_variable idle;
@@ -195,13 +207,8 @@ struct Ffmpeg::Input {
     std::optional<Error> error;
 
     Input(process::Fd in, process::Fd exit, std::shared_ptr<Tail> t, std::function<void()> idle_cb,
-          base::thread::Waker w, std::chrono::milliseconds limit)
-        : fd(std::move(in)),
-          exit_fd(std::move(exit)),
-          tail(std::move(t)),
-          on_idle(std::move(idle_cb)),
-          work(std::move(w)),
-          no_data_ms(limit.count()) {}
+          base::thread::Waker w)
+        : fd(std::move(in)), exit_fd(std::move(exit)), tail(std::move(t)), on_idle(std::move(idle_cb)), work(std::move(w)) {}
 
     // The writer thread: one task at a time, each reported when done.
     void run(const base::thread::Stop& stop) {
@@ -237,56 +244,95 @@ struct Ffmpeg::Input {
         }
     }
 
-    // Writes the whole buffer, waiting on the pipe; the error that ends the writing.
+    // Bytes in the pipe that the program has not read yet.
+    std::size_t queued() const {
+        int n = 0;
+        return ::ioctl(fd.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // How long a poll may wait before `since` plus `limit`; none once that has
+    // passed. Callers pass a limit as it is now: an exit may shorten it while
+    // the writer waits.
+    static std::optional<int> poll_ms(Clock::time_point since, std::chrono::milliseconds limit) {
+        const auto left = since + limit - Clock::now();
+        if (left <= Clock::duration::zero()) return std::nullopt;
+        return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+    }
+
+    // Writes the whole buffer, waiting on the pipe; the error that ends the
+    // writing. A program that takes less than the whole frame within the
+    // frame limit counts as stalled, whether it took nothing or trickles.
     std::optional<Error> write_buffer(std::uint64_t index, const base::thread::Stop& stop) {
         const std::string context = fmt::format("writing frame {}", index);
         const std::uint8_t* at = buffer.data();
         std::size_t left = buffer.size();
-        auto taken = std::chrono::steady_clock::now();  // when the program last took data
+        const auto since = Clock::now();
+        const std::size_t queued_before = queued();
         while (left > 0) {
             const ssize_t n = ::write(fd.get(), at, left);
             if (n > 0) {
                 at += n;
                 left -= static_cast<std::size_t>(n);
-                taken = std::chrono::steady_clock::now();
                 continue;
             }
             if (n == 0) return fail(*tail, context, "failed to write whole buffer");
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) {
-                const std::string system = std::strerror(errno);
-                // The program has gone: give its last words a moment to arrive.
-                for (auto waited = std::chrono::milliseconds(0); waited < kReaderGrace && !stop.requested();
-                     waited += kReaderStep)
-                    if (tail->wait_closed(kReaderStep)) break;
-                return fail(*tail, context, system);
-            }
-            // Measured from the last byte taken, with the limit as it is now (an
-            // exit may have shortened it while this frame was on its way).
-            const std::chrono::milliseconds limit(no_data_ms.load());
-            const auto now = std::chrono::steady_clock::now();
-            if (now - taken >= limit)
+            if (errno != EAGAIN) return gone(context, errno, stop);
+            const auto wait = poll_ms(since, std::chrono::milliseconds(frame_ms.load()));
+            if (!wait) {
+                // What the program read, not what the pipe holds for it.
+                const std::size_t written = buffer.size() - left, waiting = queued();
+                const std::size_t taken = written + queued_before > waiting ? written + queued_before - waiting : 0;
+                const std::string what =
+                    taken == 0 ? std::string("no data") : fmt::format("{} bytes, less than a frame of {},", taken, buffer.size());
                 return fail(*tail, context,
-                            fmt::format("the encoder accepted no data for {} s",
-                                        std::chrono::duration<double>(limit).count()));
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(taken + limit - now).count();
+                            fmt::format("the encoder took {} in {:.1f} s (the limit for a frame is {} s)", what,
+                                        Seconds(Clock::now() - since).count(),
+                                        Seconds(std::chrono::milliseconds(frame_ms.load())).count()));
+            }
             pollfd fds[3] = {{fd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
-            if (::poll(fds, 3, static_cast<int>(std::min<long long>(wait, INT_MAX))) < 0 && errno != EINTR)
-                return fail(*tail, context, std::strerror(errno));
+            if (::poll(fds, 3, *wait) < 0 && errno != EINTR) return fail(*tail, context, std::strerror(errno));
             if (stop.requested()) return std::nullopt;
             if (fds[2].revents & POLLIN) work.clear();
         }
         return std::nullopt;
     }
 
-    // Closes the input, so the program sees the end of the frames, and waits for
-    // it to end (it is reaped by the caller).
+    // The program closed its input (`code` is the write's error): its last
+    // words and its end get a moment to arrive, and a program killed by a
+    // signal is reported as such rather than as a broken pipe.
+    std::optional<Error> gone(const std::string& context, int code, const base::thread::Stop& stop) {
+        const std::string system = std::strerror(code);
+        const auto since = Clock::now();
+        while (!stop.requested() && Clock::now() - since < kReaderGrace)
+            if (tail->wait_closed(kReaderStep)) break;
+        while (const auto wait = poll_ms(since, kReaderGrace)) {
+            pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, *wait) < 0 && errno != EINTR) break;
+            if (stop.requested() || (fds[0].revents & POLLIN)) break;
+        }
+        if (const auto status = process::ended_status(exit_fd.get()); status && WIFSIGNALED(*status))
+            return fail(*tail, context, "ffmpeg failed: " + process::describe_status(*status));
+        return fail(*tail, context, system);
+    }
+
+    // Closes the input, so the program sees the end of the frames, and waits
+    // for it to end (it is reaped by the caller) within the end limit.
     std::optional<Error> end(const base::thread::Stop& stop) {
         fd.reset();
+        const auto since = Clock::now();
         for (;;) {
-            pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error{std::string("waiting for ffmpeg: ") + std::strerror(errno)};
+            const auto wait = poll_ms(since, std::chrono::milliseconds(end_ms.load()));
+            if (!wait)
+                return said(*tail, fmt::format("the encoder did not end within {:.1f} s after its input ended (the "
+                                               "limit is {} s)",
+                                               Seconds(Clock::now() - since).count(),
+                                               Seconds(std::chrono::milliseconds(end_ms.load())).count()));
+            pollfd fds[3] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
+            if (::poll(fds, 3, *wait) < 0 && errno != EINTR)
+                return Error{std::string("waiting for ffmpeg: ") + std::strerror(errno)};
             if (stop.requested() || (fds[0].revents & POLLIN)) return std::nullopt;
+            if (fds[2].revents & POLLIN) work.clear();
         }
     }
 };
@@ -325,7 +371,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     });
     if (!reader) return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", reader.error())});
     auto input = std::make_unique<Input>(std::move(in), std::move(*exit_fd), tail, std::move(options.on_idle),
-                                         std::move(*work), kNoDataLimit);
+                                         std::move(*work));
     auto writer = base::thread::Thread::start("ffmpeg frames",
                                               [raw = input.get()](const base::thread::Stop& stop) { raw->run(stop); });
     if (!writer) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", writer.error())});
@@ -361,10 +407,7 @@ void Ffmpeg::stop() {
 }
 
 Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view system) {
-    std::string text = fmt::format("{}: {}", context, system);
-    const std::string said = tail.text();
-    if (!said.empty()) text += "\nffmpeg said:\n" + said;
-    return Error{std::move(text)};
+    return said(tail, fmt::format("{}: {}", context, system));
 }
 
 std::uint64_t Ffmpeg::frames() const {
@@ -418,8 +461,9 @@ void Ffmpeg::end_input() {
     input_->work.wake();
 }
 
-void Ffmpeg::limit_no_data(std::chrono::milliseconds limit) {
-    input_->no_data_ms.store(limit.count());
+void Ffmpeg::limit_waits(std::chrono::milliseconds limit) {
+    input_->frame_ms.store(limit.count());
+    input_->end_ms.store(limit.count());
     input_->work.wake();
 }
 

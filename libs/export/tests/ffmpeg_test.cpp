@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,15 @@ struct Idle {
 
 std::vector<std::uint8_t> frame_of(const Video& v, std::uint8_t fill) {
     return std::vector<std::uint8_t>(v.frame_bytes(), fill);
+}
+
+// Shortens the encoder's limits, as an exit does, and waits for the writing to
+// fail; the failure's text.
+std::string cut_short(Ffmpeg& enc, Idle& idle, std::chrono::milliseconds limit) {
+    enc.limit_waits(limit);
+    if (!idle.wait()) return "the writer never went idle";
+    const auto r = enc.busy();
+    return r ? "no failure" : r.error().message;
 }
 
 }  // namespace
@@ -317,13 +327,12 @@ TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
     }
     EXPECT_EQ((*enc)->frames(), 0u);
 
-    // A limit shortened while the frame is on its way counts from the last byte
-    // the program took, which was long enough ago.
-    (*enc)->limit_no_data(std::chrono::milliseconds(100));
-    ASSERT_TRUE(idle.wait());
-    const auto r = (*enc)->busy();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "writing frame 0: the encoder accepted no data for 0.1 s\nffmpeg said:\nstuck");
+    // A limit shortened while the frame is on its way counts from the frame's
+    // start, which was long enough ago; the message names the wait that passed.
+    const std::string error = cut_short(**enc, idle, std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::regex_match(error, std::regex("writing frame 0: the encoder took no data in \\d+\\.\\d s \\(the "
+                                                   "limit for a frame is 0\\.1 s\\)\nffmpeg said:\nstuck")))
+        << error;
     EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
     frame.assign(1920 * 1080 * 4, 0);
     EXPECT_EQ((*enc)->write_frame(frame).error().message, "encoder already finished");
@@ -331,8 +340,12 @@ TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
 
 TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     Scratch s;
-    // Reads everything, then takes a while to end, as an encoder flushing its last frames.
-    const auto program = s.script("ffmpeg", "for last; do :; done\ncat > \"${last#file:}\"\nsleep 0.3");
+    // Reads everything, then ends only when the test says so, as an encoder
+    // flushing its last frames.
+    const fs::path word = s.dir / "word";
+    ASSERT_EQ(::mkfifo(word.c_str(), 0600), 0);
+    const auto program =
+        s.script("ffmpeg", "for last; do :; done\ncat > \"${last#file:}\"\nread w < \"" + word.native() + "\"");
     Idle idle;
     auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
     ASSERT_TRUE(enc.has_value());
@@ -341,12 +354,89 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     ASSERT_TRUE(idle.wait());
     (*enc)->end_input();
     EXPECT_TRUE((*enc)->busy().value());  // still ending
+    {
+        std::ofstream(word) << "end\n";  // opening waits for the program to read the word
+    }
     ASSERT_TRUE(idle.wait());
     EXPECT_FALSE((*enc)->busy().value());
     const auto done = (*enc)->finish();
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(done->frames, 1u);
     EXPECT_EQ(done->bytes, kTiny.frame_bytes());
+}
+
+TEST(Ffmpeg, AnEncoderThatDoesNotEndAfterItsInputIsStopped) {
+    Scratch s;
+    // Reads all its input, then lingers, deaf to SIGTERM.
+    const auto program = s.script("ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\nsleep 60");
+    for (const bool by_finish : {false, true}) {
+        SCOPED_TRACE(by_finish ? "finish" : "busy");
+        Idle idle;
+        auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
+        ASSERT_TRUE(enc.has_value());
+        const base::file::Fd program_end(proctest::pidfd_open((*enc)->pid()));
+        ASSERT_TRUE(program_end);
+        auto frame = frame_of(kTiny, 1);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        (*enc)->end_input();
+        // The exit's shorter limit, counted from the end of the input.
+        (*enc)->limit_waits(std::chrono::milliseconds(200));
+        std::expected<Finished, Error> r = std::unexpected(Error{});
+        if (by_finish) {
+            r = (*enc)->finish();  // waits no longer than the limit
+        } else {
+            ASSERT_TRUE(idle.wait());
+            ASSERT_TRUE(idle.wait());  // the frame went, then the wait for the end gave up
+            const auto busy = (*enc)->busy();
+            ASSERT_FALSE(busy.has_value());
+            r = std::unexpected(busy.error());
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(std::regex_match(r.error().message,
+                                     std::regex("the encoder did not end within \\d+\\.\\d s after its input ended "
+                                                "\\(the limit is 0\\.2 s\\)\nffmpeg said:\nflushing")))
+            << r.error().message;
+        EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
+    }
+}
+
+TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
+    Scratch s;
+    // Takes 4 KiB a second, far less than a 1080p frame; notes its first read.
+    const fs::path took = s.dir / "took";
+    const auto program =
+        s.script("ffmpeg", "while head -c 4096 > /dev/null; do : > \"" + took.native() + "\"; sleep 1; done");
+    Idle idle;
+    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
+    ASSERT_TRUE(enc.has_value());
+    std::vector<std::uint8_t> frame(1920 * 1080 * 4, 7);
+    ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    for (int i = 0; i < 6000 && !fs::exists(took); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(took));
+    // It took some data since the frame began, not a whole frame.
+    const std::string error = cut_short(**enc, idle, std::chrono::milliseconds(1));
+    EXPECT_TRUE(std::regex_match(error, std::regex("writing frame 0: the encoder took [1-9]\\d* bytes, less than a "
+                                                   "frame of 8294400, in \\d+\\.\\d s \\(the limit for a frame is "
+                                                   "0\\.001 s\\)")))
+        << error;
+}
+
+TEST(Ffmpeg, AnEncoderKilledByASignalIsNamedSo) {
+    Scratch s;
+    // Takes two frames, then crashes.
+    const auto program = s.script("ffmpeg", "head -c 64 > /dev/null\necho 'about to crash' >&2\nulimit -c 0\nkill -SEGV $$");
+    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    std::expected<void, Error> r;
+    auto frame = frame_of(kTiny, 0);
+    for (int i = 0; i < 100000 && r.has_value(); ++i) {
+        frame.resize(kTiny.frame_bytes());
+        r = (*enc)->write_frame(frame);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) +
+                                     ": ffmpeg failed: killed by signal 11 (Segmentation fault)\nffmpeg said:\nabout "
+                                     "to crash");
 }
 
 TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {

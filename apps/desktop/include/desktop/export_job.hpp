@@ -33,10 +33,11 @@ inline constexpr std::uint32_t kFps = 60;
 inline constexpr std::size_t kSlots = 3;
 // Video after the end of the timeline.
 inline constexpr double kTail = 1.0;
-// At the loop exit the file is finished only while the encoder keeps taking
-// data: one that takes none for this long is stopped, as a closed window cannot
-// wait for a stalled encoder (during the export the limit is the encoder's own).
-inline constexpr std::chrono::milliseconds kExitNoData{2000};
+// At the loop exit the file is finished only while the encoder keeps up: one
+// that takes less than a frame in this long, or has not ended this long after
+// its input ended, is stopped, as a closed window cannot wait for a stalled
+// encoder (during the export the limits are the encoder's own).
+inline constexpr std::chrono::milliseconds kExitWait{2000};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
@@ -49,8 +50,8 @@ std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t heig
 // A saved video's name with ".mp4" added unless it already ends in it (any case).
 fs::path with_mp4(const fs::path& chosen);
 // The encoder for a job (ffmpeg, at `program`); its writer wakes the event loop
-// whenever a frame has gone, so a loop that sleeps while the encoder is busy
-// goes on at once. The error is the encoder's text.
+// whenever a frame has gone or it has ended, so a loop that sleeps while the
+// encoder is busy goes on at once. The error is the encoder's text.
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const fs::path& output);
@@ -174,13 +175,13 @@ struct Job {
     std::expected<bool, std::string> encoder_busy(Instant now);
     // After the last frame: the encoder's input is ended, and it finishes on its own.
     void end_input();
-    // Shortens the encoder's no-data limit to kExitNoData, for the loop exit.
+    // Shortens the encoder's limits to kExitWait, for the loop exit.
     void hurry();
     // The progress line, when a whole second has passed since the last one;
     // it starts the per-frame averages anew.
     void report(Instant now);
-    // Writes every staged frame and finishes the encoder, waiting for both.
-    // Consumes the job.
+    // Writes every staged frame and finishes the encoder, waiting for both
+    // (each wait bounded by the encoder's limits). Consumes the job.
     static std::expected<Outcome, std::string> finish(Job job);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,

@@ -59,14 +59,17 @@ public:
     // the program, or the error that ended the writing.
     virtual std::expected<bool, Error> busy() = 0;
     // After the last frame: the input is closed once every frame handed over has
-    // gone, and `busy` stays true until the program has ended, so that `finish`
-    // then does not wait. Waits only while a frame is still on its way.
+    // gone, and `busy` stays true until the program has ended (or failed to end
+    // within its limit), so that `finish` then does not wait. Waits only while a
+    // frame is still on its way.
     virtual void end_input() = 0;
-    // From now on, a program that takes no data for `limit` fails the writing: an
-    // exit that must not wait long shortens the limit.
-    virtual void limit_no_data(std::chrono::milliseconds limit) = 0;
-    // Ends the input and waits for the file; afterwards `write_frame` only
-    // answers "encoder already finished". The encoder is dropped after this.
+    // From now on the program gets `limit` both to take a whole frame and to end
+    // after its input ended, else the writing fails and it is stopped: an exit
+    // that must not wait long shortens the encoder's own limits.
+    virtual void limit_waits(std::chrono::milliseconds limit) = 0;
+    // Ends the input and waits for the file, each wait within the limits;
+    // afterwards `write_frame` only answers "encoder already finished". The
+    // encoder is dropped after this.
     virtual std::expected<Finished, Error> finish() = 0;
 };
 

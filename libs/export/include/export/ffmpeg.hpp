@@ -5,11 +5,14 @@
 //
 // Every path handed to the program is "file:" and the absolute path, so no path
 // can act as an option or a protocol. Frames are written on a thread of the
-// encoder's own ("ffmpeg frames"), which waits on the pipe through poll: the
-// caller never waits for the program, and a program that takes no data for the
-// no-data limit fails the writing and is killed, so a wedged encoder can neither
-// freeze the caller nor stay behind. Writing to an encoder that has gone returns
-// its error: the writer thread holds SIGPIPE back, whatever the process does with it.
+// encoder's own ("ffmpeg frames"), which waits on the pipe through poll, and
+// after the last frame waits there for the program's end: the caller never
+// waits for the program. A program that does not take a whole frame within the
+// frame limit (whether it takes nothing or trickles), or has not ended within
+// the end limit after its input ended, fails the writing and is killed with its
+// process group, so a wedged encoder can neither freeze the caller nor stay
+// behind. Writing to an encoder that has gone returns its error (its signal, when
+// one killed it): the writer thread holds SIGPIPE back, whatever the process does with it.
 
 #include <chrono>
 #include <condition_variable>
@@ -81,8 +84,13 @@ private:
 // the tail at the end.
 void read_lines(int fd, int stop_fd, Tail& tail);
 
-// How long the program may take no data before the writing fails.
-inline constexpr std::chrono::milliseconds kNoDataLimit{30'000};
+// How long the program may take to take in one whole frame before the writing
+// fails: a program that takes less than a frame in this span is stalled.
+inline constexpr std::chrono::milliseconds kFrameLimit{30'000};
+// How long the program may take to end after its input ended: it finishes the
+// encoding and then, for "+faststart", copies the whole file once more, which
+// for a long video on a slow or busy disk takes a while.
+inline constexpr std::chrono::milliseconds kEndLimit{120'000};
 
 struct Options {
     // Runs on the writer thread each time `busy` turns false (a frame went in,
@@ -102,7 +110,7 @@ public:
     std::expected<void, Error> write_frame(std::vector<std::uint8_t>& frame) override;
     std::expected<bool, Error> busy() override;
     void end_input() override;
-    void limit_no_data(std::chrono::milliseconds limit) override;
+    void limit_waits(std::chrono::milliseconds limit) override;
     std::expected<Finished, Error> finish() override;
 
     // "{context}: {system}", then "\nffmpeg said:\n" and the tail when it is not empty.
@@ -118,8 +126,8 @@ public:
 private:
     Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
            std::unique_ptr<Input> input, Video video);
-    // Waits until nothing is on its way; the writing's error, if any (the program
-    // is then killed).
+    // Waits until nothing is on its way (each wait bounded by the limits); the
+    // writing's error, if any (the program is then killed).
     std::expected<void, Error> settle();
     // Kills the program before its input closes, then ends both threads.
     void stop();
