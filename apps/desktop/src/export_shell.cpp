@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
+#include "desktop/window.hpp"
 #include "export/ffmpeg.hpp"
 
 namespace desktop {
@@ -102,8 +103,9 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
         job_log()->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s",
                         font->describe(), files::shown(font->path), files::shown(reserved->path()), sound::kExportRate,
                         from);
-        auto render =
-            sound::Render::start(font->path, app.playback->timeline, reserved->path(), from, plan.duration());
+        // The render wakes the loop with its result, so the loop sleeps meanwhile.
+        auto render = sound::Render::start(font->path, app.playback->timeline, reserved->path(), from,
+                                           plan.duration(), [] { window::wake(); });
         if (!render) return std::unexpected(render.error());
         s.stage.value = Stage::Sound{std::move(*render)};
         s.wav = std::move(*reserved);
@@ -187,7 +189,11 @@ void App::export_step(EventLoop& loop) {
         job.held = false;
         const auto encoding = job.await_sound(Clock::now());
         if (!encoding) return fail(encoding.error());
-        if (!*encoding) return;  // the sound still renders: looked at again next pass
+        if (!*encoding) {
+            // The sound still renders; its thread wakes the loop when it is done.
+            job.held = true;
+            return;
+        }
         // The encoder writes on a thread of its own. While a frame is on its way the
         // step renders ahead into the free slots, then leaves the pass to the window.
         const auto busy = job.encoder_busy(Clock::now());

@@ -227,8 +227,9 @@ void App::dialog_poll(Instant now) {
 void App::wake(EventLoop& loop) {
     if (!gpu) return;
     // While an export runs the loop does not sleep: the export step fills the
-    // time between window frames. Only while it waits for its encoder to take a
-    // frame does the loop sleep, and the encoder wakes it once the frame has gone.
+    // time between window frames. Only while the step is held, waiting for its
+    // sound to render or its encoder to take a frame, does the loop sleep until
+    // the next window frame, and the thread it waits for wakes it sooner.
     if (export_ && !export_->held) loop.poll();
     else loop.wait_until(gpu->deadline);
 }

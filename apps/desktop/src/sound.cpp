@@ -204,17 +204,21 @@ Result render(const fs::path& font_path, timeline::Timeline timeline, const fs::
 }  // namespace
 
 std::expected<Render, std::string> Render::start(const fs::path& font, timeline::Timeline timeline,
-                                                 const fs::path& wav, double start, double duration) {
+                                                 const fs::path& wav, double start, double duration,
+                                                 std::function<void()> on_done) {
     Render r;
     r.rx_ = std::make_shared<Channel>();
     r.progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     r.total_ = audio::bounce::frames_for(kExportRate, duration);
     auto thread = base::thread::Thread::start(
         "export sound", [font, timeline = std::move(timeline), wav, start, duration, rx = r.rx_,
-                         progress = r.progress_](const base::thread::Stop& stop) mutable {
+                         progress = r.progress_, on_done = std::move(on_done)](const base::thread::Stop& stop) mutable {
             Result result = render(font, std::move(timeline), wav, start, duration, *progress, stop);
-            std::lock_guard lock(rx->mutex);
-            rx->result = std::move(result);
+            {
+                std::lock_guard lock(rx->mutex);
+                rx->result = std::move(result);
+            }
+            if (on_done) on_done();
         });
     if (!thread) return std::unexpected(fmt::format("cannot start the sound render thread: {}", thread.error()));
     r.thread_.emplace(std::move(*thread));

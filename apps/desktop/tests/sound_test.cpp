@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "desktop/sound.hpp"
@@ -128,10 +129,13 @@ TEST(Render, WritesTheTakeIntoTheReservedFile) {
     soundtest::write_file(font, soundtest::sine_font({.name = " Sine "}));
     auto wav = desktop::sound::reserve_wav_in(t.path());
     ASSERT_TRUE(wav);
-    auto r = Render::start(font, one_note(), wav->path(), -0.5, 1.25);
+    // The thread says when it is done: the result is there to take by then.
+    std::promise<void> done;
+    auto r = Render::start(font, one_note(), wav->path(), -0.5, 1.25, [&] { done.set_value(); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->total(), 60000u);
-    auto result = wait(*r);
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    auto result = r->poll();
     r->join();
     r->join();  // again: nothing
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");

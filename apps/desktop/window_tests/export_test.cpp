@@ -168,8 +168,6 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     ASSERT_TRUE(app.export_.has_value());
     EXPECT_FALSE(app.outcome.has_value());  // cleared by the start
     EXPECT_EQ(app.export_->frames, 300u);   // (1 s + 1 s + 3 s fall) x 60
-    app.wake(loop);
-    EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Poll);
 
     EXPECT_FALSE(app.open_file(file("other.mid", window_test::kMidi), Clock::now()));
     EXPECT_EQ(app.gpu->file_notice, "An export is running; the file can change when it finishes.");
@@ -177,7 +175,12 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     ASSERT_TRUE(app.playback.has_value());
     EXPECT_EQ(app.playback->path, midi);
 
+    // Encoding, the step stopped at the window's frame with nothing to wait
+    // for: the loop polls so that the next step comes at once.
     ASSERT_NO_FATAL_FAILURE(until_encoding());
+    EXPECT_FALSE(app.export_->held);
+    app.wake(loop);
+    EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Poll);
     ASSERT_NO_FATAL_FAILURE(steps_until(5));
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
@@ -296,7 +299,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
     }
 }
 
-TEST_F(ExportJob, CancelDoesNotWaitForTheSoundThread) {
+TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
     act(Action::StartExport{});
     ASSERT_TRUE(app.export_.has_value());
     auto* sound = std::get_if<desktop::export_::Stage::Sound>(&app.export_->stage.value);
@@ -310,6 +313,16 @@ TEST_F(ExportJob, CancelDoesNotWaitForTheSoundThread) {
     sound->render = std::move(*blocked);
     app.export_->wav = desktop::sound::TempWav(fifo);
     ASSERT_TRUE(blocked_opening("export sound"));
+
+    // Nothing to do until the sound is there: the loop sleeps until the
+    // window's next frame (the render's thread wakes it when it is done).
+    app.gpu->deadline = Clock::now() + 1s;
+    app.export_step(loop);
+    ASSERT_TRUE(app.export_.has_value());
+    EXPECT_TRUE(app.export_->held);
+    app.wake(loop);
+    EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Wait);
+    EXPECT_EQ(loop.wake_at, app.gpu->deadline);
 
     // Reads the FIFO once the cancel has returned, or, should the cancel wait
     // for the thread, after a while, so that the test ends either way.

@@ -3,7 +3,9 @@
 // second, read back through a ring of three slots and written to the encoder,
 // with the sound muxed in. One job at a time lives in App.export_; the frame
 // loop's export step (export_shell.cpp) advances it and every end of it leaves
-// an Outcome. All of it runs on the main thread, on the window's GL context.
+// an Outcome. The job runs on the main thread, on the window's GL context; its
+// sound renders and its encoder writes on threads of their own, and each wakes
+// the event loop when it has something for the job.
 
 #include <chrono>
 #include <cstdint>
@@ -101,8 +103,8 @@ private:
 };
 
 struct Stage {
-    // The "export sound" thread renders the WAV; the encoder has not started
-    // and no frame is rendered yet.
+    // The "export sound" thread renders the WAV, and wakes the loop once it
+    // has; the encoder has not started and no frame is rendered yet.
     struct Sound {
         sound::Render render;
     };
@@ -152,8 +154,10 @@ struct Job {
     std::optional<Instant> handed;
     // The encoder's input was ended after the last frame; it is finishing.
     bool ending = false;
-    // The last export step stopped because the encoder had a frame on its way and
-    // nothing else could be done before it went: the loop may sleep until then.
+    // The last export step stopped because it could do nothing more before a
+    // thread of the job wakes the loop: the sound still renders, or the encoder
+    // has a frame (or the end of its input) on its way. The loop may sleep
+    // until then or until the window's next frame.
     bool held = false;
 
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,10 +105,13 @@ using Result = std::expected<Rendered, std::string>;
 // loads the SoundFont, bounces the score from `start` (score seconds of the
 // first video frame) for `duration` seconds at 48000 Hz in 0.1 s steps, and
 // writes the take into the reserved file `wav`, reopened without creating it.
+// Once its result can be polled it runs `on_done` (when given), on its own
+// thread, so that a caller can sleep until then instead of polling.
 class Render {
 public:
     static std::expected<Render, std::string> start(const fs::path& font, timeline::Timeline timeline,
-                                                    const fs::path& wav, double start, double duration);
+                                                    const fs::path& wav, double start, double duration,
+                                                    std::function<void()> on_done = {});
 
     // The result once the thread sent it; never waits.
     std::optional<Result> poll();
