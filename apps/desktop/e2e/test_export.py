@@ -351,6 +351,30 @@ class Export(Case):
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
+    def test_a_lost_x_server_fails_the_export_and_leaves_nothing(self):
+        # An X server of this test's own, taken away in the middle of the export.
+        ready, tell = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                 "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(tell)
+        try:
+            with os.fdopen(ready) as f:
+                number = f.readline().strip()
+            self.assertTrue(number.isdigit(), "the X server of the test reported no display")
+            r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall", "DISPLAY": ":" + number})
+            wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+            self.wait_for_encoder()
+            xvfb.kill()
+            xvfb.wait()
+            self.assertEqual(r.finish(timeout=10), 1, r.log())
+            r.wait_for("export: failed: the connection to the X server was lost$")
+            self.assert_no_wav(wav, r)
+            self.assert_nothing_left(r)
+        finally:
+            if xvfb.poll() is None:
+                xvfb.kill()
+                xvfb.wait()
+
     def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)

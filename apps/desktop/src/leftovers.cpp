@@ -52,4 +52,10 @@ void kill_children() {
     }
 }
 
+void end_now(int status) {
+    kill_children();
+    remove_own_wavs(sound::wav_folder());
+    ::_exit(status);
+}
+
 }  // namespace desktop::leftovers

@@ -1,8 +1,10 @@
 // The two handlers that bracket a run: the first resume makes the window, the
 // Gpu and the file, then a command-line export or live input; the loop exit
-// ends the features, saves changed settings and releases the window.
+// ends the features, saves changed settings and releases the window. And the
+// run's abrupt end when the X server goes.
 
 #include "desktop/app.hpp"
+#include "desktop/leftovers.hpp"
 #include "desktop/log.hpp"
 
 namespace desktop {
@@ -39,6 +41,14 @@ void App::exiting() {
     gpu->store.save_at.reset();
     if (gpu->settings != gpu->store.saved) gpu->store.write(gpu->settings);
     gpu.reset();  // the GL objects, then the window
+}
+
+void App::display_lost() {
+    // Nothing can be drawn or finished without the server: a running export is
+    // cut here and reported as failed, and the run ends as after a second signal.
+    if (export_) log::desktop()->error("export: failed: the connection to the X server was lost");
+    else log::desktop()->critical("window: the connection to the X server was lost");
+    leftovers::end_now(1);
 }
 
 }  // namespace desktop

@@ -16,6 +16,9 @@ namespace {
 
 // Asks for the window to be shown (at the end of the file, with Xlib).
 void map(GLFWwindow* window);
+// Routes a lost connection to the X server to App::display_lost (at the end of
+// the file, with Xlib).
+void route_lost_connection(Glue* glue);
 
 std::string last_error() {
     const char* description = nullptr;
@@ -118,6 +121,7 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
     });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) { glue(w)->app->on_iconify(iconified); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
+    route_lost_connection(g);
 }
 
 void show(GLFWwindow* window) {
@@ -228,6 +232,17 @@ void map(GLFWwindow* window) {
     Display* display = glfwGetX11Display();
     XMapWindow(display, glfwGetX11Window(window));
     XFlush(display);
+}
+
+// The run cannot go on without the server. Xlib's own handler would exit
+// before the exit handler runs, so it gives way to one that only returns;
+// App::display_lost runs on whichever thread found the connection gone and
+// never returns.
+void route_lost_connection(Glue* glue) {
+    Display* display = glfwGetX11Display();
+    if (!display) return;
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(display, [](Display*, void* g) { static_cast<Glue*>(g)->app->display_lost(); }, glue);
 }
 
 }  // namespace

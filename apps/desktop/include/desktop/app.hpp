@@ -109,6 +109,9 @@ struct App {
     // ---- first resume and loop exit (lifecycle.cpp)
     std::expected<void, Stop> resumed(EventLoop& loop);
     void exiting();
+    // The X connection is gone (Xlib's handler, on any thread): ends the
+    // process at once, leaving no child and no scratch WAV.
+    [[noreturn]] void display_lost();
 
     // ---- window events (window_events.cpp)
     void on_resize(int width, int height);

@@ -1,10 +1,9 @@
 #pragma once
 // What a run can leave behind when it does not end the normal way: the
 // processes it started and the temporary WAV files of its exports. The second
-// signal, which ends the program at once, stops the first and deletes the
-// second; each start deletes the WAVs of earlier runs that had no chance to
-// (killed, or ended by a lost X connection, whose handler exits without
-// running destructors).
+// signal and a lost X server, which end the program at once, stop the first
+// and delete the second; each start deletes the WAVs of earlier runs that had
+// no chance to (killed, or cut off in the middle of that).
 
 #include <filesystem>
 #include <vector>
@@ -26,5 +25,10 @@ void remove_own_wavs(const std::filesystem::path& folder);
 // then reaps them, waiting at most a second in all: this is for a program that
 // ends now.
 void kill_children();
+
+// Ends the process at once with `status`, without its destructors, leaving no
+// child running and none of its scratch WAVs behind (a second signal, a lost X
+// server).
+[[noreturn]] void end_now(int status);
 
 }  // namespace desktop::leftovers

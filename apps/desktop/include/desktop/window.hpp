@@ -42,7 +42,8 @@ struct Glue {
     EventLoop* loop = nullptr;
 };
 // Routes every window event to App's handlers (character and focus included,
-// so no toolkit needs to install callbacks of its own).
+// so no toolkit needs to install callbacks of its own), and a lost connection
+// to the X server to App::display_lost.
 void install_callbacks(GLFWwindow* window, Glue* glue);
 
 // Handles the pending events: waits until the loop's wake-up instant, or polls.
