@@ -14,6 +14,13 @@ frames' gaps are the export's alone.
 - run: Export, the sound rendered, then 3 s of encoding, then a close request
   (the exit finishes the file). Prints the longest gap between window frames
   from the start to the close request, and how long the program took to end.
+- sound: Export on a light file (2,000 notes over an hour), so the window's
+  frames are cheap and the sound takes a while to render; from 2 s into the
+  render, for 10 s or until it ends, the main thread's share of a core, the share of the time it was
+  running or waiting for a core (a thread that never sleeps is near 100 %
+  there however busy the machine is, while its CPU share shrinks with the
+  load), and the window's frames per second: what the loop costs while it
+  waits for the sound.
 
 Each round runs in a fresh process; prints the median and the worst of the
 rounds, the program's peak memory, and the load average and the memory
@@ -98,6 +105,16 @@ class Run:
         self.reader.start()
         self.watch = threading.Thread(target=self._memory)
         self.watch.start()
+
+    def main_thread_cpu(self):
+        """Seconds the program's main thread has used a core (user and system),
+        and seconds it has been running or waiting for a core."""
+        task = f"/proc/{self.proc.pid}/task/{self.proc.pid}"
+        with open(f"{task}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"{task}/schedstat") as f:
+            running, waiting = (int(v) for v in f.read().split()[:2])
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), (running + waiting) / 1e9
 
     def _read(self):
         for line in self.proc.stderr:
@@ -197,13 +214,38 @@ def run_round(binary, midi, font):
                 "close to end": ended, "peak memory MiB": r.peak_kib / 1024}
 
 
+def sound_round(binary, midi, font):
+    with tempfile.TemporaryDirectory() as home:
+        r = Run(binary, midi, font, "run", home)
+        r.wait_for(r"export: rendering .* at 48000 Hz")
+        time.sleep(2)
+        with r.cond:
+            first = len(r.lines)
+        wall0, (cpu0, busy0) = time.monotonic(), r.main_thread_cpu()
+        # Up to 10 s, and no further than the end of the render.
+        rendered = False
+        while time.monotonic() - wall0 < 10 and not rendered:
+            time.sleep(0.05)
+            with r.cond:
+                rendered = any("export: sound rendered" in line for line in r.lines[first:])
+        wall1, (cpu1, busy1) = time.monotonic(), r.main_thread_cpu()
+        with r.cond:
+            lines = r.lines[first:]
+        r.close()
+        frames = [float(m.group(1)) for line in lines if (m := re.search(r"frames: .*\((\d+\.\d)/s\)", line))]
+        wall = wall1 - wall0
+        return {"sampled": wall, "main thread % of a core": 100 * (cpu1 - cpu0) / wall,
+                "main thread % running or runnable": 100 * (busy1 - busy0) / wall,
+                "window frames/s": statistics.median(frames) if frames else None}
+
+
 def report(name, rounds):
     for key in rounds[0]:
         values = [r[key] for r in rounds if r[key] is not None]
         if not values:
             print(f"{name}: {key}: none seen")
             continue
-        unit = "" if "MiB" in key else " s"
+        unit = "" if "MiB" in key or "%" in key or "/s" in key else " s"
         print(f"{name}: {key}: median {statistics.median(values):.3f}{unit}, worst {max(values):.3f}{unit} "
               f"({', '.join(f'{v:.3f}' for v in values)})")
 
@@ -223,6 +265,10 @@ def main():
         report("cancel", [cancel_round(binary, midi, font) for _ in range(rounds)])
         print(f"between: {state()}")
         report("run", [run_round(binary, midi, font) for _ in range(rounds)])
+        print(f"between: {state()}")
+        light = os.path.join(tmp, "light.mid")
+        write_midi(light, 2_000, 3600.0)
+        report("sound", [sound_round(binary, light, font) for _ in range(rounds)])
         print(f"after: {state()}")
 
 
