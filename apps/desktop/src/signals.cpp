@@ -11,7 +11,6 @@
 #include "base/thread.hpp"
 #include "desktop/leftovers.hpp"
 #include "desktop/log.hpp"
-#include "desktop/sound.hpp"
 
 namespace desktop {
 namespace {
@@ -54,9 +53,7 @@ struct SignalWatch::State {
                 static constexpr char during[] = "signal during the exit: ending at once\n";
                 [[maybe_unused]] auto n =
                     count >= 2 ? ::write(2, second, sizeof second - 1) : ::write(2, during, sizeof during - 1);
-                leftovers::kill_children();
-                leftovers::remove_own_wavs(sound::wav_folder());
-                ::_exit(128 + signo);
+                leftovers::end_now(128 + signo);
             }
             log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
                                  ::strsignal(signo));

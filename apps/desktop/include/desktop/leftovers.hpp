@@ -27,8 +27,8 @@ void remove_own_wavs(const std::filesystem::path& folder);
 void kill_children();
 
 // Ends the process at once with `status`, without its destructors, leaving no
-// child running and none of its scratch WAVs behind (a second signal, a lost X
-// server).
+// child running and none of its scratch WAVs behind (a second signal or one
+// during the exit, a lost X server).
 [[noreturn]] void end_now(int status);
 
 }  // namespace desktop::leftovers
