@@ -32,13 +32,20 @@ auto logger() { return base::log::named("desktop::settings"); }
 // How many copies of unreadable files may gather beside the settings file.
 constexpr int broken_copies = 1000;
 
-// Moves an unreadable settings file aside, never over another file: to its name
-// with ".broken" appended, or, when an earlier copy holds that name, to the first
-// free ".broken.N" (N from 2). The name it took, or why it could not move it.
+// The name of the `n`th copy (from 1) of an unreadable file at `path`: its
+// name with ".broken" appended, then ".broken.2" and on.
+fs::path copy_name(const fs::path& path, int n) {
+    fs::path to = path;
+    to += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
+    return to;
+}
+
+// Moves an unreadable settings file aside, never over another file: to its
+// first copy's name, or, when an earlier copy holds that name, to the first
+// free one after it. The name it took, or why it could not move it.
 std::expected<fs::path, std::string> move_aside(const fs::path& path) {
     for (int n = 1; n <= broken_copies; ++n) {
-        fs::path to = path;
-        to += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
+        const fs::path to = copy_name(path, n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
         int error = errno;
         if (error == EINVAL) {
@@ -367,8 +374,7 @@ Loaded Store::load() {
 
 bool Store::set_aside() {
     const auto slog = logger();
-    auto first = *path;
-    first += ".broken";
+    const fs::path first = copy_name(*path, 1);
     auto moved = move_aside(*path);
     if (!moved) {
         slog->error("settings: could not move the unreadable file aside ({}); it stays as it is, and nothing "

@@ -82,9 +82,9 @@ void App::on_key(const keys::Event& event) {
     if (!gpu) return;
     gpu->modifiers = event.modifiers;
     // The panel first: while one of its fields has the keyboard, keys are its
-    // alone, and so is Esc while a list is open. Behind input the panel has not had yet, a press waits for the
-    // pass that hands it over: that input may give the keyboard to a field or
-    // take it away.
+    // alone, and so is Esc while a list or picker is open. Behind input the
+    // panel has not had yet, a press waits for the pass that hands it over:
+    // that input may give the keyboard to a field or take it away.
     const bool press = event.state == keys::State::Press;
     if (press && gpu->panel.queued()) {
         gpu->panel.feed(panel::KeyChanged{event.code, true, event});

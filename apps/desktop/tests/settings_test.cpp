@@ -39,6 +39,13 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
+// Earlier copies of an unreadable `name` in `dir`: "NAME.broken", then
+// "NAME.broken.2" up to `count`.
+void put_copies(const fs::path& dir, const std::string& name, int count) {
+    for (int n = 1; n <= count; ++n)
+        std::ofstream(dir / (name + ".broken" + (n == 1 ? "" : "." + std::to_string(n)))) << "x";
+}
+
 // The lines of the settings' log target while it lives.
 class SettingsLog {
 public:
@@ -309,8 +316,7 @@ TEST(Store, AnUnreadableFileThatCannotBeMovedIsNeverWrittenOver) {
         TempDir t;
         const fs::path path = t.path() / c.name;
         std::ofstream(path, std::ios::binary) << file;
-        for (int n = 1; n <= c.copies; ++n)
-            std::ofstream(t.path() / (c.name + ".broken" + (n == 1 ? "" : "." + std::to_string(n)))) << "x";
+        put_copies(t.path(), c.name, c.copies);
         SettingsLog log;
         Store store;
         store.path = path;
@@ -338,8 +344,7 @@ TEST(Store, ResettingEverythingSavesAgainAfterAFileThatCouldNotBeMoved) {
         TempDir t;
         const fs::path path = t.path() / "settings.toml";
         std::ofstream(path, std::ios::binary) << file;
-        for (int n = 1; n <= 1000; ++n)
-            std::ofstream(t.path() / ("settings.toml.broken" + (n == 1 ? "" : "." + std::to_string(n)))) << "x";
+        put_copies(t.path(), "settings.toml", 1000);
         SettingsLog log;
         Store store;
         store.path = path;
