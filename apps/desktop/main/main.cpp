@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     desktop::libraries::http_init();
 
     // SIGINT/SIGTERM close the window through the normal exit path.
-    auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); });
+    auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); }, app.scratch);
     if (!signals) {
         log->warn("signals: {}; SIGINT and SIGTERM end the program without saving", signals.error());
         desktop::SignalWatch::unblock();

@@ -52,9 +52,26 @@ void kill_children() {
     }
 }
 
-void end_now(int status) {
+void Scratch::add(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(path);
+}
+
+void Scratch::drop(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    std::erase(paths_, path);
+}
+
+void Scratch::remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const fs::path& p : paths_) ::unlink(p.c_str());
+    paths_.clear();
+}
+
+void end_now(int status, Scratch& scratch) {
     kill_children();
     remove_own_wavs(sound::wav_folder());
+    scratch.remove_all();
     ::_exit(status);
 }
 

@@ -48,7 +48,7 @@ void App::display_lost() {
     // cut here and reported as failed, and the run ends as after a second signal.
     if (export_) log::desktop()->error("export: failed: the connection to the X server was lost");
     else log::desktop()->critical("window: the connection to the X server was lost");
-    leftovers::end_now(1);
+    leftovers::end_now(1, *scratch);
 }
 
 }  // namespace desktop

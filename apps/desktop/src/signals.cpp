@@ -31,6 +31,7 @@ struct SignalWatch::State {
     std::atomic<bool> requested{false};
     std::atomic<bool> exiting{false};
     std::function<void()> wake;
+    std::shared_ptr<leftovers::Scratch> scratch;
     base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
     void run(const base::thread::Stop& stop) {
@@ -53,7 +54,7 @@ struct SignalWatch::State {
                 static constexpr char during[] = "signal during the exit: ending at once\n";
                 [[maybe_unused]] auto n =
                     count >= 2 ? ::write(2, second, sizeof second - 1) : ::write(2, during, sizeof during - 1);
-                leftovers::end_now(128 + signo);
+                leftovers::end_now(128 + signo, *scratch);
             }
             log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
                                  ::strsignal(signo));
@@ -74,8 +75,10 @@ void SignalWatch::block_in_process() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()> wake) {
+std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()> wake,
+                                                           std::shared_ptr<leftovers::Scratch> scratch) {
     auto state = std::make_unique<State>();
+    state->scratch = std::move(scratch);
     const sigset_t set = closing_signals();
     state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
     if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));

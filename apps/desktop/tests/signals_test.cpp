@@ -76,7 +76,7 @@ TEST(SignalWatch, StopsItsThreadWithoutASignal) {
     // Leaving scope joins the watcher; a hang here would time the test out.
 }
 
-TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchWav) {
+TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchFile) {
     // Forked where it stands, so both sides share the folder below; this process
     // has no other thread at that point.
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -88,8 +88,14 @@ TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchWav) {
     EXPECT_EXIT(
         {
             desktop::SignalWatch::block_in_process();
-            auto watch = desktop::SignalWatch::start({});
+            auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+            auto watch = desktop::SignalWatch::start({}, scratch);
             if (!watch) ::_exit(3);
+            std::ofstream(dir / "video.mp4.part") << "partial";
+            scratch->add(dir / "video.mp4.part");
+            std::ofstream(dir / "kept.mp4") << "dropped from the scratch list";
+            scratch->add(dir / "kept.mp4");
+            scratch->drop(dir / "kept.mp4");
             auto child = process::Child::spawn({"sleep", "60"});
             if (!child) ::_exit(4);
             std::ofstream(dir / "child") << child->pid();
@@ -104,6 +110,8 @@ TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchWav) {
     ::unsetenv("TMPDIR");
     for (const auto& e : std::filesystem::directory_iterator(dir))
         EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4.part"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept.mp4"));
 
     // Killed and reaped: nothing came to this process, running or not.
     siginfo_t info{};

@@ -25,6 +25,7 @@
 #include "desktop/gpu.hpp"
 #include "desktop/hooks.hpp"
 #include "desktop/keys.hpp"
+#include "desktop/leftovers.hpp"
 #include "desktop/live.hpp"
 #include "desktop/panel.hpp"
 #include "desktop/playback.hpp"
@@ -105,6 +106,9 @@ struct App {
     std::shared_ptr<midi_input::ports::PortLibrary> ports = midi_input::ports::alsa();
     // What main returns after a normal loop.
     int exit_status = 0;
+    // Files of this run that an end at once deletes (an export's video under
+    // its temporary name); main shares it with the signal watcher.
+    std::shared_ptr<leftovers::Scratch> scratch = std::make_shared<leftovers::Scratch>();
 
     // ---- first resume and loop exit (lifecycle.cpp)
     std::expected<void, Stop> resumed(EventLoop& loop);

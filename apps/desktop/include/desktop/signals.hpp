@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "desktop/leftovers.hpp"
+
 namespace desktop {
 
 class SignalWatch {
@@ -26,8 +28,11 @@ public:
     // thread that does not block it.
     static void unblock();
 
-    // Starts the watcher; `wake` runs on the watcher thread after the first signal.
-    static std::expected<SignalWatch, std::string> start(std::function<void()> wake);
+    // Starts the watcher; `wake` runs on the watcher thread after the first
+    // signal. An end at once also deletes the run's `scratch` files.
+    static std::expected<SignalWatch, std::string> start(std::function<void()> wake,
+                                                         std::shared_ptr<leftovers::Scratch> scratch =
+                                                             std::make_shared<leftovers::Scratch>());
 
     SignalWatch(SignalWatch&&) noexcept;
     SignalWatch& operator=(SignalWatch&&) noexcept;
