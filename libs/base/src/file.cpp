@@ -154,9 +154,10 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 }
 
 // A temporary sibling no other writer uses: the target's name, the process id,
-// random hex digits, ".tmp". Created exclusively, so two writers never share one.
+// random hex digits, ".tmp" and `tail`. Created exclusively, so two writers
+// never share one.
 std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporary(
-    const std::filesystem::path& target) {
+    const std::filesystem::path& target, std::string_view tail = {}) {
     static constexpr char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[4] = {};
@@ -173,6 +174,7 @@ std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporar
         }
         std::filesystem::path tmp = target;
         tmp += suffix + ".tmp";
+        tmp += std::string(tail);
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
         if (fd) return std::pair{std::move(fd), std::move(tmp)};
         if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
@@ -180,10 +182,20 @@ std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporar
     return std::unexpected(std::string(std::strerror(EEXIST)));
 }
 
+// Renames `tmp` over `target`, then flushes the folder so that the rename
+// survives a crash. Best effort: the new file is in place either way, and
+// some file systems refuse to fsync a folder.
+std::expected<void, std::string> rename_over(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data) {
-    const auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
     const std::filesystem::path target = write_target(path);
     auto made = create_temporary(target);
     if (!made) return std::unexpected(made.error());
@@ -200,23 +212,33 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     if (::fsync(fd.get()) != 0) return discard(std::strerror(errno));
     // close() reports a late write error on some file systems (NFS): not ignored.
     if (::close(fd.release()) != 0) return discard(std::strerror(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return system_error();
-    // The rename itself survives a crash only once the folder is flushed. Best
-    // effort: the new file is in place either way, and some file systems refuse
-    // to fsync a folder.
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
-    return {};
+    return rename_over(tmp, target);
+}
+
+std::expected<Replacement, std::string> reserve_replacement(const std::filesystem::path& path) {
+    Replacement r;
+    r.target = write_target(path);
+    auto made = create_temporary(r.target, r.target.extension().native());
+    if (!made) return std::unexpected(made.error());
+    r.temporary = std::move(made->second);
+    return r;
+}
+
+std::expected<void, std::string> put_in_place(const Replacement& replacement) {
+    return rename_over(replacement.temporary, replacement.target);
 }
 
 namespace {
 
 // The process id in the name of a temporary file of this writer's kind
-// ("{name}.{pid}-{8 hex digits}.tmp") beside a target named `name`.
-std::optional<pid_t> writer_of(std::string_view file, std::string_view name) {
-    if (!file.starts_with(name) || !file.ends_with(".tmp")) return std::nullopt;
+// ("{name}.{pid}-{8 hex digits}.tmp", or a replacement's, which ends in
+// ".tmp{ext}" with the target's extension) beside a target named `name`.
+std::optional<pid_t> writer_of(std::string_view file, std::string_view name, std::string_view ext) {
+    if (!file.starts_with(name)) return std::nullopt;
     file.remove_prefix(name.size());
+    if (!ext.empty() && file.ends_with(ext) && file.substr(0, file.size() - ext.size()).ends_with(".tmp"))
+        file.remove_suffix(ext.size());
+    if (!file.ends_with(".tmp")) return std::nullopt;
     file.remove_suffix(4);
     if (file.size() < 11 || file.front() != '.' || file[file.size() - 9] != '-') return std::nullopt;
     const std::string_view digits = file.substr(1, file.size() - 10), random = file.substr(file.size() - 8);
@@ -254,9 +276,9 @@ std::vector<std::filesystem::path> remove_named_by_process(
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
     const std::filesystem::path target = write_target(path);
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    const std::string name = target.filename().string();
+    const std::string name = target.filename().string(), ext = target.extension().string();
     return remove_named_by_process(
-        folder, [&](std::string_view file) { return writer_of(file, name); }, process_gone);
+        folder, [&](std::string_view file) { return writer_of(file, name, ext); }, process_gone);
 }
 
 bool has_temporary_sibling(const std::filesystem::path& path) {

@@ -232,6 +232,46 @@ TEST_F(Folder, AFailedWriteRemovesItsTemporaryFile) {
     EXPECT_EQ(slurp(p), "old\n");
 }
 
+TEST_F(Folder, AReplacementIsWrittenBesideItsTargetAndPutInPlaceWhole) {
+    const fs::path p = put("video.mp4", "the earlier video");
+    const auto r = base::file::reserve_replacement(p);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->target, p);
+    // Beside the target, empty, with the target's extension kept last.
+    const std::string name = r->temporary.filename().string();
+    EXPECT_EQ(r->temporary.parent_path(), dir);
+    EXPECT_TRUE(name.starts_with("video.mp4." + std::to_string(::getpid()) + "-") && name.ends_with(".tmp.mp4")) << name;
+    EXPECT_EQ(slurp(r->temporary), "");
+    EXPECT_EQ(slurp(p), "the earlier video");
+    std::ofstream(r->temporary) << "the new video";
+    ASSERT_TRUE(base::file::put_in_place(*r).has_value());
+    EXPECT_EQ(slurp(p), "the new video");
+    EXPECT_FALSE(fs::exists(r->temporary));
+
+    // Through a link: beside the link's target, which it replaces.
+    fs::create_directories(dir / "videos");
+    const fs::path real = put("videos/take.mp4", "old");
+    const fs::path link = dir / "take.mp4";
+    fs::create_symlink("videos/take.mp4", link);
+    const auto through = base::file::reserve_replacement(link);
+    ASSERT_TRUE(through.has_value());
+    EXPECT_EQ(through->target, dir / "videos/take.mp4");
+    EXPECT_EQ(through->temporary.parent_path(), dir / "videos");
+    ASSERT_TRUE(base::file::put_in_place(*through).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(real), "");
+
+    // A rename that fails keeps both.
+    fs::create_directories(dir / "folder.mp4" / "inside");
+    const auto blocked = base::file::reserve_replacement(dir / "folder.mp4");
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(base::file::put_in_place(*blocked).error(), "Is a directory");
+    EXPECT_TRUE(fs::exists(blocked->temporary));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.mp4" / "inside"));
+    // No folder: nothing is made.
+    EXPECT_EQ(base::file::reserve_replacement(dir / "none" / "v.mp4").error(), "No such file or directory");
+}
+
 // The process id of a child that has exited and been reaped: no process has it.
 pid_t dead_pid() {
     const pid_t pid = ::fork();
@@ -249,6 +289,9 @@ TEST_F(Folder, StaleTemporariesOfDeadWritersAreRemoved) {
         bool removed;
     } cases[] = {
         {"settings.toml." + dead + "-0a1b2c3d.tmp", Case::File, true},
+        {"settings.toml." + dead + "-4a1b2c3d.tmp.toml", Case::File, true},  // a replacement's
+        {"settings.toml." + dead + "-5a1b2c3d.tmp.mp4", Case::File, false},  // not this target's extension
+        {"settings.toml." + dead + "-6a1b2c3d.toml", Case::File, false},
         {"settings.toml." + alive + "-0a1b2c3d.tmp", Case::File, false},  // its writer still runs
         {"settings.toml.1-0a1b2c3d.tmp", Case::File, false},
         {"settings.toml.tmp", Case::File, false},  // no writer named
@@ -268,8 +311,9 @@ TEST_F(Folder, StaleTemporariesOfDeadWritersAreRemoved) {
     const fs::path foreign = dir / ("settings.toml." + dead + "-3a1b2c3d.tmp");
     const bool has_foreign = ::geteuid() == 0 && (put(foreign.filename().c_str(), "x"), ::chown(foreign.c_str(), 65534, 65534) == 0);
 
-    const auto removed = base::file::remove_stale_temporaries(p);
-    EXPECT_EQ(removed, std::vector<fs::path>{dir / cases[0].name});
+    auto removed = base::file::remove_stale_temporaries(p);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{dir / cases[0].name, dir / cases[1].name}));
     for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
     if (has_foreign) {
         EXPECT_TRUE(fs::exists(foreign));

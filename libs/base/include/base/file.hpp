@@ -89,6 +89,21 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 // removes the temporary file, a failed rename keeps it (it holds the new text).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
 
+// A file that another program writes in place of `path`: it writes under a
+// temporary name beside the target, and the file is put in place only once it
+// is whole, so a failed or cut write never costs the old file. The temporary
+// name is "{name}.{pid}-{8 hex digits}.tmp{ext}" with the target's extension
+// kept at the end, since such a program may pick its format by the name.
+struct Replacement {
+    std::filesystem::path temporary;  // created empty and exclusively, mode 0666 minus the umask
+    std::filesystem::path target;     // `path`, or the final target of a link (the link stays)
+};
+// Reserves the temporary file; the system's error text on failure.
+std::expected<Replacement, std::string> reserve_replacement(const std::filesystem::path& path);
+// Renames the temporary file over the target and flushes the folder (best
+// effort); the system's error text when the rename fails.
+std::expected<void, std::string> put_in_place(const Replacement& replacement);
+
 // Whether no process has the id `pid` any more (kill(pid, 0) gives ESRCH); a
 // process of another user still counts as there.
 bool process_gone(pid_t pid);
@@ -101,8 +116,9 @@ std::vector<std::filesystem::path> remove_named_by_process(
     const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
     const std::function<bool(pid_t)>& remove);
 
-// Removes the temporary files of this writer's kind beside the target of
-// `path` that a writer killed in the middle of a save left for good: those
+// Removes the temporary files of this writer's kind (write_atomic's, and
+// reserve_replacement's) beside the target of `path` that a writer killed in
+// the middle of a save left for good: those
 // whose writer is gone (remove_named_by_process with process_gone). Returns
 // the paths removed.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
