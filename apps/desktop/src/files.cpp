@@ -166,6 +166,10 @@ void Reveals::reveal(const fs::path& path) {
     running();
     auto thread = base::thread::Thread::start("reveal", [cmds = commands(path)](const base::thread::Stop& stop) {
         for (std::size_t i = 0; i < cmds.size(); ++i) {
+            // Checked before every route: one that failed, or ended as the stop
+            // came (the wait counts such an end as the end), must not lead to the
+            // next, which could open a file manager after the program has gone.
+            if (stop.requested()) return;
             auto child = process::Child::spawn(cmds[i]);
             if (!child) continue;
             const auto status = child->wait_unless(stop.fd());

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <poll.h>
+#include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -147,6 +151,27 @@ TEST(Reveals, RunsTheShowCommandAndDropsFinishedThreads) {
         EXPECT_NE(all.find(uri), std::string::npos) << all;
 }
 
+namespace {
+
+// Destroys `reveals` on a thread of its own and waits at most `limit` for that,
+// so a destruction that waits for a route fails the test in seconds instead of
+// hanging until ctest's timeout. On such a hang the group of `route` is killed,
+// which ends the wait, so the thread can still be joined.
+bool goes_within(Reveals reveals, pid_t route, std::chrono::seconds limit) {
+    std::promise<void> done;
+    auto gone = done.get_future();
+    std::thread owner([r = std::move(reveals), &done]() mutable {
+        { Reveals going = std::move(r); }
+        done.set_value();
+    });
+    const bool in_time = gone.wait_for(limit) == std::future_status::ready;
+    if (!in_time) ::kill(-route, SIGKILL);
+    owner.join();
+    return in_time;
+}
+
+}  // namespace
+
 // The owner goes while a route never returns: it does not wait. A D-Bus call is
 // ours alone and goes with its group; xdg-open may be running the file manager
 // the user asked for, so it is let go and runs on.
@@ -176,7 +201,9 @@ TEST(Reveals, GoingNeverWaitsForAFileManager) {
             ASSERT_GT(pid, 0) << c.hangs << " never started";
             hung.reset(proctest::pidfd_open(pid));  // not reaped while it hangs: still that process
             ASSERT_TRUE(hung) << c.hangs;
-        }  // returns at once: a hang here would time the test out
+            ASSERT_TRUE(goes_within(std::move(reveals), pid, std::chrono::seconds(10)))
+                << "the owner waited for a hung " << c.hangs << " to end";
+        }
         pollfd p{hung.get(), POLLIN, 0};
         const bool ended = ::poll(&p, 1, 0) == 1;
         EXPECT_EQ(ended, !c.runs_on) << c.hangs;
@@ -188,6 +215,99 @@ TEST(Reveals, GoingNeverWaitsForAFileManager) {
             EXPECT_TRUE(proctest::reaped(hung.get())) << c.hangs;
         }
     }
+}
+
+namespace {
+
+// What the signal handler below holds a thread on.
+std::atomic<int> hold_until{-1};
+std::atomic<bool> held{false};
+
+// Holds the thread it interrupts until `hold_until` turns readable (poll is
+// async-signal-safe); bounded, so a test gone wrong still ends.
+void hold(int) {
+    const int saved = errno;
+    held.store(true);
+    pollfd p{hold_until.load(), POLLIN, 0};
+    (void)::poll(&p, 1, 60000);
+    errno = saved;
+}
+
+// The program's eventfd descriptors.
+std::set<int> eventfds() {
+    std::set<int> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == "anon_inode:[eventfd]") out.insert(std::stoi(e.path().filename()));
+    }
+    return out;
+}
+
+// The id of the program's thread named `name`; 0 when there is none.
+pid_t thread_named(const std::string& name) {
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(e.path() / "comm"), comm);
+        if (comm == name) return static_cast<pid_t>(std::stoi(e.path().filename()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A route that ends as the stop comes leads to no other: the next could be
+// xdg-open, which would open a file manager after the program has gone. The
+// reveal thread is held in a signal handler while its route (dbus-send) is
+// killed and the stop is requested, so that its wait sees both at once.
+TEST(Reveals, NoRouteStartsAfterAStop) {
+    StubPath stub;
+    const auto pid_file = stub.dir / "pid";
+    stub.program("gdbus", "exit 1");
+    stub.program("dbus-send", "echo $$ > " + pid_file.native() + ".tmp && mv " + pid_file.native() + ".tmp " +
+                                  pid_file.native() + "\nexec sleep 600");
+    stub.program("xdg-open", "exit 0");
+    struct sigaction hold_action {}, old_action{};
+    hold_action.sa_handler = hold;
+    sigemptyset(&hold_action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &hold_action, &old_action), 0);
+    struct Restore {
+        struct sigaction* old;
+        ~Restore() { ::sigaction(SIGUSR1, old, nullptr); }
+    } restore{&old_action};
+    held = false;
+    const auto before = eventfds();
+    {
+        Reveals reveals;
+        reveals.reveal("/tmp/a.mp4");
+        pid_t pid = 0;
+        for (int i = 0; i < 6000 && pid == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream(pid_file) >> pid;
+        }
+        ASSERT_GT(pid, 0) << "dbus-send never started";
+        // The one eventfd the reveal made is its thread's stop.
+        std::vector<int> made;
+        for (int fd : eventfds())
+            if (!before.contains(fd)) made.push_back(fd);
+        ASSERT_EQ(made.size(), 1u);
+        hold_until = made[0];
+        const pid_t tid = thread_named("reveal");
+        ASSERT_GT(tid, 0);
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
+        for (int i = 0; i < 6000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(held) << "the reveal thread was never held";
+        // The thread is held before it reaps dbus-send: still that process.
+        base::file::Fd route(proctest::pidfd_open(pid));
+        ASSERT_TRUE(route);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        pollfd p{route.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "dbus-send did not end";
+    }  // the stop lets the thread go
+    // Every route that ran was reaped; an xdg-open started after the stop would
+    // have been let go, and so would still be a child of this program.
+    const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+    EXPECT_TRUE(left < 0 && errno == ECHILD) << "a route started after the stop";
+    if (left >= 0) ::waitpid(-1, nullptr, 0);
 }
 
 TEST(Pick, CancelledDialogGivesNoPath) {

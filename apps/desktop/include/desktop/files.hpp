@@ -98,7 +98,8 @@ public:
     ~Reveals();
 
     // Tries the three show-item commands in turn on a thread, each waited for
-    // until it ends or the thread is stopped; silent in every case.
+    // until it ends or the thread is stopped; none starts after a stop. Silent
+    // in every case.
     void reveal(const fs::path& path);
     // The commands tried, in order.
     static std::vector<std::vector<std::string>> commands(const fs::path& path);
