@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -197,6 +199,29 @@ std::optional<int> ended_status(int exit_fd) {
         case CLD_DUMPED: return W_EXITCODE(0, info.si_status) | WCOREFLAG;
         default: return std::nullopt;
     }
+}
+
+std::optional<Activity> activity(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    // The name in brackets may hold spaces and brackets; the fields follow the last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    Activity a;
+    // From the state (the third field), utime and stime are the 12th and 13th.
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i >= 11) a.cpu_ticks += std::strtoull(field.c_str(), nullptr, 10);
+    if (!fields) return std::nullopt;
+    std::ifstream io(dir + "/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t n = 0;
+        if (!(io >> n)) break;
+        if (key == "rchar:" || key == "wchar:") a.io_bytes += n;
+    }
+    return a;
 }
 
 }  // namespace process

@@ -198,3 +198,30 @@ TEST(Child, AnEndedChildsStatusIsReadWithoutReapingIt) {
     ASSERT_TRUE(exit_fd.has_value());
     EXPECT_FALSE(process::ended_status(exit_fd->get()).has_value());  // still running
 }
+
+TEST(Child, ActivityChangesWhileAProcessWorksAndNotWhileItWaits) {
+    Scratch s;
+    // A name with a space and brackets: the fields are read after the last ")".
+    auto working = process::Child::spawn({s.script("spin) (1", "while :; do :; done")});
+    auto waiting = process::Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(working.has_value() && waiting.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its start
+
+    const auto idle = process::activity(waiting->pid());
+    ASSERT_TRUE(idle.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(process::activity(waiting->pid()), idle);
+
+    const auto first = process::activity(working->pid());
+    ASSERT_TRUE(first.has_value());
+    bool changed = false;
+    for (int i = 0; i < 1000 && !changed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        changed = process::activity(working->pid()) != first;
+    }
+    EXPECT_TRUE(changed) << "a spinning process showed no activity in 10 s";
+
+    const pid_t gone = working->pid();
+    working->kill();  // reaped
+    EXPECT_FALSE(process::activity(gone).has_value());
+}

@@ -8,6 +8,7 @@
 // non-blocking (callers poll them), and are taken out of the `Child` by whoever
 // reads or writes them.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -88,5 +89,17 @@ std::string describe_status(int status);
 // ended, read without reaping it, so that another thread may ask while its
 // owner still reaps it; none while it runs, or once it is reaped.
 std::optional<int> ended_status(int exit_fd);
+
+// What a process has done so far: the CPU time of all its threads and the
+// bytes it read and wrote through system calls. It changes while the process
+// works, even when it takes no input and writes no file (an encoder busy with
+// its lookahead), and stays put while it waits or is stopped.
+struct Activity {
+    std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
+    std::uint64_t io_bytes = 0;   // read and written; 0 where /proc hides them
+    bool operator==(const Activity&) const = default;
+};
+// From /proc; none once the process is gone (a zombie still has one).
+std::optional<Activity> activity(pid_t pid);
 
 }  // namespace process
