@@ -40,17 +40,26 @@ fs::path copy_name(const fs::path& path, int n) {
     return to;
 }
 
-// Moves an unreadable settings file aside, never over another file: to its
-// first copy's name, or, when an earlier copy holds that name, to the first
-// free one after it. The name it took, or why it could not move it.
-std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+// The rename the move makes where the system has it.
+int rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+// Whether a failed rename without replacing says only that it cannot be done
+// that way here, not that the file cannot move: a file system without the flag
+// (EINVAL, EOPNOTSUPP, which is ENOTSUP on Linux), or a kernel without the call
+// or a seccomp filter refusing it (ENOSYS).
+bool no_noreplace(int error) { return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS; }
+
+}  // namespace
+
+std::expected<fs::path, std::string> move_aside(const fs::path& path, int (*rename)(const char* from, const char* to)) {
     for (int n = 1; n <= broken_copies; ++n) {
         const fs::path to = copy_name(path, n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (rename(path.c_str(), to.c_str()) == 0) return to;
         int error = errno;
-        if (error == EINVAL) {
-            // A file system that cannot rename without replacing: a second link
-            // cannot replace anything either.
+        if (no_noreplace(error)) {
+            // A second link cannot replace anything either.
             if (::link(path.c_str(), to.c_str()) == 0) {
                 if (::unlink(path.c_str()) == 0) return to;
                 error = errno;
@@ -64,6 +73,8 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
     }
     return std::unexpected(fmt::format("no free name: {} copies of unreadable files are there", broken_copies));
 }
+
+namespace {
 
 const char* type_name(const toml::Value& v) {
     switch (v.kind()) {
@@ -375,7 +386,7 @@ Loaded Store::load() {
 bool Store::set_aside() {
     const auto slog = logger();
     const fs::path first = copy_name(*path, 1);
-    auto moved = move_aside(*path);
+    auto moved = move_aside(*path, rename_noreplace);
     if (!moved) {
         slog->error("settings: could not move the unreadable file aside ({}); it stays as it is, and nothing "
                     "is saved until a start finds the file readable or gone, or everything is reset",

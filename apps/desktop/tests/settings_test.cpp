@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -332,6 +333,53 @@ TEST(Store, AnUnreadableFileThatCannotBeMovedIsNeverWrittenOver) {
         store.write(changed);
         EXPECT_EQ(slurp(path), file) << c.what;
         EXPECT_NE(store.saved, changed) << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1 + c.copies) << c.what;
+    }
+}
+
+// Where the rename without replacing is refused as unavailable (an old kernel or
+// a seccomp filter: ENOSYS; a file system without the flag: EINVAL, EOPNOTSUPP)
+// the file still moves, by a link and an unlink, never over an earlier copy; a
+// refusal that concerns the file itself leaves it where it is.
+TEST(Store, MovingAsideWorksWhereTheRenameWithoutReplacingIsMissing) {
+    static int refusal = 0;  // what the rename below answers; a plain function pointer carries no state
+    const auto refused = [](const char*, const char*) {
+        errno = refusal;
+        return -1;
+    };
+    const std::string file = "volume = \n";
+    const struct {
+        const char* what;
+        int refusal;
+        int copies;  // earlier copies already beside it
+        std::optional<std::string> copy;  // where it goes; none: it stays
+        std::string error;
+    } cases[] = {
+        {"no such call", ENOSYS, 0, ".broken", ""},
+        {"no such call, beside earlier copies", ENOSYS, 2, ".broken.3", ""},
+        {"not supported", EOPNOTSUPP, 0, ".broken", ""},
+        {"a file system without the flag", EINVAL, 1, ".broken.2", ""},
+        {"no permission", EACCES, 0, std::nullopt, ".broken: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path path = t.path() / "settings.toml";
+        std::ofstream(path, std::ios::binary) << file;
+        put_copies(t.path(), "settings.toml", c.copies);
+        refusal = c.refusal;
+        const auto moved = desktop::settings::move_aside(path, refused);
+        if (c.copy) {
+            ASSERT_TRUE(moved.has_value()) << c.what << ": " << moved.error();
+            EXPECT_EQ(*moved, t.path() / ("settings.toml" + *c.copy)) << c.what;
+            EXPECT_EQ(slurp(*moved), file) << c.what;
+            EXPECT_FALSE(fs::exists(path)) << c.what;
+        } else {
+            ASSERT_FALSE(moved.has_value()) << c.what;
+            EXPECT_NE(moved.error().find(c.error), std::string::npos) << moved.error();
+            EXPECT_EQ(slurp(path), file) << c.what;
+        }
+        for (const auto& e : fs::directory_iterator(t.path()))  // the earlier copies are untouched
+            if (e.path() != path && (!moved || e.path() != *moved)) EXPECT_EQ(slurp(e.path()), "x") << e.path();
         EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1 + c.copies) << c.what;
     }
 }

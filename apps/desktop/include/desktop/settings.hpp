@@ -96,6 +96,14 @@ private:
     bool set_aside();
 };
 
+// Moves an unreadable settings file aside, never over another file: to
+// "NAME.broken", or, when an earlier copy holds that name, to the first free
+// "NAME.broken.N" after it. `rename` renames without replacing (renameat2 with
+// RENAME_NOREPLACE: 0, or -1 and errno); where that cannot be done (no such
+// call, or a file system without the flag) a link and an unlink move the file.
+// The name it took, or why it could not move it.
+std::expected<fs::path, std::string> move_aside(const fs::path& path, int (*rename)(const char* from, const char* to));
+
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else
 // ~/.config; none without either.
 std::optional<fs::path> user_config_dir();
