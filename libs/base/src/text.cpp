@@ -31,11 +31,26 @@ std::size_t space_at_back(std::string_view s) {
     return 0;
 }
 
-// Control characters as escapes (\t, \n, \r, \0, \u{1b}); with `quotes`, also
-// `"` and `\`, so that the text can stand between double quotes. The C1
-// controls count too: a terminal reads U+009B as CSI, the start of a colour
-// code. A byte that starts no valid UTF-8 sequence becomes U+FFFD, so the line
-// stays text (grep takes a file with invalid UTF-8 for binary).
+// The code points written as "\u{...}": the C0 controls and DEL, the C1
+// controls (a terminal reads U+009B as CSI, the start of a colour code), the
+// line and paragraph separators U+2028 and U+2029 (which some viewers break a
+// line at), and the bidirectional embeddings, overrides (U+202A..U+202E) and
+// isolates (U+2066..U+2069), which reorder how a terminal shows the rest of the
+// line. The short escapes below take precedence.
+constexpr struct {
+    char32_t first, last;
+} escaped_ranges[] = {{0x00, 0x1F}, {0x7F, 0x9F}, {0x2028, 0x202E}, {0x2066, 0x2069}};
+
+bool escaped_code_point(char32_t cp) {
+    for (const auto& r : escaped_ranges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
+// Those as escapes, the control characters with a short form as \t, \n, \r,
+// \0; with `quotes`, also `"` and `\`, so that the text can stand between
+// double quotes. A byte that starts no valid UTF-8 sequence becomes U+FFFD, so
+// the line stays text (grep takes a file with invalid UTF-8 for binary).
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
     static constexpr char hex[] = "0123456789abcdef";
     while (!text.empty()) {
@@ -54,10 +69,12 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
             case '\r': out += "\\r"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                if (escaped_code_point(cp)) {
+                    // Lower-case hexadecimal digits without leading zeros.
                     out += "\\u{";
-                    if (cp >= 0x10) out += hex[cp >> 4];
-                    out += hex[cp & 0xF];
+                    int shift = 28;
+                    while (shift > 0 && (cp >> shift) == 0) shift -= 4;
+                    for (; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
                     out += '}';
                 } else {
                     out.append(text.substr(0, n));

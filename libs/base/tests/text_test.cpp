@@ -99,6 +99,8 @@ TEST(Text, QuotedEscapesWhatCouldForgeALogLine) {
     EXPECT_EQ(base::text::quoted(std::string("l1\nl2\r\t\0", 8)), "\"l1\\nl2\\r\\t\\0\"");
     EXPECT_EQ(base::text::quoted("\x1b[31m\x7f"), "\"\\u{1b}[31m\\u{7f}\"");
     EXPECT_EQ(base::text::quoted("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
+    // An override cannot turn the closing quote and what follows around.
+    EXPECT_EQ(base::text::quoted("a\xE2\x80\xAE\" = 1"), "\"a\\u{202e}\\\" = 1\"");
 }
 
 TEST(Text, EscapedKeepsAPlainTextAndEscapesControls) {
@@ -115,6 +117,16 @@ TEST(Text, EscapedKeepsAPlainTextAndEscapesControls) {
         // U+009B is a CSI on a terminal: "\u{9b}31m" would colour it like ESC [31m.
         {"C1 controls, CSI among them", "a\xC2\x9B" "31m\xC2\x80\xC2\x9F", "a\\u{9b}31m\\u{80}\\u{9f}"},
         {"next to C1: NBSP kept", "\xC2\xA0\xC2\xA0", "\xC2\xA0\xC2\xA0"},
+        // Some viewers break a line at U+2028 and U+2029.
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u{2028}b\\u{2029}"},
+        // U+202E shows what follows it right to left: "\u{202e}lmot.exe" reads "exe.toml".
+        {"bidirectional embeddings and overrides",
+         "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE" "lmot.exe",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}lmot.exe"},
+        {"bidirectional isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+         "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"next to them: U+2027, U+202F, U+2065, U+206A kept", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
         // A lone 0x9B is a CSI on an 8-bit terminal, and grep takes invalid UTF-8 for binary.
         {"bytes that are not UTF-8", "a\x9B" "b\xC2\xFF", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"empty", "", ""},

@@ -13,8 +13,11 @@ std::string_view trim(std::string_view text);
 
 // `text` in double quotes for a log line, with `"` and `\` escaped and control
 // characters written as escapes (\t, \n, \r, \0, \u{1b}; the C1 controls
-// U+0080..U+009F as \u{80}..\u{9f}), so that a hostile name can neither forge
-// or split a line nor colour a terminal. A byte that is not UTF-8 becomes U+FFFD.
+// U+0080..U+009F as \u{80}..\u{9f}; the line and paragraph separators
+// U+2028, U+2029 and the bidirectional controls U+202A..U+202E, U+2066..U+2069
+// as \u{2028} and so on), so that a hostile name can neither forge or split a
+// line, colour a terminal nor reorder what it shows. A byte that is not UTF-8
+// becomes U+FFFD.
 std::string quoted(std::string_view text);
 
 // `text` with the control characters escaped and bytes that are not UTF-8
