@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -30,11 +31,23 @@ using Seconds = std::chrono::duration<double>;
 // How long the last lines (and the end) of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 constexpr std::chrono::milliseconds kReaderStep{50};
+// How often a wait under the idle limit looks at what the program does.
+constexpr std::chrono::milliseconds kIdleSample{100};
 
-// `text`, then "\nffmpeg said:\n" and the tail when it is not empty.
+// `text`, then "\nffmpeg said:" and the tail's lines when there are any, each
+// indented: the text reaches the log, where a line of the program's own that
+// began at the margin could pass for a log entry.
 Error said(const Tail& tail, std::string text) {
     const std::string lines = tail.text();
-    if (!lines.empty()) text += "\nffmpeg said:\n" + lines;
+    if (lines.empty()) return Error{std::move(text)};
+    text += "\nffmpeg said:";
+    for (std::string_view rest = lines;;) {
+        const auto nl = rest.find('\n');
+        text += "\n  ";
+        text += rest.substr(0, nl);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
     return Error{std::move(text)};
 }
 
@@ -103,7 +116,7 @@ std::vector<std::string> arguments(const Video& video, const std::optional<Audio
     if (audio) {
         a.insert(a.end(), {"-i", file_url(audio->path), "-map", "0:v:0", "-map", "1:a:0", "-af",
                            audio_filter(audio->offset), "-c:a", "aac", "-b:a", "192k", "-t",
-                           fmt::format("{:.3f}", audio->duration)});
+                           fmt::format("{:.3f}", audio->duration), "-shortest"});
     }
     a.insert(a.end(), {"-vf",
                        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
@@ -192,11 +205,14 @@ struct Ffmpeg::Input {
 
     process::Fd fd;       // the program's standard input (non-blocking); the writer closes it at the end
     process::Fd exit_fd;  // readable once the program has ended
+    pid_t pid;            // the program, not reaped while the writer runs
     std::shared_ptr<Tail> tail;
     std::function<void()> on_idle;
     base::thread::Waker work;  // a task was handed over, or the limits changed
-    // The limits as they are now: a whole frame taken, the end after the input's end.
-    std::atomic<std::int64_t> frame_ms{kFrameLimit.count()}, end_ms{kEndLimit.count()};
+    const std::chrono::milliseconds frame_limit, end_limit;
+    // How long the program may do nothing at all while a wait lasts; 0 for no
+    // such limit (until an exit sets one).
+    std::atomic<std::int64_t> idle_ms{0};
 
     std::mutex mutex;
     std::condition_variable idle;
@@ -206,9 +222,16 @@ struct Ffmpeg::Input {
     std::uint64_t written = 0;  // frames wholly written
     std::optional<Error> error;
 
-    Input(process::Fd in, process::Fd exit, std::shared_ptr<Tail> t, std::function<void()> idle_cb,
+    Input(process::Fd in, process::Fd exit, pid_t program, std::shared_ptr<Tail> t, Options& options,
           base::thread::Waker w)
-        : fd(std::move(in)), exit_fd(std::move(exit)), tail(std::move(t)), on_idle(std::move(idle_cb)), work(std::move(w)) {}
+        : fd(std::move(in)),
+          exit_fd(std::move(exit)),
+          pid(program),
+          tail(std::move(t)),
+          on_idle(std::move(options.on_idle)),
+          work(std::move(w)),
+          frame_limit(options.frame_limit),
+          end_limit(options.end_limit) {}
 
     // The writer thread: one task at a time, each reported when done.
     void run(const base::thread::Stop& stop) {
@@ -250,14 +273,45 @@ struct Ffmpeg::Input {
         return ::ioctl(fd.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
-    // How long a poll may wait before `since` plus `limit`; none once that has
-    // passed. Callers pass a limit as it is now: an exit may shorten it while
-    // the writer waits.
-    static std::optional<int> poll_ms(Clock::time_point since, std::chrono::milliseconds limit) {
-        const auto left = since + limit - Clock::now();
-        if (left <= Clock::duration::zero()) return std::nullopt;
-        return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
-    }
+    // One wait on the program, bounded twice: by `limit` from its start, and,
+    // once an exit has set the idle limit, by how long the program has done
+    // nothing at all (no CPU time, no byte read or written), sampled every
+    // kIdleSample. A program that works may take up to `limit`; one that only
+    // waits goes after the idle limit.
+    struct Wait {
+        const Input& input;
+        const std::chrono::milliseconds limit;
+        const Clock::time_point since = Clock::now();
+        std::optional<process::Activity> seen;
+        std::optional<Clock::time_point> active;  // the idle watch began, or the program was last seen working
+
+        // How long the next poll may sleep, or why the wait is over.
+        struct Over {
+            bool idle = false;  // the idle limit passed (else `limit` did)
+        };
+        std::variant<int, Over> next() {
+            const auto now = Clock::now();
+            const auto left = since + limit - now;
+            if (left <= Clock::duration::zero()) return Over{false};
+            auto step = std::chrono::ceil<std::chrono::milliseconds>(left);
+            if (const std::chrono::milliseconds idle_limit{input.idle_ms.load()}; idle_limit.count() > 0) {
+                const auto now_seen = process::activity(input.pid);
+                if (!active || now_seen != seen) active = now;
+                seen = now_seen;
+                if (now - *active >= idle_limit) return Over{true};
+                step = std::min(step, kIdleSample);
+            }
+            return static_cast<int>(std::min<long long>(step.count(), INT_MAX));
+        }
+        double seconds() const { return Seconds(Clock::now() - since).count(); }
+        // "(the limit for a frame is 30 s)" or, once idle, what passed idle and the exit's limit.
+        std::string why(const Over& over, std::string_view what_limit) const {
+            if (!over.idle) return fmt::format("(the {} is {} s)", what_limit, Seconds(limit).count());
+            const std::chrono::milliseconds idle_limit{input.idle_ms.load()};
+            return fmt::format("and did nothing at all in its last {:.1f} s (the limit at an exit is {} s)",
+                               Seconds(Clock::now() - *active).count(), Seconds(idle_limit).count());
+        }
+    };
 
     // Writes the whole buffer, waiting on the pipe; the error that ends the
     // writing. A program that takes less than the whole frame within the
@@ -266,7 +320,7 @@ struct Ffmpeg::Input {
         const std::string context = fmt::format("writing frame {}", index);
         const std::uint8_t* at = buffer.data();
         std::size_t left = buffer.size();
-        const auto since = Clock::now();
+        Wait wait{*this, frame_limit};
         const std::size_t queued_before = queued();
         while (left > 0) {
             const ssize_t n = ::write(fd.get(), at, left);
@@ -277,42 +331,53 @@ struct Ffmpeg::Input {
             }
             if (n == 0) return fail(*tail, context, "failed to write whole buffer");
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) return gone(context, errno, stop);
-            const auto wait = poll_ms(since, std::chrono::milliseconds(frame_ms.load()));
-            if (!wait) {
+            if (errno != EAGAIN) return gone(context, index * buffer.size() + (buffer.size() - left), errno, stop);
+            const auto next = wait.next();
+            if (const auto* over = std::get_if<Wait::Over>(&next)) {
                 // What the program read, not what the pipe holds for it.
                 const std::size_t written = buffer.size() - left, waiting = queued();
                 const std::size_t taken = written + queued_before > waiting ? written + queued_before - waiting : 0;
                 const std::string what =
                     taken == 0 ? std::string("no data") : fmt::format("{} bytes, less than a frame of {},", taken, buffer.size());
                 return fail(*tail, context,
-                            fmt::format("the encoder took {} in {:.1f} s (the limit for a frame is {} s)", what,
-                                        Seconds(Clock::now() - since).count(),
-                                        Seconds(std::chrono::milliseconds(frame_ms.load())).count()));
+                            fmt::format("the encoder took {} in {:.1f} s {}", what, wait.seconds(),
+                                        wait.why(*over, "limit for a frame")));
             }
             pollfd fds[3] = {{fd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
-            if (::poll(fds, 3, *wait) < 0 && errno != EINTR) return fail(*tail, context, std::strerror(errno));
+            if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR) return fail(*tail, context, std::strerror(errno));
             if (stop.requested()) return std::nullopt;
             if (fds[2].revents & POLLIN) work.clear();
         }
         return std::nullopt;
     }
 
-    // The program closed its input (`code` is the write's error): its last
-    // words and its end get a moment to arrive, and a program killed by a
-    // signal is reported as such rather than as a broken pipe.
-    std::optional<Error> gone(const std::string& context, int code, const base::thread::Stop& stop) {
+    // The program closed its input (`code` is the write's error) after
+    // `written` bytes had gone into the pipe: its last words and its end get a
+    // moment to arrive, and its end is named rather than the broken pipe where
+    // that says more: a signal that killed it, or a clean exit with frames
+    // untaken (what it took is what went in less what the pipe still holds).
+    std::optional<Error> gone(const std::string& context, std::uint64_t written, int code,
+                              const base::thread::Stop& stop) {
         const std::string system = std::strerror(code);
         const auto since = Clock::now();
         while (!stop.requested() && Clock::now() - since < kReaderGrace)
             if (tail->wait_closed(kReaderStep)) break;
-        while (const auto wait = poll_ms(since, kReaderGrace)) {
+        for (;;) {
+            const auto left = since + kReaderGrace - Clock::now();
+            if (left <= Clock::duration::zero()) break;
             pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, *wait) < 0 && errno != EINTR) break;
+            if (::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) < 0 &&
+                errno != EINTR)
+                break;
             if (stop.requested() || (fds[0].revents & POLLIN)) break;
         }
-        if (const auto status = process::ended_status(exit_fd.get()); status && WIFSIGNALED(*status))
+        const auto status = process::ended_status(exit_fd.get());
+        if (status && WIFSIGNALED(*status))
             return fail(*tail, context, "ffmpeg failed: " + process::describe_status(*status));
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            return fail(*tail, context, fmt::format("ffmpeg ended ({}) after taking {} frames",
+                                                    process::describe_status(*status),
+                                                    (written - std::min<std::uint64_t>(queued(), written)) / buffer.size()));
         return fail(*tail, context, system);
     }
 
@@ -320,16 +385,14 @@ struct Ffmpeg::Input {
     // for it to end (it is reaped by the caller) within the end limit.
     std::optional<Error> end(const base::thread::Stop& stop) {
         fd.reset();
-        const auto since = Clock::now();
+        Wait wait{*this, end_limit};
         for (;;) {
-            const auto wait = poll_ms(since, std::chrono::milliseconds(end_ms.load()));
-            if (!wait)
-                return said(*tail, fmt::format("the encoder did not end within {:.1f} s after its input ended (the "
-                                               "limit is {} s)",
-                                               Seconds(Clock::now() - since).count(),
-                                               Seconds(std::chrono::milliseconds(end_ms.load())).count()));
+            const auto next = wait.next();
+            if (const auto* over = std::get_if<Wait::Over>(&next))
+                return said(*tail, fmt::format("the encoder did not end within {:.1f} s after its input ended {}",
+                                               wait.seconds(), wait.why(*over, "limit")));
             pollfd fds[3] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
-            if (::poll(fds, 3, *wait) < 0 && errno != EINTR)
+            if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR)
                 return Error{std::string("waiting for ffmpeg: ") + std::strerror(errno)};
             if (stop.requested() || (fds[0].revents & POLLIN)) return std::nullopt;
             if (fds[2].revents & POLLIN) work.clear();
@@ -370,7 +433,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
         fd->reset();
     });
     if (!reader) return std::unexpected(Error{fmt::format("cannot start the encoder's error reader: {}", reader.error())});
-    auto input = std::make_unique<Input>(std::move(in), std::move(*exit_fd), tail, std::move(options.on_idle),
+    auto input = std::make_unique<Input>(std::move(in), std::move(*exit_fd), child->pid(), tail, options,
                                          std::move(*work));
     auto writer = base::thread::Thread::start("ffmpeg frames",
                                               [raw = input.get()](const base::thread::Stop& stop) { raw->run(stop); });
@@ -461,9 +524,8 @@ void Ffmpeg::end_input() {
     input_->work.wake();
 }
 
-void Ffmpeg::limit_waits(std::chrono::milliseconds limit) {
-    input_->frame_ms.store(limit.count());
-    input_->end_ms.store(limit.count());
+void Ffmpeg::limit_idle(std::chrono::milliseconds limit) {
+    input_->idle_ms.store(std::max<std::int64_t>(limit.count(), 1));
     input_->work.wake();
 }
 
@@ -482,6 +544,10 @@ std::expected<Finished, Error> Ffmpeg::finish() {
     reader_.stop();
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return std::unexpected(fail(*tail_, "ffmpeg failed", process::describe_status(*status)));
+    // Told to print errors only, it may still exit 0 after one: a full disk
+    // while it writes the file's end leaves an unplayable file and status 0.
+    if (!tail_->text().empty())
+        return std::unexpected(said(*tail_, "ffmpeg failed: it reported an error, though it ended with exit status 0"));
     std::error_code ec;
     const auto bytes = fs::file_size(output_, ec);
     if (ec) return std::unexpected(fail(*tail_, "reading the output file", ec.message()));

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <sys/syscall.h>
@@ -53,11 +56,15 @@ const char* kRecorder =
 
 const Video kTiny{4, 2, 60};
 
-// The encoder's on_idle callback, and a wait for its next call.
+// How long a test waits for what a working fix does at once: a revert fails
+// the test in this long, with a message, instead of hanging it.
+constexpr std::chrono::seconds kWatchdog{10};
+
+// The encoder's on_idle callback, counted.
 struct Idle {
     std::mutex mutex;
     std::condition_variable cv;
-    int calls = 0, seen = 0;
+    int calls = 0;
     std::function<void()> callback() {
         return [this] {
             std::lock_guard lock(mutex);
@@ -65,24 +72,35 @@ struct Idle {
             cv.notify_all();
         };
     }
-    // True once a call came that was not waited for before; gives up after a minute.
-    bool wait() {
+    // True once `n` calls in all have come; gives up after kWatchdog.
+    bool reached(int n) {
         std::unique_lock lock(mutex);
-        const bool came = cv.wait_for(lock, std::chrono::minutes(1), [&] { return calls > seen; });
-        seen = calls;
-        return came;
+        return cv.wait_for(lock, kWatchdog, [&] { return calls >= n; });
     }
 };
+
+// Runs `call` (which may block on the encoder) on a thread of its own; when it
+// has not returned within kWatchdog the test fails with `what`, and the
+// program's group is killed so that the call returns and the test goes on.
+template <class Call>
+auto within_watchdog(pid_t program, const std::string& what, Call call) {
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(kWatchdog) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << kWatchdog.count() << " s";
+        ::kill(-program, SIGKILL);
+    }
+    return done.get();
+}
 
 std::vector<std::uint8_t> frame_of(const Video& v, std::uint8_t fill) {
     return std::vector<std::uint8_t>(v.frame_bytes(), fill);
 }
 
-// Shortens the encoder's limits, as an exit does, and waits for the writing to
-// fail; the failure's text.
-std::string cut_short(Ffmpeg& enc, Idle& idle, std::chrono::milliseconds limit) {
-    enc.limit_waits(limit);
-    if (!idle.wait()) return "the writer never went idle";
+// Sets the idle limit, as an exit does, and waits for the writing to end (the
+// `calls`th call of on_idle); the failure's text.
+std::string cut_short(Ffmpeg& enc, Idle& idle, int calls, std::chrono::milliseconds limit) {
+    enc.limit_idle(limit);
+    if (!idle.reached(calls)) return "the writer was not idle within the watchdog's time";
     const auto r = enc.busy();
     return r ? "no failure" : r.error().message;
 }
@@ -148,14 +166,15 @@ TEST(Arguments, WithoutAudio) {
 
 TEST(Arguments, WithAudio) {
     const auto a = arguments({3840, 2160, 60}, Audio{"/music/take.wav", 0.5, 14.5}, "/tmp/out.mp4");
-    ASSERT_EQ(a.size(), 40u);
-    const std::vector<std::string> audio_part(a.begin() + 15, a.begin() + 29);
+    ASSERT_EQ(a.size(), 41u);
+    const std::vector<std::string> audio_part(a.begin() + 15, a.begin() + 30);
+    // The padded sound ends with the picture, whether that is whole or cut short.
     const std::vector<std::string> want = {"-i",  "file:/music/take.wav", "-map", "0:v:0", "-map", "1:a:0",
                                            "-af", "adelay=500:all=1,apad",  "-c:a", "aac",   "-b:a", "192k",
-                                           "-t",  "14.500"};
+                                           "-t",  "14.500", "-shortest"};
     EXPECT_EQ(audio_part, want);
     EXPECT_EQ(a[10], "3840x2160");
-    EXPECT_EQ(a[29], "-vf");
+    EXPECT_EQ(a[30], "-vf");
     EXPECT_EQ(a.back(), "file:/tmp/out.mp4");
 }
 
@@ -271,8 +290,9 @@ TEST(Ffmpeg, AFailedExitCarriesTheLastTwelveLines) {
     ASSERT_TRUE((*enc)->write_frame(frame).has_value());
     const auto r = (*enc)->finish();
     ASSERT_FALSE(r.has_value());
+    // Each quoted line indented, so none can pass for a log entry.
     std::string want = "ffmpeg failed: exit status 1\nffmpeg said:";
-    for (int i = 9; i <= 20; ++i) want += "\nproblem " + std::to_string(i);
+    for (int i = 9; i <= 20; ++i) want += "\n  problem " + std::to_string(i);
     EXPECT_EQ(r.error().message, want);
 }
 
@@ -302,7 +322,7 @@ TEST(Ffmpeg, AnEncoderThatQuitsFailsTheNextWrite) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message,
-              "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe\nffmpeg said:\nUnknown encoder");
+              "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe\nffmpeg said:\n  Unknown encoder");
 }
 
 TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
@@ -327,11 +347,12 @@ TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
     }
     EXPECT_EQ((*enc)->frames(), 0u);
 
-    // A limit shortened while the frame is on its way counts from the frame's
-    // start, which was long enough ago; the message names the wait that passed.
-    const std::string error = cut_short(**enc, idle, std::chrono::milliseconds(100));
-    EXPECT_TRUE(std::regex_match(error, std::regex("writing frame 0: the encoder took no data in \\d+\\.\\d s \\(the "
-                                                   "limit for a frame is 0\\.1 s\\)\nffmpeg said:\nstuck")))
+    // An idle limit set while the frame is on its way stops a program that
+    // does nothing; the message names the wait that passed.
+    const std::string error = cut_short(**enc, idle, 1, std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::regex_match(error, std::regex("writing frame 0: the encoder took no data in \\d+\\.\\d s and did "
+                                                   "nothing at all in its last \\d+\\.\\d s \\(the limit at an exit "
+                                                   "is 0\\.1 s\\)\nffmpeg said:\n  stuck")))
         << error;
     EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
     frame.assign(1920 * 1080 * 4, 0);
@@ -351,13 +372,13 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     ASSERT_TRUE(enc.has_value());
     auto frame = frame_of(kTiny, 1);
     ASSERT_TRUE((*enc)->write_frame(frame).has_value());
-    ASSERT_TRUE(idle.wait());
+    ASSERT_TRUE(idle.reached(1));
     (*enc)->end_input();
     EXPECT_TRUE((*enc)->busy().value());  // still ending
     {
         std::ofstream(word) << "end\n";  // opening waits for the program to read the word
     }
-    ASSERT_TRUE(idle.wait());
+    ASSERT_TRUE(idle.reached(2));
     EXPECT_FALSE((*enc)->busy().value());
     const auto done = (*enc)->finish();
     ASSERT_TRUE(done.has_value()) << done.error().message;
@@ -365,7 +386,7 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     EXPECT_EQ(done->bytes, kTiny.frame_bytes());
 }
 
-TEST(Ffmpeg, AnEncoderThatDoesNotEndAfterItsInputIsStopped) {
+TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
     Scratch s;
     // Reads all its input, then lingers, deaf to SIGTERM.
     const auto program = s.script("ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\nsleep 60");
@@ -379,14 +400,14 @@ TEST(Ffmpeg, AnEncoderThatDoesNotEndAfterItsInputIsStopped) {
         auto frame = frame_of(kTiny, 1);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         (*enc)->end_input();
-        // The exit's shorter limit, counted from the end of the input.
-        (*enc)->limit_waits(std::chrono::milliseconds(200));
+        // The exit's idle limit; the end limit itself is two minutes.
+        (*enc)->limit_idle(std::chrono::milliseconds(200));
         std::expected<Finished, Error> r = std::unexpected(Error{});
         if (by_finish) {
-            r = (*enc)->finish();  // waits no longer than the limit
+            r = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
         } else {
-            ASSERT_TRUE(idle.wait());
-            ASSERT_TRUE(idle.wait());  // the frame went, then the wait for the end gave up
+            // The frame went (1), then the wait for the end gave up (2).
+            ASSERT_TRUE(idle.reached(2)) << "the wait for the end did not give up within the watchdog's time";
             const auto busy = (*enc)->busy();
             ASSERT_FALSE(busy.has_value());
             r = std::unexpected(busy.error());
@@ -394,31 +415,100 @@ TEST(Ffmpeg, AnEncoderThatDoesNotEndAfterItsInputIsStopped) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(std::regex_match(r.error().message,
                                      std::regex("the encoder did not end within \\d+\\.\\d s after its input ended "
-                                                "\\(the limit is 0\\.2 s\\)\nffmpeg said:\nflushing")))
+                                                "and did nothing at all in its last \\d+\\.\\d s \\(the limit at "
+                                                "an exit is 0\\.2 s\\)\nffmpeg said:\n  flushing")))
             << r.error().message;
         EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
     }
 }
 
+// The idle limit is measured from the program's last sign of work, never from
+// the start of the wait: an encoder busy with its lookahead before it takes a
+// frame, or writing the file's end after its input, finishes well past it.
+TEST(Ffmpeg, TheIdleLimitLetsAnEncoderThatWorksFinish) {
+    Scratch s;
+    // Spins for 2.5 s (then takes its input), or takes its input (then spins).
+    const std::string spin = "import sys, time\nt = time.monotonic()\nwhile time.monotonic() - t < 2.5: pass\n";
+    const std::string take = "data = sys.stdin.buffer.read()\nopen(sys.argv[-1][5:], 'wb').write(data)\n";
+    const struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"works before taking its frame", spin + take},
+        {"works after its input ended", "import sys, time\n" + take + spin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path py = s.file("work.py", c.body);
+        const auto program = s.script("ffmpeg", "exec /usr/bin/python3 \"" + py.native() + "\" \"$@\"");
+        auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+        ASSERT_TRUE(enc.has_value());
+        auto frame = frame_of(kTiny, 3);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        (*enc)->limit_idle(std::chrono::milliseconds(1000));
+        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_EQ(done->frames, 1u);
+        EXPECT_EQ(done->bytes, kTiny.frame_bytes());
+    }
+}
+
 TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
     Scratch s;
-    // Takes 4 KiB a second, far less than a 1080p frame; notes its first read.
-    const fs::path took = s.dir / "took";
+    // Takes 4 KiB every 200 ms: never idle for long, yet far from a 1080p
+    // frame in the second a frame may take here. It is reading when the frame comes.
+    const fs::path ready = s.dir / "ready";
     const auto program =
-        s.script("ffmpeg", "while head -c 4096 > /dev/null; do : > \"" + took.native() + "\"; sleep 1; done");
+        s.script("ffmpeg", ": > \"" + ready.native() + "\"\nwhile head -c 4096 > /dev/null; do sleep 0.2; done");
     Idle idle;
-    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
+    auto enc = Ffmpeg::start(program, {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4",
+                             {.on_idle = idle.callback(), .frame_limit = std::chrono::milliseconds(1000)});
     ASSERT_TRUE(enc.has_value());
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
     std::vector<std::uint8_t> frame(1920 * 1080 * 4, 7);
     ASSERT_TRUE((*enc)->write_frame(frame).has_value());
-    for (int i = 0; i < 6000 && !fs::exists(took); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(took));
-    // It took some data since the frame began, not a whole frame.
-    const std::string error = cut_short(**enc, idle, std::chrono::milliseconds(1));
-    EXPECT_TRUE(std::regex_match(error, std::regex("writing frame 0: the encoder took [1-9]\\d* bytes, less than a "
-                                                   "frame of 8294400, in \\d+\\.\\d s \\(the limit for a frame is "
-                                                   "0\\.001 s\\)")))
-        << error;
+    // Counted from the frame's start, not from the last bytes taken.
+    ASSERT_TRUE(idle.reached(1)) << "a trickling encoder was not stalled within the watchdog's time";
+    const auto busy = (*enc)->busy();
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(std::regex_match(busy.error().message,
+                                 std::regex("writing frame 0: the encoder took [1-9]\\d* bytes, less than a frame of "
+                                            "8294400, in 1\\.\\d s \\(the limit for a frame is 1 s\\)")))
+        << busy.error().message;
+}
+
+TEST(Ffmpeg, AnEncoderThatEndsWellTooSoonSaysHowManyFramesItTook) {
+    Scratch s;
+    // Takes two frames and exits 0.
+    auto enc = Ffmpeg::start(s.script("ffmpeg", "head -c 64 > /dev/null"), kTiny, std::nullopt, s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    std::expected<void, Error> r;
+    auto frame = frame_of(kTiny, 0);
+    for (int i = 0; i < 100000 && r.has_value(); ++i) {
+        frame.resize(kTiny.frame_bytes());
+        r = (*enc)->write_frame(frame);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) +
+                                     ": ffmpeg ended (exit status 0) after taking 2 frames");
+}
+
+TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
+    // A full disk while the file's end is written: the program says so and
+    // still exits 0, leaving a file that does not play.
+    Scratch s;
+    const auto program = s.script("ffmpeg", std::string(kRecorder).replace(std::string(kRecorder).rfind("exec "), 5, "") +
+                                                "\necho 'Error writing trailer: No space left on device' >&2");
+    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
+    ASSERT_TRUE(enc.has_value());
+    auto frame = frame_of(kTiny, 1);
+    ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    const auto r = (*enc)->finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "ffmpeg failed: it reported an error, though it ended with exit status 0\nffmpeg said:\n  Error writing "
+              "trailer: No space left on device");
 }
 
 TEST(Ffmpeg, AnEncoderKilledByASignalIsNamedSo) {
@@ -435,7 +525,7 @@ TEST(Ffmpeg, AnEncoderKilledByASignalIsNamedSo) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) +
-                                     ": ffmpeg failed: killed by signal 11 (Segmentation fault)\nffmpeg said:\nabout "
+                                     ": ffmpeg failed: killed by signal 11 (Segmentation fault)\nffmpeg said:\n  about "
                                      "to crash");
 }
 
@@ -452,4 +542,73 @@ TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());  // on its way when the encoder goes
     }
     EXPECT_TRUE(proctest::reaped(program_end.get()));
+}
+
+namespace {
+
+// `seconds` of silence at 48000 Hz, mono, 16 bits.
+void write_silence(const fs::path& p, int seconds) {
+    const std::uint32_t data = 48000u * 2 * static_cast<std::uint32_t>(seconds);
+    std::ofstream out(p, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + data);
+    out << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(48000), u32(96000), u16(2), u16(16);
+    out << "data";
+    u32(data);
+    out << std::string(data, '\0');
+}
+
+// The duration of each stream of a video, by ffprobe: "video" and "audio".
+std::map<std::string, double> stream_durations(const Scratch& s, const fs::path& video) {
+    const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 '" +
+                            video.native() + "' > '" + (s.dir / "probe").native() + "' 2>&1";
+    std::map<std::string, double> out;
+    if (std::system(cmd.c_str()) != 0) return out;
+    std::istringstream lines(s.read("probe"));
+    for (std::string line; std::getline(lines, line);)
+        if (const auto comma = line.find(','); comma != std::string::npos)
+            out[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+    return out;
+}
+
+}  // namespace
+
+// With the real program: the sound, padded to any length, ends with the
+// picture, both for a whole video and for one whose frames stopped early (an
+// exit); either way the file plays.
+TEST(RealFfmpeg, TheSoundEndsWithThePictureWholeOrCutShort) {
+    const auto program = locate();
+    ASSERT_TRUE(program.has_value()) << program.error().message;
+    Scratch s;
+    const fs::path wav = s.dir / "long.wav";
+    write_silence(wav, 30);
+    const Video video{64, 36, 60};
+    const struct Case {
+        const char* name;
+        int frames;
+        bool at_exit;
+    } cases[] = {{"whole", 60, false}, {"cut short at an exit", 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = s.dir / (std::string(c.name) + ".mp4");
+        auto enc = Ffmpeg::start(*program, video, Audio{wav, 0.0, 1.0}, out);
+        ASSERT_TRUE(enc.has_value()) << enc.error().message;
+        for (int i = 0; i < c.frames; ++i) {
+            auto frame = frame_of(video, static_cast<std::uint8_t>(i * 4));
+            ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        }
+        if (c.at_exit) (*enc)->limit_idle(std::chrono::milliseconds(2000));
+        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_EQ(done->frames, static_cast<std::uint64_t>(c.frames));
+        const auto streams = stream_durations(s, out);
+        ASSERT_EQ(streams.size(), 2u) << s.read("probe");
+        const double picture = c.frames / 60.0;
+        EXPECT_NEAR(streams.at("video"), picture, 0.001);
+        // The sound's last AAC frame (1024 samples) may run a little past.
+        EXPECT_NEAR(streams.at("audio"), picture, 0.025);
+    }
 }

@@ -63,10 +63,12 @@ public:
     // within its limit), so that `finish` then does not wait. Waits only while a
     // frame is still on its way.
     virtual void end_input() = 0;
-    // From now on the program gets `limit` both to take a whole frame and to end
-    // after its input ended, else the writing fails and it is stopped: an exit
-    // that must not wait long shortens the encoder's own limits.
-    virtual void limit_waits(std::chrono::milliseconds limit) = 0;
+    // From now on the program may do nothing at all (no CPU time, no byte read
+    // or written) for at most `limit` while a frame or the end is on its way,
+    // else the writing fails and it is stopped: an exit cannot wait for an
+    // encoder that is stuck, yet lets one that works finish the file (within
+    // the encoder's own limits for a frame and for its end).
+    virtual void limit_idle(std::chrono::milliseconds limit) = 0;
     // Ends the input and waits for the file, each wait within the limits;
     // afterwards `write_frame` only answers "encoder already finished". The
     // encoder is dropped after this.

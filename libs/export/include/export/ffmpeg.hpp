@@ -11,8 +11,16 @@
 // frame limit (whether it takes nothing or trickles), or has not ended within
 // the end limit after its input ended, fails the writing and is killed with its
 // process group, so a wedged encoder can neither freeze the caller nor stay
-// behind. Writing to an encoder that has gone returns its error (its signal, when
-// one killed it): the writer thread holds SIGPIPE back, whatever the process does with it.
+// behind. An exit adds an idle limit (limit_idle): from then on a program that
+// does nothing at all for that long fails too, while one that works keeps the
+// frame and end limits to finish the file. Writing to an encoder that has gone
+// returns its error (its signal, or a clean exit with frames untaken): the
+// writer thread holds SIGPIPE back, whatever the process does with it.
+//
+// With audio, the sound is padded with silence ("apad") and the output ends
+// with the shorter stream ("-shortest"), which is the picture: a video whose
+// frames stop early (an exit) has its sound end with its last frame, and a
+// whole one is cut to its length by "-t" as well.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +57,7 @@ struct Environment {
 // executable, else the first "ffmpeg" on PATH.
 std::expected<fs::path, Error> locate(const Environment& env = Environment::from_process());
 
-// The program's arguments after its name: 26 without audio, 40 with.
+// The program's arguments after its name: 26 without audio, 41 with.
 std::vector<std::string> arguments(const Video& video, const std::optional<Audio>& audio, const fs::path& output);
 
 // The filter that places the audio: "apad", a delay, or a trim of its front.
@@ -97,6 +105,8 @@ struct Options {
     // the program ended, or the writing failed), to wake a caller that waits for
     // that instead of asking again and again.
     std::function<void()> on_idle;
+    std::chrono::milliseconds frame_limit = kFrameLimit;
+    std::chrono::milliseconds end_limit = kEndLimit;
 };
 
 class Ffmpeg final : public Encoder {
@@ -110,10 +120,11 @@ public:
     std::expected<void, Error> write_frame(std::vector<std::uint8_t>& frame) override;
     std::expected<bool, Error> busy() override;
     void end_input() override;
-    void limit_waits(std::chrono::milliseconds limit) override;
+    void limit_idle(std::chrono::milliseconds limit) override;
     std::expected<Finished, Error> finish() override;
 
-    // "{context}: {system}", then "\nffmpeg said:\n" and the tail when it is not empty.
+    // "{context}: {system}", then "\nffmpeg said:" and the tail's lines, each
+    // on a line of its own indented by two spaces, when there are any.
     static Error fail(const Tail& tail, std::string_view context, std::string_view system);
 
     // Frames wholly written so far.
