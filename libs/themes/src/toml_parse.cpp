@@ -153,15 +153,26 @@ private:
     std::vector<Replacement> replacements_;  // in input order
     std::vector<std::pair<std::size_t, std::size_t>> safe_;  // strings and comments, in order
     std::size_t header_depth_ = 0;
+    struct ColumnMemo {
+        std::size_t line_start = 0, at = 0;
+        std::uint32_t column = 1;
+    };
+    mutable ColumnMemo column_memo_;  // the last place `column_of` counted to
 
     bool eof() const { return pos_ >= in_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : '\0'; }
 
+    // The column (in characters, from 1) of byte `at` on the current line. It
+    // counts on from the place asked last when that lies on the same line at or
+    // before `at`, so placing every value of a long line costs the line once,
+    // not once per value.
     std::uint32_t column_of(std::size_t at) const {
-        std::uint32_t col = 1;
-        for (std::size_t i = line_start_; i < at && i < in_.size(); ++i)
-            if ((static_cast<unsigned char>(in_[i]) & 0xC0) != 0x80) ++col;
-        return col;
+        at = std::min(at, in_.size());
+        if (column_memo_.line_start != line_start_ || column_memo_.at > at) column_memo_ = {line_start_, line_start_, 1};
+        for (std::size_t i = column_memo_.at; i < at; ++i)
+            if ((static_cast<unsigned char>(in_[i]) & 0xC0) != 0x80) ++column_memo_.column;
+        column_memo_.at = std::max(column_memo_.at, at);
+        return column_memo_.column;
     }
 
     Error error_at(std::size_t at, std::size_t length, std::string message) const {

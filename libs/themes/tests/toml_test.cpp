@@ -298,6 +298,39 @@ TEST(Toml, MultiLineStringsWhoseLineEndingBackslashMeetsNonAscii) {
     }
 }
 
+// Columns count characters from the line's start, however many values the scan
+// placed before on that line, and start over on the next line.
+TEST(Toml, ValuesOnOneLineKeepTheirColumnsPastMultiByteCharacters) {
+    const std::string wide = "18446744073709551616", negative = "-9223372036854775809";
+    struct Case {
+        std::string doc;
+        std::uint32_t line;
+        std::vector<std::pair<std::size_t, std::uint32_t>> columns;  // of the array's elements by index
+    } const cases[] = {
+        // é, the two faces and ж are one column each, of 2, 4 and 2 bytes.
+        {"v = [\"\xC3\xA9\", " + wide + ", \"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\", " + negative +
+             ", \"\xD0\xB6\", 1e400]\n",
+         1, {{1, 11}, {3, 39}, {5, 66}}},
+        {"a = [" + wide + ", \"\xC3\xA9\xC3\xA9\xC3\xA9\"]\nv = [\"\xD0\xB6\", " + wide + "]\n", 2, {{1, 11}}},
+    };
+    for (const auto& c : cases) {
+        auto doc = toml::parse(c.doc);
+        ASSERT_TRUE(doc) << c.doc << ": " << doc.error().text();
+        const auto& v = *doc->find("v")->as_array();
+        for (const auto& [index, column] : c.columns) {
+            EXPECT_NE(v[index].kind(), toml::Value::Kind::Integer) << c.doc << index;  // the scan's value
+            EXPECT_EQ(v[index].where.line, c.line) << c.doc << index;
+            EXPECT_EQ(v[index].where.column, column) << c.doc << index;
+        }
+    }
+    // A fault after them on that line is placed the same way.
+    auto fault = toml::parse("v = [\"\xC3\xA9\", " + wide + ", \"\xF0\x9F\x98\x80\", 1_0 5]\n");
+    ASSERT_FALSE(fault);
+    EXPECT_EQ(fault.error().message, "could not determine value type");
+    EXPECT_EQ(fault.error().where.line, 1u);
+    EXPECT_EQ(fault.error().where.column, 38u);
+}
+
 TEST(Toml, PlacesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
     struct Case {
         std::string doc;
