@@ -31,7 +31,8 @@ class CommandLine(Case):
             r = self.run_program(*args, display_env=False)
             self.assertEqual(r.finish(), 2, r.log())
             r.wait_for(re.escape(message))
-            self.assertIn(". " + USAGE, r.log())  # a reader's message may span lines before it
+            # A reader's message spans lines: the usage follows it on a line of its own.
+            self.assertIn(("\n" if args[-1] == theme else ". ") + USAGE, r.log())
             self.assertNotIn("create event loop", r.log())
             self.assertFalse(os.path.exists(os.path.join(self.home.folder, "events.jsonl")))
 
@@ -40,6 +41,22 @@ class CommandLine(Case):
             r = self.run_program("--theme", path, display_env=False)
             self.assertEqual(r.finish(), 2, r.log())
             r.wait_for(f"--theme {re.escape(path)}: {message}\\. Usage: desktop")
+
+    def test_a_refused_theme_files_error_reads_whole_before_the_usage(self):
+        # A theme file's error spans lines (the place, the line, a marker, the
+        # message): it ends on its message, and the usage starts the next line,
+        # never as a line of its own beginning ". Usage".
+        path = self.home.path("bad.toml")
+        for text, place, message in [("a = = 1\n", "line 1, column 5", "could not determine value type"),
+                                     ("\nframing = 3\n", "line 2, column 11", "expected struct Framing")]:
+            with open(path, "w") as f:
+                f.write(text)
+            r = self.run_program("--theme", path, display_env=False)
+            self.assertEqual(r.finish(), 2, r.log())
+            r.wait_for(f"--theme {re.escape(path)}: TOML parse error at {place}$")
+            end = r.wait_for(message)
+            self.assertEqual(r.lines[r.lines.index(end.string) + 1], USAGE, r.log())
+            self.assertFalse([line for line in r.lines if line.startswith(".")], r.log())
 
     def test_no_display_is_an_abnormal_end(self):
         r = self.run_program(display_env=False)

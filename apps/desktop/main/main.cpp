@@ -22,8 +22,14 @@ using desktop::Clock;
 using desktop::EventLoop;
 
 // A command-line error: logged with the usage text; the process ends with 2.
+// A message of one line reads "MESSAGE. Usage: ..."; one of several lines (a
+// theme file's error, with its line and a marker) is left whole, and the usage
+// starts on a line of its own after it.
 int usage_error(const std::string& message) {
-    desktop::log::desktop()->error("{}. {}", message, desktop::usage());
+    std::string_view text = message;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    const char* between = text.find('\n') == std::string_view::npos ? ". " : "\n";
+    desktop::log::desktop()->error("{}{}{}", text, between, desktop::usage());
     return 2;
 }
 
