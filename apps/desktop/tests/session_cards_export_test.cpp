@@ -28,6 +28,7 @@ struct ExportCard : Harness {
     std::optional<Progress> progress;
     std::optional<Outcome> outcome;
     std::optional<std::string> sound_name;
+    bool sound_unloadable = false;
     std::vector<Action> actions;
 
     ExportCard() : Harness(900.0f, 3000.0f) {
@@ -38,6 +39,7 @@ struct ExportCard : Harness {
             view.export_progress = progress;
             view.outcome = outcome ? &*outcome : nullptr;
             if (sound_name) view.sound_name = *sound_name;
+            view.sound_unloadable = sound_unloadable;
             if (auto a = session(ui, view, inputs)) actions.push_back(std::move(*a));
         });
         form.video = "/videos/out.mp4";
@@ -171,6 +173,7 @@ TEST(ExportCard, SummaryNamesSizeAndSound) {
         const char* audio;
         std::optional<std::string> sound;
         const char* text;
+        bool unloadable = false;  // the font failed to load in the preview
     } cases[] = {
         {::export_::Size::Hd1080, "", std::nullopt,
          "A 1080p60 H.264 video of the open file with no sound, since no SoundFont was found"},
@@ -178,12 +181,25 @@ TEST(ExportCard, SummaryNamesSizeAndSound) {
          "A 4K60 H.264 video of the open file with piano sound from the bundled GeneralUser GS grand"},
         {::export_::Size::Hd1080, " /takes/take one.wav ", "your SoundFont a.sf2",
          "A 1080p60 H.264 video of the open file with the sound of take one.wav"},
+        // The render loads the font and fails on it, so nothing promises its sound.
+        {::export_::Size::Hd1080, "", "your SoundFont notes.txt",
+         "An export now fails: your SoundFont notes.txt cannot be loaded. Set another Font file in Audio, or a "
+         "recording below.",
+         true},
+        {::export_::Size::Uhd4k, " ", "the bundled GeneralUser GS grand",
+         "An export now fails: the bundled GeneralUser GS grand cannot be loaded. Set another Font file in Audio, or "
+         "a recording below.",
+         true},
+        // A recording takes the font's place.
+        {::export_::Size::Hd1080, "take.wav", "your SoundFont notes.txt",
+         "A 1080p60 H.264 video of the open file with the sound of take.wav", true},
     };
     for (const auto& c : cases) {
         ExportCard h;
         h.form.size = c.size;
         h.form.audio = c.audio;
         h.sound_name = c.sound;
+        h.sound_unloadable = c.unloadable;
         h.run(2);
         EXPECT_TRUE(h.shows(c.text)) << c.text;
     }

@@ -94,7 +94,7 @@ void run(const std::string& path, score::Shared score, float volume, detail::Sha
          const base::thread::Stop& stop) {
     static const auto log = base::log::named("audio::output");
     const auto t0 = Clock::now();
-    const auto failed = [&](const Error& e) { shared.set(Failed{e.message()}); };
+    const auto failed = [&](const Error& e) { shared.set(Failed{e.message(), e.kind() == Error::Kind::Load}); };
     auto font = synth::Synth::load(path);
     if (!font) return failed(font.error());
     // The synthesiser reads the samples (most of a big font's load) only when

@@ -53,6 +53,12 @@ std::string failure(const audio::Status& s) {
     return f ? f->message : "(not failed)";
 }
 
+// Whether it failed on the SoundFont itself (an export with it fails too).
+bool unloadable(const audio::Status& s) {
+    const auto* f = std::get_if<audio::Failed>(&s);
+    return f && f->unloadable;
+}
+
 timeline::Timeline notes_every(double step, int count, double length) {
     timeline::Timeline tl;
     for (int i = 0; i < count; ++i) {
@@ -128,7 +134,9 @@ TEST(Preview, FontsThatCannotLoadFailWithTheLoadText) {
     for (const auto& c : cases) {
         Preview p = Preview::open(c.path.string(), timeline::Timeline{}, 1.0f);
         p.set_volume(0.5f);  // sends to a thread that ends are harmless
-        EXPECT_EQ(failure(settle(p)), "cannot load SoundFont " + c.path.string() + ": " + c.reason);
+        const audio::Status s = settle(p);
+        EXPECT_EQ(failure(s), "cannot load SoundFont " + c.path.string() + ": " + c.reason);
+        EXPECT_TRUE(unloadable(s)) << c.path;
         p.play(CueAction::note_on(0, 60, 96));
         p.flush();
     }
@@ -146,7 +154,9 @@ TEST(Preview, AFontBrokenPastItsPresetHeadersFailsWithTheLoadText) {
 TEST(Preview, WithoutTheAudioSubsystemThereIsNoDevice) {
     TempDir dir;
     Preview p = Preview::open(write_font(dir).string(), timeline::Timeline{}, 1.0f);
-    EXPECT_EQ(failure(settle(p)), "no audio output device");
+    const audio::Status s = settle(p);
+    EXPECT_EQ(failure(s), "no audio output device");
+    EXPECT_FALSE(unloadable(s));  // the font loaded: an export can use it
 }
 
 TEST(Preview, NoDriverNamedOnAMachineWithoutSoundMeansNoDevice) {

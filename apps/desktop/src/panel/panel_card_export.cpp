@@ -28,8 +28,15 @@ constexpr const char* kVideoHint = "where to write the .mp4";
 constexpr const char* kAudioHint = "optional: a recording instead";
 constexpr double kOffsetMin = -600.0, kOffsetMax = 36000.0;
 
-std::string summary(const export_::Form& form, std::string_view audio, const std::optional<std::string>& sound) {
+std::string summary(const export_::Form& form, std::string_view audio, const View& view) {
     const char* size = form.size == ::export_::Size::Uhd4k ? "4K60" : "1080p60";
+    const std::optional<std::string>& sound = view.sound_name;
+    // Without a recording the export renders its sound with the chosen font,
+    // and fails when that cannot be loaded: no sound would be a false promise.
+    if (audio.empty() && sound && view.sound_unloadable)
+        return fmt::format("An export now fails: {} cannot be loaded. Set another Font file in Audio, or a "
+                           "recording below.",
+                           *sound);
     std::string phrase;
     if (!audio.empty()) phrase = "with the sound of " + files::file_name(std::filesystem::path(audio));
     else if (sound) phrase = fmt::format("with piano sound from {}", *sound);
@@ -99,7 +106,7 @@ std::optional<Action> export_card(Ui& ui, View& view, Inputs&) {
     std::optional<Action> action;
     const bool running = view.export_progress.has_value();
 
-    small(ui, summary(form, base::text::trim(form.audio), view.sound_name));
+    small(ui, summary(form, base::text::trim(form.audio), view));
     // Both path fields as wide as the wider hint needs, so that they match.
     const float field = std::max(field_width(ui, kFieldWidth, kVideoHint), field_width(ui, kFieldWidth, kAudioHint));
     {

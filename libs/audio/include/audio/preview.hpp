@@ -68,6 +68,7 @@ struct Ready {
 };
 struct Failed {
     std::string message;  // an audio::Error's text
+    bool unloadable = false;  // the SoundFont itself could not be loaded (Error::Kind::Load)
     friend bool operator==(const Failed&, const Failed&) = default;
 };
 using Status = std::variant<Loading, Ready, Failed>;
