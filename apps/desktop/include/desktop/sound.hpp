@@ -159,7 +159,16 @@ public:
     // Once per pass: joins the renders whose threads have ended and deletes
     // their WAVs. Never waits.
     void collect();
-    // At exit: waits for every thread, then deletes the WAVs.
+    // At exit: waits for every thread, then deletes the WAVs. Not bounded,
+    // since no thread may outlive main and a cancelled render sees its flag
+    // only between steps (0.1 s of sound, milliseconds each): what comes
+    // before the first step (building the score, seconds for ten million
+    // notes; reading the font's samples) and finishing once begun (the
+    // limiter over the whole take and writing the WAV, seconds for an hour)
+    // run to their end. That holds no one: the exit hides the window first,
+    // and main marks the exit begun (SignalWatch::exit_begun) before
+    // App::exiting, so a signal during this wait ends the program at once,
+    // with the scratch WAVs deleted.
     void wait_all();
     bool empty() const { return renders_.empty(); }
 
