@@ -99,11 +99,58 @@ void FrameTarget::release() {
     fbo_ = texture_ = 0;
 }
 
+PartialVideo::PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch)
+    : file_(std::move(file)), scratch_(std::move(scratch)) {
+    scratch_->add(file_.temporary);
+}
+
+std::expected<PartialVideo, std::string> PartialVideo::reserve(const fs::path& output,
+                                                               std::shared_ptr<leftovers::Scratch> scratch) {
+    auto file = base::file::reserve_replacement(output);
+    if (!file) return std::unexpected(file.error());
+    return PartialVideo(std::move(*file), std::move(scratch));
+}
+
+PartialVideo::PartialVideo(PartialVideo&& other) noexcept
+    : file_(std::move(other.file_)), scratch_(std::exchange(other.scratch_, nullptr)) {}
+
+PartialVideo& PartialVideo::operator=(PartialVideo&& other) noexcept {
+    if (this != &other) {
+        remove();
+        file_ = std::move(other.file_);
+        scratch_ = std::exchange(other.scratch_, nullptr);
+    }
+    return *this;
+}
+
+PartialVideo::~PartialVideo() { remove(); }
+
+void PartialVideo::release() {
+    if (scratch_) scratch_->drop(file_.temporary);
+    scratch_.reset();
+}
+
+std::expected<void, std::string> PartialVideo::put_in_place() {
+    if (!scratch_) return std::unexpected(std::string("no video to put in place"));
+    auto placed = base::file::put_in_place(file_);
+    release();
+    return placed;
+}
+
+std::error_code PartialVideo::remove() {
+    if (!scratch_) return {};
+    std::error_code ec;
+    fs::remove(file_.temporary, ec);
+    release();
+    return ec;
+}
+
 Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_)
     : readback(std::move(readback_)), painter(std::move(painter_)), texture(std::move(texture_)) {}
 
 Job::~Job() {
     stage.take();
+    partial.reset();  // the encoder that wrote it is gone
     if (wav) sound::discard(*wav);
 }
 
@@ -141,7 +188,7 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
                     base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
     const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
-    auto encoder = start_encoder(ffmpeg, video, audio, output);
+    auto encoder = start_encoder(ffmpeg, video, audio, partial->path());
     if (!encoder) return std::unexpected(encoder.error());
     stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
     encoding_since = now;
@@ -220,8 +267,10 @@ void Job::end_input() {
     ending = true;
 }
 
-void Job::hurry() {
-    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->limit_waits(kExitWait);
+void Job::stop_early() {
+    // A video needs a frame: until one has gone, the staged ones are kept.
+    if (written > 0) pending.clear();
+    if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) encoding->encoder->limit_idle(kExitIdle);
 }
 
 void Job::report(Instant now) {
@@ -246,17 +295,21 @@ std::expected<Outcome, std::string> Job::finish(Job job) {
     auto done = encoding->encoder->finish();
     encoding->encoder.reset();
     if (!done) return std::unexpected(done.error().message);
+    // The encoder ended well: only now does the video take the output's place.
+    const fs::path written_as = job.partial->path();
+    if (auto placed = job.partial->put_in_place(); !placed)
+        return std::unexpected(fmt::format("cannot put the video in place of {}: {}; it is kept as {}",
+                                           files::shown(job.output), placed.error(), files::shown(written_as)));
     const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(job.next) / job.video.fps) / seconds : 0.0;
-    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(done->path),
+    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(job.output),
                     done->frames, static_cast<double>(done->bytes) / 1e6, seconds, realtime);
-    return Outcome{Outcome::Wrote{done->path, done->frames, done->bytes, seconds, realtime}};
+    return Outcome{Outcome::Wrote{job.output, done->frames, done->bytes, seconds, realtime}};
 }
 
 Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
     const Progress snapshot = job.progress(now);
     Stage taken = job.stage.take();
-    const bool encoding = std::holds_alternative<Stage::Encoding>(taken.value);
     if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && job.wav) {
         // Not waited for: the thread may still be building the score or
         // writing the WAV. Later passes collect it and delete the WAV.
@@ -264,19 +317,19 @@ Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
         job.wav.reset();
     }
     taken = Stage{};  // an encoder is killed here
-    bool removed = false;
-    if (job.written > 0 || !job.output_existed) {
-        std::error_code ec;
-        removed = fs::remove(job.output, ec);
-        // Nothing there (the encoder had not made its file yet), or nothing written yet.
-        if (!removed && (!ec || !encoding)) removed = true;
-        if (!removed) job_log()->warn("export: cancelled, but {} stays: {}", files::shown(job.output), ec.message());
-    } else {
-        // The encoder never wrote into what was there before: it stays untouched.
-        removed = true;
+    // Only the partial video goes: whatever was at the output stays untouched.
+    bool removed = true;
+    fs::path partial;
+    if (job.partial) {
+        partial = job.partial->path();
+        if (const std::error_code ec = job.partial->remove(); ec && ec != std::errc::no_such_file_or_directory) {
+            removed = false;
+            job_log()->warn("export: cancelled, but {} stays: {}", files::shown(partial), ec.message());
+        }
     }
     job_log()->info("export: cancelled at frame {}/{}, ffmpeg stopped, {} {}", snapshot.next, snapshot.frames,
-                    files::shown(job.output), removed ? "removed" : "left in place");
+                    partial.empty() ? files::shown(job.output) : files::shown(partial),
+                    removed ? "removed" : "left in place");
     return Outcome{Outcome::Cancelled{job.output, removed}};
 }
 

@@ -70,6 +70,8 @@ std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request&
     for (const fs::path& input : inputs)
         if (same_file(request.output, input))
             return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
+    if (std::error_code ec; fs::is_directory(request.output, ec))
+        return std::unexpected(fmt::format("the output {} is a folder", files::shown(request.output)));
 
     plan.fall = app.gpu->scene.fall_seconds;
     plan.frames = frame_count(app.playback->timeline.end(), plan.fall);
@@ -89,8 +91,9 @@ struct Sound {
 };
 
 // The second step: the request's audio file, else the SoundFont's render, else
-// no sound. Starts the render thread or the encoder.
-std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Plan& plan) {
+// no sound. Starts the render thread or the encoder, which writes `video`.
+std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Plan& plan,
+                                               const fs::path& video) {
     Sound s;
     const double from = -plan.fall;
     if (request.audio) {
@@ -113,7 +116,7 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
     } else {
         job_log()->warn("export: no SoundFont, so the video has no sound");
     }
-    auto encoder = start_encoder(plan.program, plan.video, s.audio, request.output);
+    auto encoder = start_encoder(plan.program, plan.video, s.audio, video);
     if (!encoder) return std::unexpected(encoder.error());
     s.stage.value = Stage::Encoding{std::move(*encoder)};
     return s;
@@ -124,9 +127,16 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
 std::expected<void, std::string> App::start_export(const Request& request, bool cli) {
     auto plan = refuse_or_locate(*this, request);
     if (!plan) return std::unexpected(plan.error());
-    std::error_code ec;
-    const bool output_existed = fs::exists(fs::symlink_status(request.output, ec));
-    auto sound = choose_sound(*this, request, *plan);
+    // Written beside the output and put in place once whole, so that an export
+    // that fails never costs what is at the output now. One left there by a
+    // run that was killed goes first.
+    for (const auto& stale : base::file::remove_stale_temporaries(request.output))
+        job_log()->info("export: deleted {}, left by a run that has ended", files::shown(stale));
+    auto partial = PartialVideo::reserve(request.output, scratch);
+    if (!partial)
+        return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(request.output),
+                                           partial.error()));
+    auto sound = choose_sound(*this, request, *plan, partial->path());
     if (!sound) return std::unexpected(sound.error());
 
     // The third step: the job, from what the first two made.
@@ -148,6 +158,7 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     if (std::holds_alternative<Stage::Encoding>(sound->stage.value)) job.encoding_since = now;
     job.stage = std::move(sound->stage);
     job.wav = std::move(sound->wav);
+    job.partial = std::move(*partial);
     job.output = request.output;
     job.ffmpeg = plan->program;
     job.settings = gpu->settings;
@@ -156,7 +167,6 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     job.from = -plan->fall;
     job.frames = plan->frames;
     job.video = video;
-    job.output_existed = output_existed;
     record(telemetry::ExportStarted{plan->frames});
     export_ = std::move(job);
     cli_export = cli;
@@ -178,7 +188,9 @@ void App::export_ended(EventLoop& loop, Outcome result) {
 
 void App::export_step(EventLoop& loop) {
     export_renders.collect();
-    if (!gpu || !export_ || !playback) return;
+    // Once the loop exits, the exit finishes the job at once: a frame more
+    // would only keep it waiting.
+    if (!gpu || !export_ || !playback || loop.exiting) return;
     const Instant deadline = gpu->deadline;
     auto fail = [&](std::string error) {
         export_.reset();  // kills the encoder, deletes the scratch sound
@@ -342,11 +354,15 @@ void App::export_exit() {
         if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
             log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
+        } else if (job.next == 0) {
+            // No frame, no video: what is at the output stays as it is.
+            log::desktop()->warn("export: stopped before the first frame, nothing written");
+            export_::Job::cancel(std::move(job), now, export_renders);
         } else {
             const auto p = job.progress(now);
             log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
                                  p.frames);
-            job.hurry();
+            job.stop_early();
             if (auto done = export_::Job::finish(std::move(job)); !done)
                 log::desktop()->error("export: failed: {}", done.error());
         }

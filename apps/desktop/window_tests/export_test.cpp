@@ -45,16 +45,31 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The videos written beside `out` under a temporary name.
+std::vector<fs::path> partials(const fs::path& out) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) {
+        const std::string name = e.path().filename().native();
+        if (name.starts_with(out.filename().native() + ".") && name.ends_with(".tmp.mp4")) found.push_back(e.path());
+    }
+    return found;
+}
+
 class ExportJob : public window_test::WindowTest {
 protected:
     void SetUp() override {
         window_test::WindowTest::SetUp();
         // Notes its arguments, creates its output once the first bytes arrive, as
-        // the real encoder does, and notes a normal end.
+        // the real encoder does, and notes a normal end. STUB_MODE "crash" gives
+        // up after a byte; "full" reports a full disk at the end and exits 0.
         const fs::path stub = dir / "ffmpeg";
         std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir / "ffmpeg-args").native()
                             << "\nfor last; do :; done\nout=\"${last#file:}\"\n"
-                               "head -c 1 > /dev/null || exit 0\n: > \"$out\"\ncat > /dev/null\necho done >> \"$out\"\n";
+                               "head -c 1 > /dev/null || exit 0\n: > \"$out\"\n"
+                               "[ \"$STUB_MODE\" = crash ] && { echo 'stub: gave up' >&2; exit 3; }\n"
+                               "cat > /dev/null\necho done >> \"$out\"\n"
+                               "[ \"$STUB_MODE\" = full ] && echo 'Error writing trailer: No space left on device' >&2\n"
+                               "exit 0\n";
         fs::permissions(stub, fs::perms::owner_all);
         ::setenv("FFMPEG", stub.c_str(), 1);
         // The export's sound comes from this font (a user's choice wins over
@@ -70,6 +85,7 @@ protected:
     void TearDown() override {
         window_test::WindowTest::TearDown();
         ::unsetenv("FFMPEG");
+        ::unsetenv("STUB_MODE");
     }
     void act(Action::Variant action) {
         app.gpu->pending = Action{std::move(action)};
@@ -184,11 +200,14 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     ASSERT_NO_FATAL_FAILURE(steps_until(5));
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(out));
+    // The encoder writes beside the output, under a temporary name.
+    for (int i = 0; i < 500 && fs::file_size(app.export_->partial->path()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(partials(out), std::vector<fs::path>{app.export_->partial->path()});
+    EXPECT_FALSE(fs::exists(out));
 
     ASSERT_NO_FATAL_FAILURE(cancel_removes());
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(partials(out).empty());
     app.wake(loop);
     EXPECT_EQ(loop.mode, desktop::EventLoop::Mode::Wait);
 
@@ -198,23 +217,63 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     EXPECT_FALSE(app.outcome.has_value());  // a new file makes it stale
 }
 
-TEST_F(ExportJob, CancelBeforeAnyFrameLeavesAFileThatWasThereAlone) {
-    std::ofstream(out) << "precious";
-    act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
-    ASSERT_NO_FATAL_FAILURE(until_encoding());
-    steps(1);  // staged, none written yet
-    ASSERT_NO_FATAL_FAILURE(cancel_removes());
-    EXPECT_EQ(read(out), "precious");
-}
-
-TEST_F(ExportJob, CancelBeforeTheEncoderMadeItsFileCountsAsRemoved) {
-    act(Action::StartExport{});
-    ASSERT_NO_FATAL_FAILURE(until_encoding());
-    steps(1);  // staged, none written: the stand-in has not made its file
-    ASSERT_FALSE(fs::exists(out));
-    ASSERT_NO_FATAL_FAILURE(cancel_removes());
-    EXPECT_FALSE(fs::exists(out));
+// What was at the output is replaced only by a video the encoder ended well,
+// whole or cut short at the exit; every other end leaves it as it was, and no
+// partial video beside it.
+TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
+    enum class End { Cancel, Crash, Exit };
+    enum class Frames { None, Staged, Written };  // before the end: none rendered, staged only, some handed over
+    const struct Case {
+        const char* name;
+        End end;
+        Frames frames;
+        const char* mode;
+        std::string left;  // at the output afterwards
+    } cases[] = {
+        {"cancelled before a frame went", End::Cancel, Frames::Staged, "", "precious"},
+        {"cancelled while encoding", End::Cancel, Frames::Written, "", "precious"},
+        {"the encoder gives up", End::Crash, Frames::Staged, "crash", "precious"},
+        {"cut short at the exit", End::Exit, Frames::Written, "", "done\n"},
+        {"a full disk as the exit finishes it", End::Exit, Frames::Written, "full", "precious"},
+        {"stopped at the exit before any frame", End::Exit, Frames::None, "", "precious"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
+            ASSERT_NO_FATAL_FAILURE(resume());
+            app.gpu->settings.soundfont = font.native();
+            app.gpu->form.video = out.native();
+        }
+        if (!app.playback) ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        std::ofstream(out) << "precious";
+        ::setenv("STUB_MODE", c.mode, 1);
+        app.outcome.reset();
+        act(Action::StartExport{});
+        ASSERT_TRUE(app.export_.has_value()) << failure();
+        ASSERT_NO_FATAL_FAILURE(until_encoding());
+        if (c.frames == Frames::None) {
+            app.export_->next = 0;  // as if the exit came in the pass the encoder started
+            app.export_->pending.clear();
+        } else if (c.frames == Frames::Written) {
+            ASSERT_NO_FATAL_FAILURE(steps_until(5));
+        }
+        if (c.end == End::Cancel) {
+            ASSERT_NO_FATAL_FAILURE(cancel_removes());
+        } else if (c.end == End::Crash) {
+            for (int i = 0; i < 2000 && app.export_; ++i) {
+                steps(1);
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_FALSE(app.export_.has_value());
+            EXPECT_NE(failure().find("ffmpeg said:\n  stub: gave up"), std::string::npos) << failure();
+        } else {
+            app.exiting();
+            EXPECT_FALSE(app.export_.has_value());
+        }
+        EXPECT_EQ(read(out), c.left);
+        EXPECT_TRUE(partials(out).empty());
+        ASSERT_NO_FATAL_FAILURE(collect_renders());
+    }
 }
 
 TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
@@ -239,11 +298,18 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
 TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
     act(Action::StartExport{});
     ASSERT_NO_FATAL_FAILURE(until_encoding());
-    steps(3);
+    ASSERT_NO_FATAL_FAILURE(steps_until(6));
+    const std::uint64_t handed = app.export_->written;
+    ASSERT_GT(handed, 0u);
     app.exiting();
     EXPECT_FALSE(app.export_.has_value());
     EXPECT_EQ(read(out), "done\n");  // the encoder saw the end of its input and ended normally
     EXPECT_EQ(app.exit_status, 0);   // not a command-line export
+    // Once a frame has gone, the staged ones are dropped rather than waited for.
+    const std::string wrote = "export: wrote " + out.native() + " (" + std::to_string(handed) + " frames";
+    const auto texts = lines.texts({"desktop::export"});
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(wrote); }))
+        << wrote;
 }
 
 TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {

@@ -18,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/file.hpp"
 #include "desktop/event_loop.hpp"
+#include "desktop/leftovers.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/sound.hpp"
 #include "export/encoder.hpp"
@@ -35,11 +37,11 @@ inline constexpr std::uint32_t kFps = 60;
 inline constexpr std::size_t kSlots = 3;
 // Video after the end of the timeline.
 inline constexpr double kTail = 1.0;
-// At the loop exit the file is finished only while the encoder keeps up: one
-// that takes less than a frame in this long, or has not ended this long after
-// its input ended, is stopped, as a closed window cannot wait for a stalled
-// encoder (during the export the limits are the encoder's own).
-inline constexpr std::chrono::milliseconds kExitWait{2000};
+// At the loop exit the file is finished only while the encoder works: one that
+// does nothing at all for this long (no CPU time, no byte read or written)
+// while its last frame or its end is on its way is stopped, as a closed window
+// cannot wait for a stalled encoder. One that works keeps its own limits.
+inline constexpr std::chrono::milliseconds kExitIdle{2000};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
@@ -57,6 +59,40 @@ fs::path with_mp4(const fs::path& chosen);
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const fs::path& output);
+
+// The video under a temporary name beside the output while the encoder writes
+// it: put in place over the output only once the encoder has ended well (the
+// whole video, or the shorter one of an exit), and deleted on every other end,
+// so that a failed, cancelled or cut export never costs the file that was at
+// the output. Listed in the run's scratch files meanwhile, so that an end at
+// once (a second signal, a lost X server) deletes it too.
+class PartialVideo {
+public:
+    // Reserves the temporary file; the system's error text.
+    static std::expected<PartialVideo, std::string> reserve(const fs::path& output,
+                                                            std::shared_ptr<leftovers::Scratch> scratch);
+    PartialVideo(PartialVideo&& other) noexcept;
+    PartialVideo& operator=(PartialVideo&& other) noexcept;
+    PartialVideo(const PartialVideo&) = delete;
+    PartialVideo& operator=(const PartialVideo&) = delete;
+    ~PartialVideo();
+
+    // Where the encoder writes.
+    const fs::path& path() const { return file_.temporary; }
+    // Renames it over the output. Either way it is no longer ours to delete:
+    // a rename that fails leaves the whole video under its temporary name.
+    std::expected<void, std::string> put_in_place();
+    // Deletes it now; the system's error, if any (none when it was not there).
+    std::error_code remove();
+
+private:
+    PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch);
+    // Lets go of it without deleting it.
+    void release();
+
+    base::file::Replacement file_;
+    std::shared_ptr<leftovers::Scratch> scratch_;  // none once let go
+};
 
 struct Progress {
     std::optional<double> sound;  // share of the sound rendered, only while it renders
@@ -76,7 +112,7 @@ struct Outcome {
     };
     struct Cancelled {
         fs::path path;
-        bool removed = false;  // no partial video of ours stays
+        bool removed = false;  // no partial video of ours stays (the output itself is never touched)
     };
     struct Failed {
         std::string error;
@@ -132,6 +168,8 @@ struct Job {
     std::vector<std::uint8_t> frame;
     // The SoundFont's sound while it renders and is muxed; deleted with the job.
     std::optional<sound::TempWav> wav;
+    // What the encoder writes until it is put in place; deleted with the job.
+    std::optional<PartialVideo> partial;
     FrameTarget texture;
     Instant started;
     Instant reported;
@@ -144,11 +182,8 @@ struct Job {
     std::uint64_t next = 0;
     ::export_::Video video;
     std::uint32_t timed = 0;
-    // Frames the encoder took, and whether something was at the output path
-    // when the job started: a cancelled job deletes the output only when it
-    // wrote into it or nothing was there before.
+    // Frames handed to the encoder.
     std::uint64_t written = 0;
-    bool output_existed = false;
     std::uint64_t submissions = 0;
     // When the frame still on its way to the encoder was handed over.
     std::optional<Instant> handed;
@@ -163,7 +198,8 @@ struct Job {
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
     Job& operator=(Job&&) = default;
-    // Drops the stage first (an encoder is killed), then deletes the WAV.
+    // Drops the stage first (an encoder is killed), then deletes the partial
+    // video and the WAV.
     ~Job();
 
     Progress progress(Instant now) const;
@@ -179,13 +215,17 @@ struct Job {
     std::expected<bool, std::string> encoder_busy(Instant now);
     // After the last frame: the encoder's input is ended, and it finishes on its own.
     void end_input();
-    // Shortens the encoder's limits to kExitWait, for the loop exit.
-    void hurry();
+    // At the loop exit: the frames staged but not yet handed over are dropped
+    // (their drain would wait on an encoder busy with its lookahead) once one
+    // frame has gone, and from now on the encoder may do nothing at all for at
+    // most kExitIdle.
+    void stop_early();
     // The progress line, when a whole second has passed since the last one;
     // it starts the per-frame averages anew.
     void report(Instant now);
     // Writes every staged frame and finishes the encoder, waiting for both
-    // (each wait bounded by the encoder's limits). Consumes the job.
+    // (each wait bounded by the encoder's limits), then puts the video in
+    // place. Consumes the job.
     static std::expected<Outcome, std::string> finish(Job job);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
@@ -193,7 +233,7 @@ struct Job {
     std::expected<bool, std::string> await_sound(Instant now);
     // Stops the encoder, or tells the sound render to stop and hands it with
     // its WAV to `abandoned` without waiting for it; deletes the partial
-    // video. Consumes the job.
+    // video (whatever was at the output stays). Consumes the job.
     static Outcome cancel(Job job, Instant now, sound::Abandoned& abandoned);
 };
 
