@@ -187,6 +187,8 @@ std::expected<Gpu, std::string> Gpu::create(window::Handle window,
     g.panel.open = !loaded.from_file || hooks.panel;
     g.panel.pinned = hooks.pinned_bar();
 
+    // Asked of the hidden window, which show() then maps in that state once the
+    // loop reads events; nothing waits for the window manager.
     g.windowed = window::frame(g.window.get());
     if (g.settings.fullscreen) g.set_fullscreen(true);
     if (hooks.starts_fullscreen()) g.set_fullscreen(true);
@@ -262,16 +264,15 @@ void Gpu::apply_look() {
     }
 }
 
-bool Gpu::fullscreen() const { return window::fullscreen(window.get()); }
-
 void Gpu::set_fullscreen(bool on) {
-    if (on == fullscreen()) return;
+    if (on == fullscreen_) return;
     if (on) {
         windowed = window::frame(window.get());
         window::go_fullscreen(window.get());
     } else {
         window::go_windowed(window.get(), windowed);
     }
+    fullscreen_ = on;
 }
 
 }  // namespace desktop

@@ -7,6 +7,8 @@
 #include <GLFW/glfw3.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
@@ -19,6 +21,9 @@ void map(GLFWwindow* window);
 // Routes a lost connection to the X server to App::display_lost (at the end of
 // the file, with Xlib).
 void route_lost_connection(Glue* glue);
+// Asks for fullscreen over `area` (on) or for the window back at `area` (off),
+// without waiting (at the end of the file, with Xlib).
+void ask_fullscreen(GLFWwindow* window, bool on, Rect area);
 
 std::string last_error() {
     const char* description = nullptr;
@@ -125,7 +130,7 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
 }
 
 void show(GLFWwindow* window) {
-    if (glfwGetWindowMonitor(window) || visible(window)) return;  // what glfwShowWindow skips
+    if (visible(window)) return;  // what glfwShowWindow skips
     map(window);
     glfwFocusWindow(window);
 }
@@ -185,39 +190,42 @@ bool extension_supported(const char* name) { return glfwExtensionSupported(name)
 
 void swap_interval(int interval) { glfwSwapInterval(interval); }
 
-bool fullscreen(GLFWwindow* window) { return glfwGetWindowMonitor(window) != nullptr; }
-
 namespace {
 
-GLFWmonitor* current_monitor(GLFWwindow* window) {
+// The area of the monitor the window's centre is on (else the primary one's),
+// in its current mode.
+Rect monitor_area(GLFWwindow* window) {
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
     const Rect r = frame(window);
     const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    std::optional<Rect> primary;
     for (int i = 0; i < count; ++i) {
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
+        Rect m;
+        glfwGetMonitorPos(monitors[i], &m.x, &m.y);
         const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height) return monitors[i];
+        if (!mode) continue;
+        m.width = mode->width;
+        m.height = mode->height;
+        if (cx >= m.x && cy >= m.y && cx < m.x + m.width && cy < m.y + m.height) return m;
+        if (monitors[i] == glfwGetPrimaryMonitor()) primary = m;
     }
-    return glfwGetPrimaryMonitor();
+    return primary.value_or(r);
 }
 
 }  // namespace
 
-void go_fullscreen(GLFWwindow* window) {
-    GLFWmonitor* monitor = current_monitor(window);
-    const GLFWvidmode* mode = glfwGetVideoMode(monitor);
-    glfwSetWindowMonitor(window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-}
+void go_fullscreen(GLFWwindow* window) { ask_fullscreen(window, true, monitor_area(window)); }
 
-void go_windowed(GLFWwindow* window, Rect r) { glfwSetWindowMonitor(window, nullptr, r.x, r.y, r.width, r.height, 0); }
+void go_windowed(GLFWwindow* window, Rect r) { ask_fullscreen(window, false, r); }
 
 }  // namespace desktop::window
 
 // Xlib last: its macros (None, Status, Bool, ...) would clash with the code above.
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace desktop::window {
 namespace {
@@ -231,6 +239,106 @@ namespace {
 void map(GLFWwindow* window) {
     Display* display = glfwGetX11Display();
     XMapWindow(display, glfwGetX11Window(window));
+    XFlush(display);
+}
+
+// The 32-bit items of a window's property of the given type; none when it is
+// absent, of another type or the window is gone.
+std::vector<unsigned long> property(Display* display, ::Window window, Atom name, Atom type) {
+    Atom got = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, name, 0, 1024, False, type, &got, &format, &count, &after, &data) !=
+        Success)
+        return items;
+    if (data && got == type && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);  // Xlib widens 32-bit items to long
+        items.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return items;
+}
+
+bool contains(const std::vector<unsigned long>& items, unsigned long item) {
+    for (const unsigned long i : items)
+        if (i == item) return true;
+    return false;
+}
+
+// Whether a window manager runs that takes EWMH's fullscreen state: it names a
+// check window on the root, the window names itself back (what a window
+// manager that ended left on the root names a window that is gone, or another
+// one), and the root lists the state among those it supports. The check
+// window may be gone: the error that reading it then raises is swallowed
+// (Xlib's default handler would end the process).
+bool wm_takes_fullscreen(Display* display, Atom fullscreen) {
+    const ::Window root = DefaultRootWindow(display);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto named = property(display, root, check, XA_WINDOW);
+    if (named.size() != 1) return false;
+    XSync(display, False);  // errors of earlier requests meet the handler they were made under
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const auto back = property(display, named[0], check, XA_WINDOW);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (back != named) return false;
+    const auto supported = property(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM);
+    return contains(supported, XInternAtom(display, "_NET_WM_STATE", False)) && contains(supported, fullscreen);
+}
+
+// ICCCM: a window manager marks each window it manages with WM_STATE; one
+// without it (or marked withdrawn) is not managed, and the window manager reads
+// its initial state from its own properties when it is mapped.
+bool withdrawn(Display* display, ::Window window) {
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    const auto state = property(display, window, wm_state, wm_state);
+    return state.empty() || state[0] == WithdrawnState;
+}
+
+void ask_fullscreen(GLFWwindow* glfw_window, bool on, Rect area) {
+    Display* display = glfwGetX11Display();
+    const ::Window window = glfwGetX11Window(glfw_window);
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    if (!on) {
+        // A window that went fullscreen without a window manager is managed again.
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = False;
+        XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+    }
+    if (wm_takes_fullscreen(display, fullscreen)) {
+        if (withdrawn(display, window)) {
+            // The initial state, read when the window is mapped.
+            auto states = property(display, window, state, XA_ATOM);
+            std::erase(states, fullscreen);
+            if (on) states.push_back(fullscreen);
+            XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+        }
+        // Also to a window that seems withdrawn: the window manager may have
+        // read its property already, on its way to managing a window just shown.
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = window;
+        message.xclient.message_type = state;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+        message.xclient.data.l[1] = static_cast<long>(fullscreen);
+        message.xclient.data.l[3] = 1;  // from an application
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                   &message);
+        if (!on) XMoveResizeWindow(display, window, area.x, area.y, area.width, area.height);
+    } else {
+        if (on) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+        }
+        XMoveResizeWindow(display, window, area.x, area.y, area.width, area.height);
+        if (on) XRaiseWindow(display, window);
+    }
     XFlush(display);
 }
 

@@ -100,11 +100,17 @@ struct Gpu {
     void settings_changed(Instant now);
     // The live look into the scene (and the painter's effects).
     void apply_look();
-    bool fullscreen() const;
+    // The state the program asked for (the window manager may act on a request
+    // later, or never: see window::go_fullscreen): what F11, the top bar and
+    // the saved setting go by.
+    bool fullscreen() const { return fullscreen_; }
+    // Asks for it and returns at once; also before the window is shown, which
+    // it is then shown in.
     void set_fullscreen(bool on);
 
 private:
     Gpu() = default;
+    bool fullscreen_ = false;
 };
 
 }  // namespace desktop

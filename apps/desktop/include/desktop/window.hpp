@@ -77,9 +77,24 @@ void present(GLFWwindow* window);
 bool extension_supported(const char* name);
 void swap_interval(int interval);
 
-bool fullscreen(GLFWwindow* window);
-// Borderless fullscreen in the current monitor's own mode (no mode switch).
+// Fullscreen is asked of the window manager and never waited for: GLFW 3.3's
+// own call (glfwSetWindowMonitor) maps a window that is not on screen and then
+// waits for it to appear, spinning for ever under a window manager that does
+// not show it, and it would put a window on screen before the loop reads its
+// events. So these send the request through Xlib and return, and the window
+// system keeps no record of the state: the caller keeps the state it asked for
+// (Gpu), since the window manager may act on a request later, or never.
+//
+// Borderless fullscreen over the monitor the window is on, in that monitor's
+// own mode (no mode switch). With a window manager that supports EWMH's
+// _NET_WM_STATE_FULLSCREEN (looked up at each request), a _NET_WM_STATE
+// message asks for it; a window that is not yet managed (before show) also
+// gets the state in its own _NET_WM_STATE property, which the window manager
+// reads when it maps the window, so nothing maps it before show. Without one,
+// the window is told to be left alone by any window manager
+// (override-redirect) and covers the monitor itself.
 void go_fullscreen(GLFWwindow* window);
+// Back to windowed, at `frame` (where it was before it went fullscreen).
 void go_windowed(GLFWwindow* window, Rect frame);
 
 }  // namespace desktop::window
