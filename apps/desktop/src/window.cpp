@@ -6,8 +6,10 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 #include "desktop/app.hpp"
@@ -354,4 +356,21 @@ void route_lost_connection(Glue* glue) {
 }
 
 }  // namespace
+
+void lost_connection_ends_with(int status) {
+    Display* display = glfwGetX11Display();
+    if (!display) return;
+    XSetIOErrorHandler([](Display*) { return 0; });
+    // The status travels in the handler's own argument: nothing else is left to hold it.
+    XSetIOErrorExitHandler(
+        display,
+        [](Display*, void* s) {
+            const int status = static_cast<int>(reinterpret_cast<std::intptr_t>(s));
+            log::desktop()->warn("window: the connection to the X server was lost at the end of the run, ending with {}",
+                                 status);
+            ::_exit(status);
+        },
+        reinterpret_cast<void*>(static_cast<std::intptr_t>(status)));
+}
+
 }  // namespace desktop::window

@@ -43,8 +43,15 @@ struct Glue {
 };
 // Routes every window event to App's handlers (character and focus included,
 // so no toolkit needs to install callbacks of its own), and a lost connection
-// to the X server to App::display_lost.
+// to the X server to App::display_lost, until lost_connection_ends_with.
 void install_callbacks(GLFWwindow* window, Glue* glue);
+// From now on a lost connection to the X server ends the process with
+// `status` (_exit, after a log line) and needs nothing of App or the glue: for
+// the end of a run, before they go, whose outcome a server gone while the
+// window system ends does not change. Nothing is left to clean up by then:
+// every child of the run has been stopped and its scratch files deleted
+// (what is still running was let go on purpose, such as a file manager).
+void lost_connection_ends_with(int status);
 
 // Handles the pending events: waits until the loop's wake-up instant, or polls.
 void pump(const EventLoop& loop);
