@@ -378,8 +378,11 @@ TEST(Store, MovingAsideWorksWhereTheRenameWithoutReplacingIsMissing) {
             EXPECT_NE(moved.error().find(c.error), std::string::npos) << moved.error();
             EXPECT_EQ(slurp(path), file) << c.what;
         }
-        for (const auto& e : fs::directory_iterator(t.path()))  // the earlier copies are untouched
-            if (e.path() != path && (!moved || e.path() != *moved)) EXPECT_EQ(slurp(e.path()), "x") << e.path();
+        for (const auto& e : fs::directory_iterator(t.path())) {  // the earlier copies are untouched
+            if (e.path() != path && (!moved || e.path() != *moved)) {
+                EXPECT_EQ(slurp(e.path()), "x") << e.path();
+            }
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1 + c.copies) << c.what;
     }
 }
