@@ -3,7 +3,9 @@ size of the audio file it is given, the number and a hash of every frame it
 reads and the raw bytes of chosen frames, then writes a small output file.
 STUB_DIR names where the records go; STUB_MODE chooses a misbehaviour:
 "refuse" (exits at once), "crash:N" (exits after N frames), "segv:N" (killed
-by SIGSEGV after N frames), "kill" (kills itself after the last frame), "slow"
+by SIGSEGV after N frames), "quit:N" (exits 0 after N frames), "full" (reports a
+full disk after the last frame and still exits 0, as ffmpeg does when its
+trailer cannot be written), "kill" (kills itself after the last frame), "slow"
 (20 ms a frame), "stall" (never reads its input), "trickle" (reads 64 KiB every
 5 s, noting the bytes read so far in "read"), "linger" (reads every frame, notes
 the end of its input in "ended", then never exits)."""
@@ -47,11 +49,13 @@ if mode == "trickle":
 
 width, height = (int(v) for v in args[args.index("-video_size") + 1].split("x"))
 size = width * height * 4
-crash_after = int(mode.split(":")[1]) if mode.startswith(("crash:", "segv:")) else None
+crash_after = int(mode.split(":")[1]) if mode.startswith(("crash:", "segv:", "quit:")) else None
 hashes = []
 stdin = sys.stdin.buffer
 while True:
     if crash_after is not None and len(hashes) == crash_after:
+        if mode.startswith("quit:"):
+            sys.exit(0)
         print("stub: something broke", file=sys.stderr)
         if mode.startswith("segv:"):
             sys.stderr.flush()
@@ -89,3 +93,5 @@ if mode == "kill":
 output = args[-1]
 with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
     f.write(b"stub video")
+if mode == "full":
+    print(f"Error writing trailer of {output}: No space left on device", file=sys.stderr)

@@ -48,6 +48,26 @@ def setUpModule():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+def probe(path):
+    """Each stream of a video as ffprobe reads it (frames counted)."""
+    cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+           "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration", "-of", "json", path]
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)["streams"]
+
+
+def write_wav(path, seconds, rate=48000, tone=True):
+    """A mono WAV: a quiet tone in 16 bits, or silence in 8 (small for its length)."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2 if tone else 1)
+        w.setframerate(rate)
+        if tone:
+            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.05))) for i in range(rate * seconds)))
+        else:
+            w.writeframes(b"\x80" * (rate * seconds))
+    return path
+
+
 def reap_children():
     """Kills and reaps every child of this process (none is left between runs);
     returns what they were, ended or not (a zombie is listed until reaped)."""
@@ -123,6 +143,24 @@ class Export(Case):
     def assert_no_wav(self, wav, r):
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
 
+    def earlier_file(self, out):
+        """A file at the output before the export, which only a video the
+        encoder ended well may replace."""
+        with open(out, "wb") as f:
+            f.write(b"the user's earlier video\x00\xff")
+        return out
+
+    def partials(self, out):
+        """Videos beside `out` under a temporary name."""
+        folder, name = os.path.split(out)
+        return [n for n in os.listdir(folder) if n.startswith(name + ".") and n.endswith(".tmp.mp4")]
+
+    def assert_untouched(self, out, r):
+        """The earlier file is there byte for byte, and nothing of the export's beside it."""
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"the user's earlier video\x00\xff", "the earlier file changed; the log:\n" + r.log())
+        self.assertEqual(self.partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
+
     def stub_read(self):
         path = os.path.join(self.stub_dir, "read")
         if not os.path.exists(path):
@@ -138,6 +176,7 @@ class Export(Case):
         stale = os.path.join(tmp, "nivra-export-999999999-0.wav")
         with open(stale, "wb") as f:
             f.write(b"RIFF")
+        self.earlier_file(out)
         r = self.export(out, env={"STUB_KEEP": "0", "TMPDIR": tmp})
         r.wait_for(rf"export: deleted {stale}, left by a run that has ended")
         self.assertFalse(os.path.exists(stale))
@@ -150,19 +189,25 @@ class Export(Case):
         r.wait_for(r"export: wrote .*out\.mp4 \(120 frames, 0\.0 MB\)")
         self.assertEqual(r.finish(), 0, r.log())
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        # The encoder wrote beside the output; the whole video then took the earlier file's place.
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"stub video")
+        self.assertEqual(self.partials(out), [])
         # The encoder got the whole rendered sound: 2 s at 48000 Hz in 32-bit float stereo.
         audio = self.stub_record("audio.json")
         self.assertEqual(audio["path"], wav)
         self.assertEqual(bytes.fromhex(audio["head"])[0:4] + bytes.fromhex(audio["head"])[8:12], b"RIFFWAVE")
         self.assertGreaterEqual(audio["size"], 2 * 48000 * 8)
-        self.assertEqual(self.stub_record("args.json"), [
+        args = self.stub_record("args.json")
+        self.assertRegex(args[-1], "^file:" + re.escape(out) + r"\.\d+-[0-9a-f]{8}\.tmp\.mp4$")
+        self.assertEqual(args[:-1], [
             "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
             "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0",
             "-i", "file:" + wav, "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a", "aac", "-b:a", "192k",
-            "-t", "2.000", "-vf",
+            "-t", "2.000", "-shortest", "-vf",
             "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
             "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
-            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:" + out])
+            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart"])
         hashes = self.stub_record("hashes.json")
         self.assertEqual(len(hashes), FRAMES)
         self.assertGreater(len(set(hashes)), FRAMES // 2, "the notes move from frame to frame")
@@ -184,17 +229,7 @@ class Export(Case):
     def test_real_encoder_with_an_audio_file_the_bundled_soundfont_or_no_sound(self):
         if not shutil.which("ffprobe"):
             self.fail("ffprobe is missing")
-        sound = self.home.path("tone.wav")
-        with wave.open(sound, "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(48000)
-            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.05))) for i in range(48000)))
-
-        def probe(path):
-            cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                   "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "json", path]
-            return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)["streams"]
+        sound = write_wav(self.home.path("tone.wav"), 1)
 
         with_audio = self.home.path("with audio.mp4")
         r = self.export(with_audio, "--audio", sound, "--audio-offset", "0.25", stub=False)
@@ -206,7 +241,11 @@ class Export(Case):
         self.assertEqual((video["codec_name"], video["width"], video["height"], video["r_frame_rate"]),
                          ("h264", WIDTH, HEIGHT, "60/1"))
         self.assertEqual(int(video["nb_read_frames"]), FRAMES)
-        self.assertEqual([s["codec_name"] for s in streams if s["codec_type"] == "audio"], ["aac"])
+        audio = [s for s in streams if s["codec_type"] == "audio"]
+        self.assertEqual([s["codec_name"] for s in audio], ["aac"])
+        # The whole video keeps its length, the sound as long as the picture.
+        self.assertAlmostEqual(float(video["duration"]), FRAMES / 60, places=3)
+        self.assertAlmostEqual(float(audio[0]["duration"]), FRAMES / 60, delta=0.025)
 
         # The program finds the default SoundFont below its build folder's ancestors.
         piano = self.home.path("piano.mp4")
@@ -228,6 +267,54 @@ class Export(Case):
         self.assertEqual(r.finish(), 0, r.log())
         streams = probe(silent)
         self.assertEqual([s["codec_type"] for s in streams], ["video"])
+
+    def test_a_long_piece_stopped_early_leaves_a_playable_shorter_video(self):
+        if not shutil.which("ffprobe"):
+            self.fail("ffprobe is missing")
+        # Twenty minutes of music and of sound: a stop early on leaves almost all of both unencoded.
+        long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 1199.0, 1.0)))
+        rate = 16000
+        sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
+        for end in ("close", "SIGTERM"):
+            with self.subTest(end=end):
+                out = self.earlier_file(self.home.path(f"long {end}.mp4"))
+                r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
+                r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
+                started = time.monotonic()
+                self.assertEqual(self.end_within(r, end, 20), 1, r.log())
+                took = time.monotonic() - started
+                staged = int(r.wait_for(r"export: stopped at frame (\d+)/\d+, finishing the file").group(1))
+                wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames").group(1))
+                self.assertTrue(0 < wrote <= staged, (staged, wrote))
+                streams = {s["codec_type"]: s for s in probe(out)}
+                self.assertEqual(sorted(streams), ["audio", "video"], r.log())
+                self.assertEqual(int(streams["video"]["nb_read_frames"]), wrote)
+                self.assertAlmostEqual(float(streams["video"]["duration"]), wrote / 60, places=3)
+                # The sound ends with the picture (within its last AAC frame), not twenty minutes later.
+                self.assertAlmostEqual(float(streams["audio"]["duration"]), wrote / 60, delta=1024 / rate)
+                self.assertEqual(self.partials(out), [])
+                self.assert_nothing_left(r)
+                print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
+
+    def test_a_disk_that_fills_as_the_file_ends_fails_the_export_and_keeps_the_earlier_file(self):
+        # The real encoder exits 0 when only the file's end cannot be written. A
+        # file size limit one block short of the whole video stands in for the
+        # full disk (and SIGXFSZ ignored, as the space simply runs out).
+        sound = write_wav(self.home.path("tone.wav"), 1)
+        whole = self.home.path("whole.mp4")
+        r = self.export(whole, "--audio", sound, stub=False)
+        self.assertEqual(r.finish(), 0, r.log())
+        limit = (os.path.getsize(whole) - 1) // 1024 * 1024
+        out = self.earlier_file(self.home.path("o.mp4"))
+        wrapper = 'trap "" XFSZ; exec prlimit --fsize=$0 -- "$@"'
+        r = self.run_program("-c", wrapper, str(limit), BINARY, self.midi, "--theme", self.theme, "--export", out,
+                             "--audio", sound, env=dict(FAST), binary="/bin/sh")
+        self.assertEqual(r.finish(), 1, r.log())
+        r.wait_for(r"export: failed: ffmpeg failed: it reported an error, though it ended with exit status 0$")
+        r.wait_for(r"^  Error writing trailer of file:\S+: File too large$")
+        self.assertNotIn("export: wrote", r.log())
+        self.assert_untouched(out, r)
+        self.assert_nothing_left(r)
 
     def test_start_failures_end_with_status_2(self):
         folder = self.home.path("folder")
@@ -252,22 +339,29 @@ class Export(Case):
         self.assertFalse(os.path.exists(self.home.path("o.mp4")))
 
     def test_encoder_failures_end_with_status_1(self):
+        # The encoder's own lines are indented under "ffmpeg said:", so none can pass for a log entry.
         cases = [
-            ("refuse", r"export: failed: writing frame 0: Broken pipe", ["ffmpeg said:", "stub: refusing this input"]),
+            ("refuse", r"export: failed: writing frame 0: Broken pipe", ["ffmpeg said:", "  stub: refusing this input"]),
             ("crash:10", r"export: failed: writing frame 10: Broken pipe",
-             ["ffmpeg said:", "stub: something broke", "stub: giving up"]),
+             ["ffmpeg said:", "  stub: something broke", "  stub: giving up"]),
             ("segv:10", r"export: failed: writing frame 10: ffmpeg failed: killed by signal 11 \(Segmentation fault\)$",
-             ["ffmpeg said:", "stub: something broke"]),
+             ["ffmpeg said:", "  stub: something broke"]),
+            ("quit:10", r"export: failed: writing frame 10: ffmpeg ended \(exit status 0\) after taking 10 frames$", []),
             ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
+            ("full", r"export: failed: ffmpeg failed: it reported an error, though it ended with exit status 0$",
+             ["ffmpeg said:", r"  Error writing trailer of file:\S+: No space left on device"]),
         ]
         for mode, message, said in cases:
             with self.subTest(mode=mode):
-                r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+                out = self.earlier_file(self.home.path("o.mp4"))
+                r = self.export(out, env={"STUB_MODE": mode})
                 wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
                 self.assertEqual(r.finish(), 1, r.log())
                 r.wait_for(message)
                 for line in said:
                     r.wait_for("^" + line + "$")
+                self.assertNotIn("export: wrote", r.log())
+                self.assert_untouched(out, r)
                 self.assert_no_wav(wav, r)
                 self.assert_nothing_left(r)
 
@@ -286,7 +380,8 @@ class Export(Case):
     def stop_a_stalled_export(self, mode, end):
         shutil.rmtree(self.stub_dir)
         os.mkdir(self.stub_dir)
-        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": mode})
+        out = self.earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"STUB_MODE": mode})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
         # The window keeps drawing meanwhile. The first statistics line may count
@@ -302,10 +397,11 @@ class Export(Case):
                 r.wait_for(FRAMES_LINE)
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
         self.assertEqual(self.end_within(r, end, 10), 1, r.log())
-        # The wait that really passed since the frame began, and the exit's limit.
+        # The wait that really passed since the frame began, and the exit's limit on doing nothing.
         took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
-        r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s "
-                   r"\(the limit for a frame is 2 s\)$")
+        r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s and did nothing at "
+                   r"all in its last \d+\.\d s \(the limit at an exit is 2 s\)$")
+        self.assert_untouched(out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
@@ -325,7 +421,7 @@ class Export(Case):
         for end in ("close", "SIGTERM"):
             with self.subTest(end=end):
                 try:
-                    self.linger(end, 10, "2")
+                    self.linger(end, 10, "at an exit is 2")
                 finally:
                     for r in self.runs:
                         r.kill()
@@ -333,21 +429,24 @@ class Export(Case):
 
     def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
         # Within the end limit, and a little for the exit.
-        self.linger(None, 120 + 10, "120")
+        self.linger(None, 120 + 10, "is 120")
 
     def linger(self, end, seconds, limit):
         shutil.rmtree(self.stub_dir)
         os.mkdir(self.stub_dir)
-        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "linger"})
+        out = self.earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"STUB_MODE": "linger"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_stub("ended", "saw the end of its input")
         self.assertEqual(self.end_within(r, end, seconds), 1, r.log())
         if end:
             r.wait_for(r"export: stopped at frame 120/120, finishing the file with what was rendered")
-        r.wait_for(rf"export: failed: the encoder did not end within \d+\.\d s after its input ended "
-                   rf"\(the limit is {limit} s\)$")
+        idle = r" and did nothing at all in its last \d+\.\d s" if end else ""
+        r.wait_for(rf"export: failed: the encoder did not end within \d+\.\d s after its input ended{idle} "
+                   rf"\(the limit {limit} s\)$")
         self.assertEqual(len(self.stub_record("hashes.json")), FRAMES)
         self.assertNotIn("export: wrote", r.log())
+        self.assert_untouched(out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
@@ -361,13 +460,15 @@ class Export(Case):
             with os.fdopen(ready) as f:
                 number = f.readline().strip()
             self.assertTrue(number.isdigit(), "the X server of the test reported no display")
-            r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall", "DISPLAY": ":" + number})
+            out = self.earlier_file(self.home.path("o.mp4"))
+            r = self.export(out, env={"STUB_MODE": "stall", "DISPLAY": ":" + number})
             wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
             self.wait_for_encoder()
             xvfb.kill()
             xvfb.wait()
             self.assertEqual(r.finish(timeout=10), 1, r.log())
             r.wait_for("export: failed: the connection to the X server was lost$")
+            self.assert_untouched(out, r)
             self.assert_no_wav(wav, r)
             self.assert_nothing_left(r)
         finally:
@@ -376,7 +477,8 @@ class Export(Case):
                 xvfb.wait()
 
     def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
-        r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "stall"})
+        out = self.earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"STUB_MODE": "stall"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
         # The first one asks the window to close; the exit then gives the encoder
@@ -386,6 +488,7 @@ class Export(Case):
         self.assertIn(r.finish(), (128 + signal.SIGINT, 128 + signal.SIGTERM), r.log())
         r.wait_for("second signal: ending at once")
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
+        self.assert_untouched(out, r)
         self.assert_nothing_left(r)
 
     def test_without_an_x_display_an_export_cannot_start(self):
@@ -406,9 +509,11 @@ class Export(Case):
         r.terminate()
         m = r.wait_for(r"export: stopped at frame (\d+)/120, finishing the file with what was rendered")
         staged = int(m.group(1))
-        r.wait_for(rf"export: wrote .*o\.mp4 \({staged} frames")
+        # The frames already handed over; the few still staged are dropped rather than waited for.
+        wrote = int(r.wait_for(r"export: wrote .*o\.mp4 \((\d+) frames").group(1))
+        self.assertTrue(staged - 3 <= wrote <= staged, (staged, wrote))
         self.assertEqual(r.finish(), 1, r.log())
-        self.assertEqual(len(self.stub_record("hashes.json")), staged)
+        self.assertEqual(len(self.stub_record("hashes.json")), wrote)
 
 
 if __name__ == "__main__":
