@@ -1,5 +1,6 @@
-// The program's entry: logger, command line, --theme, telemetry log, hooks, then
-// the event loop that drives the application record, and one way out.
+// The program's entry: the signal watcher first, then logger, command line,
+// --theme, telemetry log, hooks, then the event loop that drives the
+// application record, and one way out.
 
 #include <optional>
 #include <system_error>
@@ -61,8 +62,10 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     }
     desktop::window::Glue glue{&app, &loop};
     desktop::window::install_callbacks(app.gpu->window.get(), &glue);
-    // On screen only now that every event is read as it comes.
+    // On screen only now that every event is read as it comes; from here a
+    // first signal asks the window to close.
     desktop::window::show(app.gpu->window.get());
+    if (signals) signals->running();
     bool signalled = false;
     while (!loop.exiting) {
         desktop::window::pump(loop);
@@ -76,17 +79,29 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     // No window is left to close: a signal from here on ends the program at once.
     if (signals) signals->exit_begun();
     app.exiting();
+    // The glue and then App go; a connection lost after this point (the window
+    // system ends last) cannot reach them, and the run's outcome stands.
+    desktop::window::lost_connection_ends_with(app.exit_status);
     return app.exit_status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so every thread inherits the blocked signals.
+    // Before any thread exists, so every thread inherits the blocked signals,
+    // and the watcher at once, so one signal ends the program at any moment of
+    // its start (which may hang on an X server that never answers). The
+    // registry of scratch files comes first: the watcher deletes them too.
     desktop::SignalWatch::block_in_process();
+    const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+    auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); }, scratch);
     desktop::log::install();
     auto log = desktop::log::desktop();
     log->info("{} ({}, {})", "Nivra", "nivra", "org.nivra.Nivra");
+    if (!signals) {
+        log->warn("signals: {}; SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program without saving", signals.error());
+        desktop::SignalWatch::unblock();
+    }
 
     // The command line and --theme come before the event loop, so their errors
     // need no display.
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
     // Held so that it goes before the signal watcher does (see the way out below).
     std::optional<App> held;
     App& app = held.emplace();
+    app.scratch = scratch;
     {
         auto parsed = desktop::Args::parse(raw);
         if (!parsed) return usage_error(parsed.error());
@@ -141,22 +157,16 @@ int main(int argc, char** argv) {
 
     app.record(telemetry::AppOpened{"0.0.4", "linux"});
 
-    // Process-wide libraries start here, before the first thread.
+    // Process-wide libraries start here, before any thread that uses them.
     desktop::libraries::sound_init();
     desktop::libraries::http_init();
-
-    // SIGINT/SIGTERM close the window through the normal exit path.
-    auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); }, app.scratch);
-    if (!signals) {
-        log->warn("signals: {}; SIGINT and SIGTERM end the program without saving", signals.error());
-        desktop::SignalWatch::unblock();
-    }
 
     const int status = run(app, signals);
 
     // The way out. App goes first, its last threads with it, while the watcher
     // still ends the program on a signal; then the watcher is joined (before the
-    // window system goes) and a signal takes its default course.
+    // window system goes, which its wake needs) and a signal takes its default
+    // course.
     held.reset();
     signals = std::unexpected(std::string());
     desktop::SignalWatch::unblock();

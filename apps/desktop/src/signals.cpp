@@ -1,11 +1,14 @@
 #include "desktop/signals.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/thread.hpp"
@@ -15,27 +18,30 @@
 namespace desktop {
 namespace {
 
-// The signals that ask the program to close.
-sigset_t closing_signals() {
+// The signals the watcher reads.
+sigset_t watched_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
+
+enum class Phase { Starting, Running, Exiting };
 
 }  // namespace
 
 struct SignalWatch::State {
     base::file::Fd sfd;
+    std::atomic<Phase> phase{Phase::Starting};
     std::atomic<bool> requested{false};
-    std::atomic<bool> exiting{false};
     std::function<void()> wake;
     std::shared_ptr<leftovers::Scratch> scratch;
     base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
     void run(const base::thread::Stop& stop) {
-        int count = 0;
         for (;;) {
             pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -46,14 +52,12 @@ struct SignalWatch::State {
             signalfd_siginfo info{};
             if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
-            if (++count >= 2 || exiting.load()) {
-                // The user insists, or the exit is under way and has no window
-                // left to close: end now, without the rest of the exit, but leave
-                // no encoder running and no scratch WAV behind.
-                static constexpr char second[] = "second signal: ending at once\n";
-                static constexpr char during[] = "signal during the exit: ending at once\n";
-                [[maybe_unused]] auto n =
-                    count >= 2 ? ::write(2, second, sizeof second - 1) : ::write(2, during, sizeof during - 1);
+            if (const char* why = ends_at_once(signo)) {
+                // Without the rest of the exit, but leaving no encoder running
+                // and no scratch file behind. Straight to standard error: in the
+                // starting phase the log may not be set up yet.
+                const std::string line = fmt::format("{}: ending at once\n", why);
+                [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
                 leftovers::end_now(128 + signo, *scratch);
             }
             log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
@@ -62,15 +66,28 @@ struct SignalWatch::State {
             if (wake) wake();
         }
     }
+
+    // Why `signo` ends the process at once in the current phase; null when it
+    // only asks the window to close.
+    const char* ends_at_once(int signo) const {
+        if (signo == SIGQUIT) return "quit signal";
+        if (requested.load()) return "second signal";  // the user insists
+        switch (phase.load()) {
+            case Phase::Starting: return "signal during the start";
+            case Phase::Exiting: return "signal during the exit";
+            case Phase::Running: return nullptr;
+        }
+        return nullptr;
+    }
 };
 
 void SignalWatch::unblock() {
-    const sigset_t set = closing_signals();
+    const sigset_t set = watched_signals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void SignalWatch::block_in_process() {
-    const sigset_t set = closing_signals();
+    const sigset_t set = watched_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
@@ -79,7 +96,7 @@ std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()>
                                                            std::shared_ptr<leftovers::Scratch> scratch) {
     auto state = std::make_unique<State>();
     state->scratch = std::move(scratch);
-    const sigset_t set = closing_signals();
+    const sigset_t set = watched_signals();
     state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
     if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
     state->wake = std::move(wake);
@@ -95,10 +112,14 @@ SignalWatch::SignalWatch(SignalWatch&&) noexcept = default;
 SignalWatch& SignalWatch::operator=(SignalWatch&&) noexcept = default;
 SignalWatch::~SignalWatch() = default;
 
-bool SignalWatch::requested() const { return state_ && state_->requested.load(); }
+void SignalWatch::running() {
+    if (state_) state_->phase.store(Phase::Running);
+}
 
 void SignalWatch::exit_begun() {
-    if (state_) state_->exiting.store(true);
+    if (state_) state_->phase.store(Phase::Exiting);
 }
+
+bool SignalWatch::requested() const { return state_ && state_->requested.load(); }
 
 }  // namespace desktop

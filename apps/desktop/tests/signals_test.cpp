@@ -14,6 +14,9 @@
 #include "process/child.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+
 bool wait_for(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
         if (done()) return true;
@@ -21,106 +24,126 @@ bool wait_for(const std::function<bool()>& done) {
     }
     return false;
 }
-}  // namespace
 
-TEST(SignalWatchDeathTest, FirstSignalAsksToCloseSecondEndsAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            desktop::SignalWatch::block_in_process();
-            std::atomic<int> woken{0};
-            auto watch = desktop::SignalWatch::start([&] { woken.fetch_add(1); });
-            if (!watch) ::_exit(3);
-            ::kill(::getpid(), SIGTERM);
-            if (!wait_for([&] { return watch->requested() && woken.load() == 1; })) ::_exit(4);
-            ::kill(::getpid(), SIGINT);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            ::_exit(5);  // not reached: the second signal ends the process
-        },
-        ::testing::ExitedWithCode(128 + SIGINT), "second signal");
+enum class Phase { Starting, Running, Exiting };
+
+struct Case {
+    const char* what;
+    Phase phase;
+    // Sent in turn: each but the last must ask the window to close, the last
+    // must end the process at once.
+    std::vector<int> signals;
+    int status;
+    const char* line;
+};
+
+std::size_t lines_in(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
 }
 
-TEST(SignalWatchDeathTest, OnceTheExitIsUnderWayAFirstSignalEndsAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            desktop::SignalWatch::block_in_process();
-            auto watch = desktop::SignalWatch::start({});
-            if (!watch) ::_exit(3);
-            watch->exit_begun();
-            ::kill(::getpid(), SIGTERM);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            ::_exit(4);  // not reached
-        },
-        ::testing::ExitedWithCode(128 + SIGTERM), "signal during the exit: ending at once");
+}  // namespace
+
+// Every way a signal ends the run at once, by phase: the status is 128 + the
+// signal, and no child, no scratch WAV and no registered scratch file is left
+// behind. Each process below is forked where it stands, so both sides share
+// the folder; this process has no other thread at that point.
+TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // What an ended process leaves running comes to this one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const Case cases[] = {
+        // No window to close yet: the start may hang on the X server.
+        {"starting: SIGTERM", Phase::Starting, {SIGTERM}, 128 + SIGTERM, "signal during the start: ending at once"},
+        {"starting: SIGHUP", Phase::Starting, {SIGHUP}, 128 + SIGHUP, "signal during the start: ending at once"},
+        {"running: SIGTERM asks, SIGINT insists", Phase::Running, {SIGTERM, SIGINT}, 128 + SIGINT,
+         "second signal: ending at once"},
+        {"running: SIGHUP asks as SIGTERM does", Phase::Running, {SIGHUP, SIGHUP}, 128 + SIGHUP,
+         "second signal: ending at once"},
+        {"running: SIGQUIT", Phase::Running, {SIGQUIT}, 128 + SIGQUIT, "quit signal: ending at once"},
+        {"starting: SIGQUIT", Phase::Starting, {SIGQUIT}, 128 + SIGQUIT, "quit signal: ending at once"},
+        {"exiting: SIGINT", Phase::Exiting, {SIGINT}, 128 + SIGINT, "signal during the exit: ending at once"},
+        {"exiting: SIGHUP", Phase::Exiting, {SIGHUP}, 128 + SIGHUP, "signal during the exit: ending at once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        filetest::TempDir tmp{"nivra-signals"};
+        const fs::path dir = tmp.path();
+        ::setenv("TMPDIR", dir.c_str(), 1);  // the scratch WAVs' folder, in the process below
+        EXPECT_EXIT(
+            {
+                desktop::SignalWatch::block_in_process();
+                auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+                auto watch = desktop::SignalWatch::start(
+                    [&] { std::ofstream(dir / "woken", std::ios::app) << "woken\n"; }, scratch);
+                if (!watch) ::_exit(3);
+                if (c.phase != Phase::Starting) watch->running();
+                if (c.phase == Phase::Exiting) watch->exit_begun();
+                std::ofstream(dir / "video.mp4.part") << "partial";
+                scratch->add(dir / "video.mp4.part");
+                std::ofstream(dir / "kept.mp4") << "dropped from the scratch list";
+                scratch->add(dir / "kept.mp4");
+                scratch->drop(dir / "kept.mp4");
+                auto child = process::Child::spawn({"sleep", "60"});
+                if (!child) ::_exit(4);
+                std::ofstream(dir / "child") << child->pid();
+                std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
+                for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
+                    ::kill(::getpid(), c.signals[i]);
+                    if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
+                }
+                ::kill(::getpid(), c.signals.back());
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                ::_exit(6);  // not reached: the last signal ends the process
+            },
+            ::testing::ExitedWithCode(c.status), c.line);
+        ::unsetenv("TMPDIR");
+        // Woken once for each signal that asked to close, and never before the
+        // loop runs, when there is nothing to wake.
+        EXPECT_EQ(lines_in(dir / "woken"), c.signals.size() - 1);
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
+        EXPECT_FALSE(fs::exists(dir / "video.mp4.part"));
+        EXPECT_TRUE(fs::exists(dir / "kept.mp4"));
+
+        // Killed and reaped: nothing came to this process, running or not.
+        siginfo_t info{};
+        const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+        EXPECT_TRUE(r < 0 && errno == ECHILD) << "the child outlived the program";
+        if (r == 0) {
+            pid_t pid = 0;
+            std::ifstream(dir / "child") >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
 }
 
 TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            desktop::SignalWatch::block_in_process();
-            { auto watch = desktop::SignalWatch::start({}); }  // joined
-            ::kill(::getpid(), SIGTERM);  // pending while blocked
-            desktop::SignalWatch::unblock();
-            ::_exit(4);  // not reached: delivered as the mask opens
-        },
-        ::testing::KilledBySignal(SIGTERM), "");
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        EXPECT_EXIT(
+            {
+                desktop::SignalWatch::block_in_process();
+                {
+                    auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
+                }  // joined
+                ::kill(::getpid(), signo);  // pending while blocked
+                desktop::SignalWatch::unblock();
+                ::_exit(4);  // not reached: delivered as the mask opens
+            },
+            ::testing::KilledBySignal(signo), "");
+    }
 }
 
 TEST(SignalWatch, StopsItsThreadWithoutASignal) {
     desktop::SignalWatch::block_in_process();
-    auto watch = desktop::SignalWatch::start({});
+    auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
     ASSERT_TRUE(watch.has_value());
+    watch->running();
     EXPECT_FALSE(watch->requested());
     // Leaving scope joins the watcher; a hang here would time the test out.
-}
-
-TEST(SignalWatchDeathTest, TheSecondSignalLeavesNoChildAndNoScratchFile) {
-    // Forked where it stands, so both sides share the folder below; this process
-    // has no other thread at that point.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    // What the ended process leaves running comes to this one.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    filetest::TempDir tmp{"nivra-signals"};
-    const std::filesystem::path dir = tmp.path();
-    ::setenv("TMPDIR", dir.c_str(), 1);  // the scratch WAVs' folder, in the process below
-    EXPECT_EXIT(
-        {
-            desktop::SignalWatch::block_in_process();
-            auto scratch = std::make_shared<desktop::leftovers::Scratch>();
-            auto watch = desktop::SignalWatch::start({}, scratch);
-            if (!watch) ::_exit(3);
-            std::ofstream(dir / "video.mp4.part") << "partial";
-            scratch->add(dir / "video.mp4.part");
-            std::ofstream(dir / "kept.mp4") << "dropped from the scratch list";
-            scratch->add(dir / "kept.mp4");
-            scratch->drop(dir / "kept.mp4");
-            auto child = process::Child::spawn({"sleep", "60"});
-            if (!child) ::_exit(4);
-            std::ofstream(dir / "child") << child->pid();
-            std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
-            ::kill(::getpid(), SIGTERM);
-            if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
-            ::kill(::getpid(), SIGINT);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            ::_exit(6);
-        },
-        ::testing::ExitedWithCode(128 + SIGINT), "second signal");
-    ::unsetenv("TMPDIR");
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
-    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4.part"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "kept.mp4"));
-
-    // Killed and reaped: nothing came to this process, running or not.
-    siginfo_t info{};
-    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
-    EXPECT_TRUE(r < 0 && errno == ECHILD) << "the child outlived the program";
-    if (r == 0) {
-        pid_t pid = 0;
-        std::ifstream(dir / "child") >> pid;
-        if (pid > 0) ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
 }

@@ -1,13 +1,40 @@
 #pragma once
-// SIGINT and SIGTERM ask the window to close so the normal exit path runs (and
-// saves the settings); a second one, or any one once the exit is under way, ends
-// the process at once, killing the processes it started and deleting its
-// scratch WAVs first. No handler touches program state: the signals are blocked
-// and read from a signalfd by a watcher thread, which runs until every other
-// thread of the program's own has been joined; after it, main lets them through
-// again, so a signal ends the program at any point of its exit.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT, from main's first instructions to its
+// last. No handler touches program state: main blocks the signals before any
+// thread exists and a watcher thread reads them from a signalfd.
+//
+// Two threads:
+// - main blocks them (block_in_process), starts the watcher at once, tells it
+//   where the run has got to (`running`, `exit_begun`) and reads `requested`
+//   in the loop; on the way out it joins the watcher, once every other thread
+//   of the program's own has been joined, and then lets the signals through
+//   (unblock), so from there a signal ends the program the default way.
+// - the watcher acts on each signal by the phase it finds.
+//
+// Phases, which only move forward:
+// - starting, from `start` until `running`: the window system, the window,
+//   the GPU set-up, the first resume and a command-line export's start. There
+//   is no window to close, and a start can hang on an X server that never
+//   answers: a first signal ends the process at once.
+// - running, the loop reads the window's events: a first SIGINT, SIGTERM or
+//   SIGHUP (a closed terminal) asks the window to close (`requested`, then
+//   `wake`), so the normal exit path runs and saves the settings; a second one
+//   ends the process at once.
+// - exiting, from `exit_begun`: no window is left to close; any signal ends
+//   the process at once.
+// SIGQUIT ends the process at once in every phase: whoever sends it wants out
+// now, not a tidy exit that may itself be what is stuck.
+//
+// Ending at once is leftovers::end_now(128 + signal, scratch): no child left
+// running, no scratch WAV and none of the run's `scratch` files left behind.
+//
+// `wake` runs on the watcher thread, only in the running phase. main enters it
+// only once the window system is up and joins the watcher before ending the
+// window system, so `wake` may call into it.
+//
+// The watcher is the program's first thread, started before the process-wide
+// libraries are initialised; it touches none of them.
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,29 +46,30 @@ namespace desktop {
 
 class SignalWatch {
 public:
-    // Blocks SIGINT and SIGTERM and ignores SIGPIPE for the whole process.
-    // Must run in main before any thread starts, so every thread inherits the mask.
+    // Blocks the four signals and ignores SIGPIPE for the whole process. Must
+    // run in main before any thread starts, so every thread inherits the mask.
     static void block_in_process();
-    // Lets SIGINT and SIGTERM through again in the calling thread, so one ends
+    // Lets the four signals through again in the calling thread, so one ends
     // the program the default way: for main, once no watcher runs (none could
     // start, or it has been joined). A signal sent to the process goes to a
     // thread that does not block it.
     static void unblock();
 
-    // Starts the watcher; `wake` runs on the watcher thread after the first
-    // signal. An end at once also deletes the run's `scratch` files.
+    // Starts the watcher, in the starting phase. An end at once also deletes
+    // the files registered in `scratch`.
     static std::expected<SignalWatch, std::string> start(std::function<void()> wake,
-                                                         std::shared_ptr<leftovers::Scratch> scratch =
-                                                             std::make_shared<leftovers::Scratch>());
+                                                         std::shared_ptr<leftovers::Scratch> scratch);
 
     SignalWatch(SignalWatch&&) noexcept;
     SignalWatch& operator=(SignalWatch&&) noexcept;
     ~SignalWatch();
 
-    // True once a first signal arrived.
-    bool requested() const;
+    // The loop reads the window's events from now on: a first signal asks to close.
+    void running();
     // The exit is under way: from now on any signal ends the process at once.
     void exit_begun();
+    // True once a signal asked the window to close.
+    bool requested() const;
 
 private:
     struct State;
