@@ -279,6 +279,8 @@ struct Ffmpeg::Input {
     // kIdleSample. A program that works may take up to `limit`; one that only
     // waits goes after the idle limit.
     struct Wait {
+        Wait(const Input& in, std::chrono::milliseconds lim) : input(in), limit(lim) {}
+
         const Input& input;
         const std::chrono::milliseconds limit;
         const Clock::time_point since = Clock::now();
