@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""End-to-end tests of the program's signals from its first instruction on:
+SIGHUP closes the window as SIGTERM does, SIGQUIT ends it at once, and one
+SIGTERM ends a start that hangs on the X server; none leaves a process or a
+scratch WAV behind."""
+import os
+import re
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import WAIT, Case, small_midi  # noqa: E402
+# setUpModule makes this process the subreaper of what the program leaves running.
+from test_export import SINE, reap_children, setUpModule  # noqa: E402,F401
+
+# How long an end at once may take: the program kills its children and waits
+# up to a second for them.
+AT_ONCE = 5
+
+
+def silent_x_server():
+    """A socket an X client connects to as display :N, for a free N, that
+    accepts and never answers (a stopped server, a forwarded display that went
+    away): Xlib tries the abstract socket first, and binding it takes the
+    number. Returns (socket, N)."""
+    for number in range(600, 1000):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.bind(f"\0/tmp/.X11-unix/X{number}")
+        except OSError:
+            server.close()
+            continue
+        server.listen(1)
+        return server, number
+    raise AssertionError("no free display number from 600 to 999")
+
+
+class Signals(Case):
+    def tearDown(self):
+        super().tearDown()
+        reap_children()
+
+    def assert_nothing_left(self, r, wav):
+        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
+        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+
+    def stalled_export(self):
+        """A command-line export whose encoder never reads a frame; once the
+        encoder runs: the run and its scratch WAV."""
+        stub, folder = self.encoder_stub()
+        midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5),))
+        r = self.run_program(midi, "--export", self.home.path("o.mp4"), "--soundfont", SINE,
+                             env={"FFMPEG": stub, "STUB_DIR": folder, "STUB_MODE": "stall"})
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(os.path.join(folder, "pid")):  # the stand-in writes it as it starts
+            self.assertLess(time.monotonic(), deadline, "the encoder never started; the log:\n" + r.log())
+            time.sleep(0.05)
+        return r, wav
+
+    def test_sighup_asks_the_window_to_close_as_sigterm_does(self):
+        # A closed terminal: the normal exit path runs and saves the settings.
+        r = self.run_program()
+        wid = r.window()
+        r.wait_for(r"frames: ")
+        r.keys(wid, "F1")
+        r.wait_for(r"hud: on")
+        r.proc.send_signal(signal.SIGHUP)
+        r.wait_for(r"signal: Hangup received, closing the window \(a second one ends at once\)$")
+        self.assertEqual(r.finish(), 0, r.log())
+        self.assertIn("hud = true", self.home.settings())
+
+    def test_sighup_during_an_export_ends_it_leaving_nothing(self):
+        r, wav = self.stalled_export()
+        r.proc.send_signal(signal.SIGHUP)
+        r.wait_for(r"signal: Hangup received, closing the window")
+        # The export is cut short (1); the exit gives a stalled encoder 2 s.
+        self.assertEqual(r.finish(timeout=10), 1, r.log())
+        self.assert_nothing_left(r, wav)
+
+    def test_sigquit_ends_at_once_leaving_nothing(self):
+        r, wav = self.stalled_export()
+        r.proc.send_signal(signal.SIGQUIT)
+        self.assertEqual(r.finish(timeout=AT_ONCE), 128 + signal.SIGQUIT, r.log())
+        r.wait_for(r"^quit signal: ending at once$")
+        self.assert_nothing_left(r, wav)
+
+
+class Start(Case):
+    def tearDown(self):
+        super().tearDown()
+        reap_children()
+
+    def test_one_sigterm_ends_a_start_hung_on_the_x_server(self):
+        server, number = silent_x_server()
+        try:
+            r = self.run_program(env={"DISPLAY": f":{number}"})
+            server.settimeout(WAIT)
+            connection, _ = server.accept()  # the program waits in its connection's set-up
+            try:
+                r.wait_for(re.escape("Nivra (nivra, org.nivra.Nivra)"))
+                r.terminate()
+                self.assertEqual(r.finish(timeout=AT_ONCE), 128 + signal.SIGTERM, r.log())
+                r.wait_for(r"^signal during the start: ending at once$")
+                self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+            finally:
+                connection.close()
+        finally:
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
