@@ -138,11 +138,11 @@ TEST(ExportCard, TextsOfTheLastOutcome) {
 
     h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", true}};
     h.run(2);
-    EXPECT_TRUE(h.shows("Cancelled; a.mp4 removed."));
+    EXPECT_TRUE(h.shows("Cancelled; nothing was written to a.mp4."));
     EXPECT_EQ(h.in("", "button", "Show in folder"), nullptr);
     h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", false}};
     h.run(2);
-    EXPECT_TRUE(h.shows("Cancelled; the partial a.mp4 could not be removed."));
+    EXPECT_TRUE(h.shows("Cancelled; the partial video beside a.mp4 could not be removed."));
 
     // The encoder's last lines, every one of them, under an Export offered again.
     h.outcome = Outcome{Outcome::Failed{"ffmpeg exited with status 1:\nfirst line\nsecond line"}};

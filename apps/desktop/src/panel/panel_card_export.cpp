@@ -81,8 +81,10 @@ std::optional<Action> outcome_lines(Ui& ui, const Outcome& outcome) {
                                       clock_text(o.seconds), o.realtime));
                 if (small_button(ui, "Show in folder")) action = Action::ShowInFolder{o.path};
             } else if constexpr (std::is_same_v<T, Outcome::Cancelled>) {
-                small(ui, o.removed ? fmt::format("Cancelled; {} removed.", files::file_name(o.path))
-                                    : fmt::format("Cancelled; the partial {} could not be removed.",
+                // The video was written beside the output under a temporary
+                // name, so a cancel never touches the file at the output.
+                small(ui, o.removed ? fmt::format("Cancelled; nothing was written to {}.", files::file_name(o.path))
+                                    : fmt::format("Cancelled; the partial video beside {} could not be removed.",
                                                   files::file_name(o.path)));
             } else {
                 wrapped(ui, fmt::format("Export failed: {}", o.error));
