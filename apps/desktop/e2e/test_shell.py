@@ -11,6 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import SOURCE, USAGE, WAIT, Case, small_midi  # noqa: E402
 
+IDLE_WM = os.path.join(os.path.dirname(__file__), "idle_wm.py")
+
 
 class CommandLine(Case):
     def test_errors_exit_2_with_usage_and_need_no_display(self):
@@ -278,6 +280,37 @@ class Window(Case):
         r.wait_for("signal: .* received")
         r.terminate()
         self.assertNotEqual(r.finish(), 0)
+
+    def test_a_saved_fullscreen_waits_for_no_window_manager(self):
+        # Under a window manager that never shows a window (idle_wm.py), the
+        # start asks for the saved fullscreen and goes on: the loop runs, and
+        # the state asked for is what the program keeps (and saves again, with
+        # the opened file in the recent list).
+        wm = subprocess.Popen(["/usr/bin/python3", IDLE_WM], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(wm.stdout.readline(), b"ready\n", "the stand-in window manager did not start")
+            os.makedirs(self.home.folder)
+            with open(os.path.join(self.home.folder, "settings.toml"), "w", encoding="utf-8") as f:
+                f.write("fullscreen = true\n")
+            midi = small_midi(self.home.path("small.mid"))
+            r = self.run_program(midi)
+            r.wait_for(r"settings: loaded ")
+            # Logged just after the fullscreen request: the start was not held there.
+            try:
+                r.wait_for(r"effects: ", timeout=10)
+            except AssertionError as e:
+                raise AssertionError("the start is held at the saved fullscreen, waiting for the window manager:\n"
+                                     + str(e)) from None
+            r.wait_for(r"frames: ")  # the loop's statistics line: it runs
+            r.wait_for(r"settings: saved to ")
+            r.terminate()
+            self.assertEqual(r.finish(timeout=10), 0, r.log())
+            text = self.home.settings()
+            self.assertIn(f'recent = ["{midi}"]', text)
+            self.assertIn("fullscreen = true", text)
+        finally:
+            wm.kill()
+            wm.wait()
 
     def test_unreadable_settings_are_moved_aside(self):
         os.makedirs(self.home.folder)
