@@ -61,8 +61,8 @@ class ExportPanel(Case):
         r.wait_for(r"TARVO_EXPORT_PANEL=cancel: pressed on the first frame$")
         r.wait_for(r"export: 1920x1080 at 60 fps, \d+ frames")
         r.wait_for(r"info +desktop: TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
-        # The stand-in writes its output only at the end, so there is nothing to remove.
-        r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, .*long\.mp4 ")
+        # What the encoder wrote beside the output, under a temporary name, goes.
+        r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, .*long\.mp4\.\d+-[0-9a-f]{8}\.tmp\.mp4 removed$")
         self.assertFalse(os.path.exists(self.home.path("long.mp4")))
         # The encoder was stopped and reaped: the program has no child left. (Not
         # through the stand-in's pid file: a Cancel can come before it is written.)
