@@ -366,8 +366,8 @@ void lost_connection_ends_with(int status) {
         display,
         [](Display*, void* s) {
             const int status = static_cast<int>(reinterpret_cast<std::intptr_t>(s));
-            log::desktop()->warn("window: the connection to the X server was lost at the end of the run, ending with {}",
-                                 status);
+            log::desktop()->warn(
+                "window: the connection to the X server was lost at the end of the run, ending with {}", status);
             ::_exit(status);
         },
         reinterpret_cast<void*>(static_cast<std::intptr_t>(status)));

@@ -133,7 +133,8 @@ struct Scene {
 
 // What the window manager must have been sent.
 struct Sent {
-    enum Kind { Map, StateMessage, ChangeStateMessage } kind;  // a MapRequest, a _NET_WM_STATE or WM_CHANGE_STATE message
+    // A MapRequest, a _NET_WM_STATE message or a WM_CHANGE_STATE message.
+    enum Kind { Map, StateMessage, ChangeStateMessage } kind;
     long first = 0;  // the message's first item: add or remove, or the state asked for
 };
 
@@ -142,7 +143,7 @@ struct Request {
     void (*before)(const Scene&);  // where the request starts from
     void (*ask)(const Scene&);
     Sent sent;
-    std::optional<bool> fullscreen;  // what the program holds afterwards
+    std::optional<bool> fullscreen = std::nullopt;  // what the program holds afterwards
     // Whether the window's own _NET_WM_STATE names fullscreen afterwards: a
     // window not yet managed carries its state there for when it is.
     std::optional<bool> own_state = std::nullopt;
@@ -154,13 +155,13 @@ void PrintTo(const Request& r, std::ostream* os) { *os << r.name; }
 void nothing(const Scene&) {}
 
 const Request kRequests[] = {
-    {"show", nothing, [](const Scene& s) { desktop::window::show(s.w); }, {Sent::Map}, false},
+    {"show", nothing, [](const Scene& s) { desktop::window::show(s.w); }, {Sent::Map}},
     {"restore_from_iconified", [](const Scene& s) { s.managed_as(IconicState); },
      [](const Scene& s) {
          ASSERT_TRUE(desktop::window::iconified(s.w));
          desktop::window::restore(s.w);
      },
-     {Sent::Map}, false},
+     {Sent::Map}},
     // As at start, with fullscreen saved: before the window is shown.
     {"fullscreen_on_before_show", nothing, [](const Scene& s) { s.gpu.set_fullscreen(true); },
      {Sent::StateMessage, 1}, true, true},
@@ -169,8 +170,8 @@ const Request kRequests[] = {
      [](const Scene& s) { s.gpu.set_fullscreen(true); }, {Sent::StateMessage, 1}, true},
     {"fullscreen_off", [](const Scene& s) { s.gpu.set_fullscreen(true); },
      [](const Scene& s) { s.gpu.set_fullscreen(false); }, {Sent::StateMessage, 0}, false, false},
-    {"iconify", nothing, [](const Scene& s) { desktop::window::iconify(s.w); }, {Sent::ChangeStateMessage, IconicState},
-     false},
+    {"iconify", nothing, [](const Scene& s) { desktop::window::iconify(s.w); },
+     {Sent::ChangeStateMessage, IconicState}},
 };
 
 class WindowRequests : public WindowTest, public ::testing::WithParamInterface<Request> {
@@ -232,8 +233,8 @@ TEST_P(WindowRequests, ReachTheWindowManagerWithoutWaitingForIt) {
             reached = reached || l[0] == r.sent.first;
     }
     EXPECT_TRUE(reached) << r.name << " never reached the window manager";
-    // Only showing maps the window: one the window manager is not shown yet
-    // is not put on screen by anything else.
+    // Only the requests that are to map the window map it: a fullscreen asked
+    // before show leaves the window hidden until then.
     EXPECT_EQ(mapped, r.sent.kind == Sent::Map) << r.name;
     EXPECT_FALSE(desktop::window::visible(w));  // the stand-in never shows it
     if (r.fullscreen) EXPECT_EQ(app.gpu->fullscreen(), *r.fullscreen);
