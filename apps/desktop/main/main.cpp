@@ -62,10 +62,12 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     }
     desktop::window::Glue glue{&app, &loop};
     desktop::window::install_callbacks(app.gpu->window.get(), &glue);
-    // On screen only now that every event is read as it comes; from here a
-    // first signal asks the window to close.
-    desktop::window::show(app.gpu->window.get());
+    // From here a first signal asks the window to close: the loop below reads
+    // its flag. Before the window is on screen, so that whoever sees the window
+    // can close it with a signal.
     if (signals) signals->running();
+    // On screen only now that every event is read as it comes.
+    desktop::window::show(app.gpu->window.get());
     bool signalled = false;
     while (!loop.exiting) {
         desktop::window::pump(loop);
