@@ -322,6 +322,7 @@ class Window(Case):
         r.wait_for(r"settings: .*settings\.toml is unreadable \(")
         self.assertTrue(os.path.exists(path + ".broken"))
         self.assertIn("particles = true", self.home.settings())
+        r.wait_for(r"frames: ")  # the loop runs: a signal during the start would end the program at once
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
 
