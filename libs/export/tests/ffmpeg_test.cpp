@@ -305,24 +305,36 @@ TEST(Ffmpeg, AMissingOutputAfterSuccess) {
     EXPECT_EQ(r.error().message, "reading the output file: No such file or directory");
 }
 
-TEST(Ffmpeg, AnEncoderThatQuitsFailsTheNextWrite) {
-    // SIGPIPE at its default: writing to an encoder that has gone is an error,
-    // never the end of the process.
+// An encoder that goes before the last frame fails the next write with how it
+// went: a broken pipe after an error exit, the frames it took after a clean
+// one, the signal that killed it. SIGPIPE stays at its default: writing to an
+// encoder that has gone is an error, never the end of the process.
+TEST(Ffmpeg, AnEncoderThatGoesEarlyFailsTheNextWriteSayingHow) {
     ::signal(SIGPIPE, SIG_DFL);
-    Scratch s;
-    auto enc = Ffmpeg::start(s.script("ffmpeg", "echo 'Unknown encoder' >&2\nexit 1"), kTiny, std::nullopt,
-                             s.dir / "o.mp4");
-    ASSERT_TRUE(enc.has_value());
-    // The pipe holds a few frames before the program's exit shows.
-    std::expected<void, Error> r;
-    auto frame = frame_of(kTiny, 0);
-    for (int i = 0; i < 100000 && r.has_value(); ++i) {
-        frame.resize(kTiny.frame_bytes());  // the buffer that comes back is spent
-        r = (*enc)->write_frame(frame);
+    const struct Case {
+        const char* script;
+        std::string after_index;  // the message after "writing frame {n}"
+    } cases[] = {
+        {"echo 'Unknown encoder' >&2\nexit 1", ": Broken pipe\nffmpeg said:\n  Unknown encoder"},
+        {"head -c 64 > /dev/null", ": ffmpeg ended (exit status 0) after taking 2 frames"},
+        {"head -c 64 > /dev/null\necho 'about to crash' >&2\nulimit -c 0\nkill -SEGV $$",
+         ": ffmpeg failed: killed by signal 11 (Segmentation fault)\nffmpeg said:\n  about to crash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Scratch s;
+        auto enc = Ffmpeg::start(s.script("ffmpeg", c.script), kTiny, std::nullopt, s.dir / "o.mp4");
+        ASSERT_TRUE(enc.has_value());
+        // The pipe holds many frames before the program's end shows.
+        std::expected<void, Error> r;
+        auto frame = frame_of(kTiny, 0);
+        for (int i = 0; i < 100000 && r.has_value(); ++i) {
+            frame.resize(kTiny.frame_bytes());  // the buffer that comes back is spent
+            r = (*enc)->write_frame(frame);
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) + c.after_index);
     }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message,
-              "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe\nffmpeg said:\n  Unknown encoder");
 }
 
 TEST(Ffmpeg, AFrameIsHandedOverWithoutWaitingForTheProgram) {
@@ -478,22 +490,6 @@ TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
         << busy.error().message;
 }
 
-TEST(Ffmpeg, AnEncoderThatEndsWellTooSoonSaysHowManyFramesItTook) {
-    Scratch s;
-    // Takes two frames and exits 0.
-    auto enc = Ffmpeg::start(s.script("ffmpeg", "head -c 64 > /dev/null"), kTiny, std::nullopt, s.dir / "o.mp4");
-    ASSERT_TRUE(enc.has_value());
-    std::expected<void, Error> r;
-    auto frame = frame_of(kTiny, 0);
-    for (int i = 0; i < 100000 && r.has_value(); ++i) {
-        frame.resize(kTiny.frame_bytes());
-        r = (*enc)->write_frame(frame);
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) +
-                                     ": ffmpeg ended (exit status 0) after taking 2 frames");
-}
-
 TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
     // A full disk while the file's end is written: the program says so and
     // still exits 0, leaving a file that does not play.
@@ -509,24 +505,6 @@ TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
     EXPECT_EQ(r.error().message,
               "ffmpeg failed: it reported an error, though it ended with exit status 0\nffmpeg said:\n  Error writing "
               "trailer: No space left on device");
-}
-
-TEST(Ffmpeg, AnEncoderKilledByASignalIsNamedSo) {
-    Scratch s;
-    // Takes two frames, then crashes.
-    const auto program = s.script("ffmpeg", "head -c 64 > /dev/null\necho 'about to crash' >&2\nulimit -c 0\nkill -SEGV $$");
-    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
-    ASSERT_TRUE(enc.has_value());
-    std::expected<void, Error> r;
-    auto frame = frame_of(kTiny, 0);
-    for (int i = 0; i < 100000 && r.has_value(); ++i) {
-        frame.resize(kTiny.frame_bytes());
-        r = (*enc)->write_frame(frame);
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) +
-                                     ": ffmpeg failed: killed by signal 11 (Segmentation fault)\nffmpeg said:\n  about "
-                                     "to crash");
 }
 
 TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
