@@ -301,8 +301,10 @@ class Window(Case):
             except AssertionError as e:
                 raise AssertionError("the start is held at the saved fullscreen, waiting for the window manager:\n"
                                      + str(e)) from None
-            r.wait_for(r"frames: ")  # the loop's statistics line: it runs
+            # The loop runs: it saves the recent list about a second after the
+            # open, and logs its statistics every second.
             r.wait_for(r"settings: saved to ")
+            r.wait_for(r"frames: ")
             r.terminate()
             self.assertEqual(r.finish(timeout=10), 0, r.log())
             text = self.home.settings()
