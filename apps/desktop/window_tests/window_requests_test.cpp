@@ -237,8 +237,12 @@ TEST_P(WindowRequests, ReachTheWindowManagerWithoutWaitingForIt) {
     // before show leaves the window hidden until then.
     EXPECT_EQ(mapped, r.sent.kind == Sent::Map) << r.name;
     EXPECT_FALSE(desktop::window::visible(w));  // the stand-in never shows it
-    if (r.fullscreen) EXPECT_EQ(app.gpu->fullscreen(), *r.fullscreen);
-    if (r.own_state) EXPECT_EQ(has(atoms(s.own, s.x, net_wm_state), fullscreen), *r.own_state);
+    if (r.fullscreen) {
+        EXPECT_EQ(app.gpu->fullscreen(), *r.fullscreen);
+    }
+    if (r.own_state) {
+        EXPECT_EQ(has(atoms(s.own, s.x, net_wm_state), fullscreen), *r.own_state);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, WindowRequests, ::testing::ValuesIn(kRequests),
