@@ -48,7 +48,9 @@ class ExportPanel(Case):
         r.wait_for(r"export: wrote .*a\.mp4 \(", timeout=300)  # an export beside a drawn window is slow
         args = self.stub_args()
         self.assertEqual(args[args.index("file:" + tone) - 1], "-i", args)
-        self.assertEqual(args[-1], "file:" + self.home.path("a.mp4"))
+        # Written beside the output under a temporary name, then put in its place.
+        self.assertRegex(args[-1], "^file:" + re.escape(self.home.path("a.mp4")) + r"\.\d+-[0-9a-f]{8}\.tmp\.mp4$")
+        self.assertTrue(os.path.exists(self.home.path("a.mp4")))
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
         self.assertNotIn("TARVO_EXPORT_PANEL=run: not run", r.log())

@@ -244,7 +244,9 @@ TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
             app.gpu->settings.soundfont = font.native();
             app.gpu->form.video = out.native();
         }
-        if (!app.playback) ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        if (!app.playback) {
+            ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        }
         std::ofstream(out) << "precious";
         ::setenv("STUB_MODE", c.mode, 1);
         app.outcome.reset();
