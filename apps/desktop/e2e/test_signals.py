@@ -19,6 +19,8 @@ from test_export import SINE, reap_children, setUpModule  # noqa: E402,F401
 # How long an end at once may take: the program kills its children and waits
 # up to a second for them.
 AT_ONCE = 5
+# A first signal during the start gives the start this long to reach the loop.
+START_GRACE = 2
 
 
 def silent_x_server():
@@ -103,7 +105,9 @@ class Start(Case):
             try:
                 r.wait_for(re.escape("Nivra (nivra, org.nivra.Nivra)"))
                 r.terminate()
-                self.assertEqual(r.finish(timeout=AT_ONCE), 128 + signal.SIGTERM, r.log())
+                self.assertEqual(r.finish(timeout=START_GRACE + AT_ONCE), 128 + signal.SIGTERM, r.log())
+                r.wait_for(r"^signal: Terminated received during the start: the window closes once it is up, or the "
+                           r"program ends in 2 s$")
                 r.wait_for(r"^signal during the start: ending at once$")
                 self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
             finally:

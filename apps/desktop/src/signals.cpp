@@ -1,6 +1,7 @@
 #include "desktop/signals.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,6 +32,13 @@ sigset_t watched_signals() {
 
 enum class Phase { Starting, Running, Exiting };
 
+// How long a start may take, after a first signal, to reach the loop, which
+// then closes the window the normal way; a start still under way then (hung on
+// an X server that never answers) is ended at once.
+constexpr std::chrono::milliseconds kStartGrace{2000};
+
+void say(const std::string& line) { [[maybe_unused]] auto n = ::write(2, line.data(), line.size()); }
+
 }  // namespace
 
 struct SignalWatch::State {
@@ -42,29 +50,55 @@ struct SignalWatch::State {
     base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
     void run(const base::thread::Stop& stop) {
+        using Clock = std::chrono::steady_clock;
+        // A first signal during the start: its number, and when the start's grace ends.
+        int pending = 0;
+        Clock::time_point grace_ends{};
         for (;;) {
+            int timeout = -1;
+            if (pending != 0) {
+                if (phase.load() != Phase::Starting) {
+                    pending = 0;  // the loop runs and sees `requested`
+                } else {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace_ends - Clock::now());
+                    if (left.count() <= 0) end_at_once("signal during the start", pending);
+                    timeout = static_cast<int>(left.count());
+                }
+            }
             pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const int ready = ::poll(fds, 2, timeout);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (stop.requested()) return;
+            if (ready == 0) continue;  // the grace is looked at above
             signalfd_siginfo info{};
             if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
-            if (const char* why = ends_at_once(signo)) {
-                // Without the rest of the exit, but leaving no encoder running
-                // and no scratch file behind. Straight to standard error: in the
-                // starting phase the log may not be set up yet.
-                const std::string line = fmt::format("{}: ending at once\n", why);
-                [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-                leftovers::end_now(128 + signo, *scratch);
+            if (const char* why = ends_at_once(signo)) end_at_once(why, signo);
+            requested.store(true);
+            if (phase.load() == Phase::Starting) {
+                // Nothing to close yet, and the log may not be set up.
+                say(fmt::format("signal: {} received during the start: the window closes once it is up, or the "
+                                "program ends in {} s\n",
+                                ::strsignal(signo), kStartGrace.count() / 1000));
+                pending = signo;
+                grace_ends = Clock::now() + kStartGrace;
+                continue;
             }
             log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
                                  ::strsignal(signo));
-            requested.store(true);
             if (wake) wake();
         }
+    }
+
+    // Without the rest of the exit, but leaving no encoder running and no
+    // scratch file behind. Straight to standard error: during the start the
+    // log may not be set up yet.
+    [[noreturn]] void end_at_once(const char* why, int signo) {
+        say(fmt::format("{}: ending at once\n", why));
+        leftovers::end_now(128 + signo, *scratch);
     }
 
     // Why `signo` ends the process at once in the current phase; null when it
@@ -72,12 +106,7 @@ struct SignalWatch::State {
     const char* ends_at_once(int signo) const {
         if (signo == SIGQUIT) return "quit signal";
         if (requested.load()) return "second signal";  // the user insists
-        switch (phase.load()) {
-            case Phase::Starting: return "signal during the start";
-            case Phase::Exiting: return "signal during the exit";
-            case Phase::Running: return nullptr;
-        }
-        return nullptr;
+        return phase.load() == Phase::Exiting ? "signal during the exit" : nullptr;
     }
 };
 

@@ -31,7 +31,8 @@ struct Case {
     const char* what;
     Phase phase;
     // Sent in turn: each but the last must ask the window to close, the last
-    // must end the process at once.
+    // must end the process (at once; a first one during the start once the
+    // start has had its grace).
     std::vector<int> signals;
     int status;
     const char* line;
@@ -55,9 +56,12 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
     // What an ended process leaves running comes to this one.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const Case cases[] = {
-        // No window to close yet: the start may hang on the X server.
+        // No window to close yet, and the start may hang on the X server: it
+        // has 2 s to reach the loop (the process below never does).
         {"starting: SIGTERM", Phase::Starting, {SIGTERM}, 128 + SIGTERM, "signal during the start: ending at once"},
         {"starting: SIGHUP", Phase::Starting, {SIGHUP}, 128 + SIGHUP, "signal during the start: ending at once"},
+        {"starting: SIGTERM asks, SIGINT insists", Phase::Starting, {SIGTERM, SIGINT}, 128 + SIGINT,
+         "second signal: ending at once"},
         {"running: SIGTERM asks, SIGINT insists", Phase::Running, {SIGTERM, SIGINT}, 128 + SIGINT,
          "second signal: ending at once"},
         {"running: SIGHUP asks as SIGTERM does", Phase::Running, {SIGHUP, SIGHUP}, 128 + SIGHUP,
@@ -102,7 +106,7 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
         ::unsetenv("TMPDIR");
         // Woken once for each signal that asked to close, and never before the
         // loop runs, when there is nothing to wake.
-        EXPECT_EQ(lines_in(dir / "woken"), c.signals.size() - 1);
+        EXPECT_EQ(lines_in(dir / "woken"), c.phase == Phase::Running ? c.signals.size() - 1 : 0u);
         for (const auto& e : fs::directory_iterator(dir))
             EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
         EXPECT_FALSE(fs::exists(dir / "video.mp4.part"));
@@ -137,6 +141,24 @@ TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
             },
             ::testing::KilledBySignal(signo), "");
     }
+}
+
+// A first signal during a start that then reaches the loop within its grace
+// is kept for the loop, which closes the window the normal way.
+TEST(SignalWatchDeathTest, ASignalDuringAStartThatGoesOnIsKeptForTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            desktop::SignalWatch::block_in_process();
+            auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
+            if (!watch) ::_exit(3);
+            ::kill(::getpid(), SIGTERM);
+            if (!wait_for([&] { return watch->requested(); })) ::_exit(4);
+            watch->running();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // past the start's grace
+            ::_exit(watch->requested() ? 7 : 5);
+        },
+        ::testing::ExitedWithCode(7), "received during the start: the window closes once it is up");
 }
 
 TEST(SignalWatch, StopsItsThreadWithoutASignal) {

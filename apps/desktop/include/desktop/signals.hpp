@@ -14,8 +14,10 @@
 // Phases, which only move forward:
 // - starting, from `start` until `running`: the window system, the window,
 //   the GPU set-up, the first resume and a command-line export's start. There
-//   is no window to close, and a start can hang on an X server that never
-//   answers: a first signal ends the process at once.
+//   is no window to close yet: a first signal asks for the close that the loop
+//   makes once it runs, but a start can hang on an X server that never
+//   answers, so one still under way 2 s after the signal is ended at once, as
+//   it is by a second signal.
 // - running, the loop reads the window's events: a first SIGINT, SIGTERM or
 //   SIGHUP (a closed terminal) asks the window to close (`requested`, then
 //   `wake`), so the normal exit path runs and saves the settings; a second one
@@ -64,7 +66,8 @@ public:
     SignalWatch& operator=(SignalWatch&&) noexcept;
     ~SignalWatch();
 
-    // The loop reads the window's events from now on: a first signal asks to close.
+    // The loop reads the window's events from now on: a first signal asks to
+    // close (and one that came during the start has asked already).
     void running();
     // The exit is under way: from now on any signal ends the process at once.
     void exit_begun();
