@@ -23,7 +23,7 @@ import time
 from Xlib import X, display, error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from first_frame import find_window  # noqa: E402  (the bench's own folder is on the path)
+from first_frame import end_run, find_window  # noqa: E402  (the bench's own folder is on the path)
 import wm_delete  # noqa: E402
 
 LOST_AFTER = 30.0
@@ -86,11 +86,7 @@ def once(binary, midi):
             read = seen["seen"] - sent if "seen" in seen else None
             return read, window_gone, ended
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            reader.join()
-            d.close()
+            end_run(proc, reader, d)
 
 
 def summary(label, values, runs):

@@ -30,7 +30,7 @@ import mido
 from Xlib import display
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from first_frame import find_window  # noqa: E402
+from first_frame import end_run, find_window  # noqa: E402
 import wm_delete  # noqa: E402
 
 LOST_AFTER = 180.0
@@ -111,11 +111,7 @@ def once(binary, how, progress_lines):
                     "ended": seen.get("ended", sent + LOST_AFTER) - sent,
                     "process": ended if status is not None else None, "status": status, "frames": frames, "gap": gap}
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            reader.join()
-            d.close()
+            end_run(proc, reader, d)
 
 
 def summary(label, values, unit=1000, suffix="ms"):

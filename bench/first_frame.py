@@ -17,6 +17,16 @@ import time
 from Xlib import X, display
 
 
+def end_run(proc, reader, d):
+    """What a measured run leaves: the program killed if it still runs, the
+    thread reading its log joined, the display closed."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    reader.join()
+    d.close()
+
+
 def find_window(d, pid):
     atom = d.intern_atom("_NET_WM_PID")
     for w in d.screen().root.query_tree().children:
