@@ -84,7 +84,12 @@ ExportRun export_frames(const timeline::Timeline& tl, std::uint32_t w, std::uint
                         const fs::path& encoder, const fs::path& output) {
     Job job = make_job(w, h);
     job.frames = frames;
-    auto started = export_::ffmpeg::Ffmpeg::start(encoder, job.video, std::nullopt, output);
+    // Written beside the output and put in place at the end, as the export does.
+    auto partial = desktop::export_::PartialVideo::reserve(output, std::make_shared<desktop::leftovers::Scratch>());
+    if (!partial) die(partial.error());
+    job.output = output;
+    job.partial = std::move(*partial);
+    auto started = export_::ffmpeg::Ffmpeg::start(encoder, job.video, std::nullopt, job.partial->path());
     if (!started) die(started.error().message);
     job.stage.value = desktop::export_::Stage::Encoding{std::move(*started)};
     Clock::duration rendering{};
