@@ -68,6 +68,30 @@ def write_wav(path, seconds, rate=48000, tone=True):
     return path
 
 
+EARLIER = b"the user's earlier video\x00\xff"
+
+
+def earlier_file(out):
+    """A file at the output before the export, which only a video the encoder
+    ended well may replace."""
+    with open(out, "wb") as f:
+        f.write(EARLIER)
+    return out
+
+
+def partials(out):
+    """Videos beside `out` under a temporary name."""
+    folder, name = os.path.split(out)
+    return [n for n in os.listdir(folder) if n.startswith(name + ".") and n.endswith(".tmp.mp4")]
+
+
+def assert_untouched(case, out, r):
+    """The earlier file is there byte for byte, and nothing of the export's beside it."""
+    with open(out, "rb") as f:
+        case.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
+    case.assertEqual(partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
+
+
 def reap_children():
     """Kills and reaps every child of this process (none is left between runs);
     returns what they were, ended or not (a zombie is listed until reaped)."""
@@ -143,23 +167,6 @@ class Export(Case):
     def assert_no_wav(self, wav, r):
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
 
-    def earlier_file(self, out):
-        """A file at the output before the export, which only a video the
-        encoder ended well may replace."""
-        with open(out, "wb") as f:
-            f.write(b"the user's earlier video\x00\xff")
-        return out
-
-    def partials(self, out):
-        """Videos beside `out` under a temporary name."""
-        folder, name = os.path.split(out)
-        return [n for n in os.listdir(folder) if n.startswith(name + ".") and n.endswith(".tmp.mp4")]
-
-    def assert_untouched(self, out, r):
-        """The earlier file is there byte for byte, and nothing of the export's beside it."""
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"the user's earlier video\x00\xff", "the earlier file changed; the log:\n" + r.log())
-        self.assertEqual(self.partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
 
     def stub_read(self):
         path = os.path.join(self.stub_dir, "read")
@@ -176,7 +183,7 @@ class Export(Case):
         stale = os.path.join(tmp, "nivra-export-999999999-0.wav")
         with open(stale, "wb") as f:
             f.write(b"RIFF")
-        self.earlier_file(out)
+        earlier_file(out)
         r = self.export(out, env={"STUB_KEEP": "0", "TMPDIR": tmp})
         r.wait_for(rf"export: deleted {stale}, left by a run that has ended")
         self.assertFalse(os.path.exists(stale))
@@ -192,7 +199,7 @@ class Export(Case):
         # The encoder wrote beside the output; the whole video then took the earlier file's place.
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"stub video")
-        self.assertEqual(self.partials(out), [])
+        self.assertEqual(partials(out), [])
         # The encoder got the whole rendered sound: 2 s at 48000 Hz in 32-bit float stereo.
         audio = self.stub_record("audio.json")
         self.assertEqual(audio["path"], wav)
@@ -277,7 +284,7 @@ class Export(Case):
         sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
         for end in ("close", "SIGTERM"):
             with self.subTest(end=end):
-                out = self.earlier_file(self.home.path(f"long {end}.mp4"))
+                out = earlier_file(self.home.path(f"long {end}.mp4"))
                 r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
                 r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
                 started = time.monotonic()
@@ -292,7 +299,7 @@ class Export(Case):
                 self.assertAlmostEqual(float(streams["video"]["duration"]), wrote / 60, places=3)
                 # The sound ends with the picture (within its last AAC frame), not twenty minutes later.
                 self.assertAlmostEqual(float(streams["audio"]["duration"]), wrote / 60, delta=1024 / rate)
-                self.assertEqual(self.partials(out), [])
+                self.assertEqual(partials(out), [])
                 self.assert_nothing_left(r)
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
 
@@ -305,7 +312,7 @@ class Export(Case):
         r = self.export(whole, "--audio", sound, stub=False)
         self.assertEqual(r.finish(), 0, r.log())
         limit = (os.path.getsize(whole) - 1) // 1024 * 1024
-        out = self.earlier_file(self.home.path("o.mp4"))
+        out = earlier_file(self.home.path("o.mp4"))
         wrapper = 'trap "" XFSZ; exec prlimit --fsize=$0 -- "$@"'
         r = self.run_program("-c", wrapper, str(limit), BINARY, self.midi, "--theme", self.theme, "--export", out,
                              "--audio", sound, env=dict(FAST), binary="/bin/sh")
@@ -313,7 +320,7 @@ class Export(Case):
         r.wait_for(r"export: failed: ffmpeg failed: it reported an error, though it ended with exit status 0$")
         r.wait_for(r"^  Error writing trailer of file:\S+: File too large$")
         self.assertNotIn("export: wrote", r.log())
-        self.assert_untouched(out, r)
+        assert_untouched(self, out, r)
         self.assert_nothing_left(r)
 
     def test_start_failures_end_with_status_2(self):
@@ -353,7 +360,7 @@ class Export(Case):
         ]
         for mode, message, said in cases:
             with self.subTest(mode=mode):
-                out = self.earlier_file(self.home.path("o.mp4"))
+                out = earlier_file(self.home.path("o.mp4"))
                 r = self.export(out, env={"STUB_MODE": mode})
                 wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
                 self.assertEqual(r.finish(), 1, r.log())
@@ -361,7 +368,7 @@ class Export(Case):
                 for line in said:
                     r.wait_for("^" + line + "$")
                 self.assertNotIn("export: wrote", r.log())
-                self.assert_untouched(out, r)
+                assert_untouched(self, out, r)
                 self.assert_no_wav(wav, r)
                 self.assert_nothing_left(r)
 
@@ -380,7 +387,7 @@ class Export(Case):
     def stop_a_stalled_export(self, mode, end):
         shutil.rmtree(self.stub_dir)
         os.mkdir(self.stub_dir)
-        out = self.earlier_file(self.home.path("o.mp4"))
+        out = earlier_file(self.home.path("o.mp4"))
         r = self.export(out, env={"STUB_MODE": mode})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
@@ -401,7 +408,7 @@ class Export(Case):
         took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
         r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s and did nothing at "
                    r"all in its last \d+\.\d s \(the limit at an exit is 2 s\)$")
-        self.assert_untouched(out, r)
+        assert_untouched(self, out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
@@ -434,7 +441,7 @@ class Export(Case):
     def linger(self, end, seconds, limit):
         shutil.rmtree(self.stub_dir)
         os.mkdir(self.stub_dir)
-        out = self.earlier_file(self.home.path("o.mp4"))
+        out = earlier_file(self.home.path("o.mp4"))
         r = self.export(out, env={"STUB_MODE": "linger"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_stub("ended", "saw the end of its input")
@@ -446,7 +453,7 @@ class Export(Case):
                    rf"\(the limit {limit} s\)$")
         self.assertEqual(len(self.stub_record("hashes.json")), FRAMES)
         self.assertNotIn("export: wrote", r.log())
-        self.assert_untouched(out, r)
+        assert_untouched(self, out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
 
@@ -460,7 +467,7 @@ class Export(Case):
             with os.fdopen(ready) as f:
                 number = f.readline().strip()
             self.assertTrue(number.isdigit(), "the X server of the test reported no display")
-            out = self.earlier_file(self.home.path("o.mp4"))
+            out = earlier_file(self.home.path("o.mp4"))
             r = self.export(out, env={"STUB_MODE": "stall", "DISPLAY": ":" + number})
             wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
             self.wait_for_encoder()
@@ -468,7 +475,7 @@ class Export(Case):
             xvfb.wait()
             self.assertEqual(r.finish(timeout=10), 1, r.log())
             r.wait_for("export: failed: the connection to the X server was lost$")
-            self.assert_untouched(out, r)
+            assert_untouched(self, out, r)
             self.assert_no_wav(wav, r)
             self.assert_nothing_left(r)
         finally:
@@ -477,7 +484,7 @@ class Export(Case):
                 xvfb.wait()
 
     def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
-        out = self.earlier_file(self.home.path("o.mp4"))
+        out = earlier_file(self.home.path("o.mp4"))
         r = self.export(out, env={"STUB_MODE": "stall"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
@@ -488,7 +495,7 @@ class Export(Case):
         self.assertIn(r.finish(), (128 + signal.SIGINT, 128 + signal.SIGTERM), r.log())
         r.wait_for("second signal: ending at once")
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
-        self.assert_untouched(out, r)
+        assert_untouched(self, out, r)
         self.assert_nothing_left(r)
 
     def test_without_an_x_display_an_export_cannot_start(self):

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import WAIT, Case, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import SINE, reap_children, setUpModule  # noqa: E402,F401
+from test_export import SINE, assert_untouched, earlier_file, reap_children, setUpModule  # noqa: E402,F401
 
 # How long an end at once may take: the program kills its children and waits
 # up to a second for them.
@@ -46,15 +46,17 @@ class Signals(Case):
         reap_children()
 
     def assert_nothing_left(self, r, wav):
+        """No scratch WAV, no child, and the earlier file at the output as it was, nothing beside it."""
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
         self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+        assert_untouched(self, self.home.path("o.mp4"), r)
 
     def stalled_export(self):
-        """A command-line export whose encoder never reads a frame; once the
-        encoder runs: the run and its scratch WAV."""
+        """A command-line export over an earlier file, whose encoder never
+        reads a frame; once the encoder runs: the run and its scratch WAV."""
         stub, folder = self.encoder_stub()
         midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5),))
-        r = self.run_program(midi, "--export", self.home.path("o.mp4"), "--soundfont", SINE,
+        r = self.run_program(midi, "--export", earlier_file(self.home.path("o.mp4")), "--soundfont", SINE,
                              env={"FFMPEG": stub, "STUB_DIR": folder, "STUB_MODE": "stall"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         deadline = time.monotonic() + WAIT

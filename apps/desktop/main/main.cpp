@@ -91,9 +91,10 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
 
 int main(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the blocked signals,
-    // and the watcher at once, so one signal ends the program at any moment of
-    // its start (which may hang on an X server that never answers). The
-    // registry of scratch files comes first: the watcher deletes them too.
+    // and the watcher at once, so that a signal is heard at any moment of the
+    // start: it closes the window once the loop runs, or ends a start that
+    // has not got there 2 s later (hung on an X server that never answers).
+    // The registry of scratch files comes first: the watcher deletes them too.
     desktop::SignalWatch::block_in_process();
     const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
     auto signals = desktop::SignalWatch::start([] { desktop::window::wake(); }, scratch);

@@ -296,10 +296,10 @@ std::expected<Outcome, std::string> Job::finish(Job job) {
     encoding->encoder.reset();
     if (!done) return std::unexpected(done.error().message);
     // The encoder ended well: only now does the video take the output's place.
-    const fs::path written_as = job.partial->path();
+    if (!job.partial) return std::unexpected(std::string("the export has no video to put in place"));
     if (auto placed = job.partial->put_in_place(); !placed)
         return std::unexpected(fmt::format("cannot put the video in place of {}: {}; it is kept as {}",
-                                           files::shown(job.output), placed.error(), files::shown(written_as)));
+                                           files::shown(job.output), placed.error(), files::shown(job.partial->path())));
     const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(job.next) / job.video.fps) / seconds : 0.0;
     job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(job.output),
@@ -322,7 +322,7 @@ Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
     fs::path partial;
     if (job.partial) {
         partial = job.partial->path();
-        if (const std::error_code ec = job.partial->remove(); ec && ec != std::errc::no_such_file_or_directory) {
+        if (const std::error_code ec = job.partial->remove()) {
             removed = false;
             job_log()->warn("export: cancelled, but {} stays: {}", files::shown(partial), ec.message());
         }

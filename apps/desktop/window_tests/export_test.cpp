@@ -301,8 +301,12 @@ TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
     act(Action::StartExport{});
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     ASSERT_NO_FATAL_FAILURE(steps_until(6));
-    const std::uint64_t handed = app.export_->written;
+    const std::uint64_t handed = app.export_->written, staged = app.export_->next;
     ASSERT_GT(handed, 0u);
+    // Once the loop exits, the pass renders nothing more: the exit finishes the job at once.
+    loop.exit();
+    steps(1);
+    EXPECT_EQ(app.export_->next, staged);
     app.exiting();
     EXPECT_FALSE(app.export_.has_value());
     EXPECT_EQ(read(out), "done\n");  // the encoder saw the end of its input and ended normally

@@ -273,6 +273,13 @@ struct Ffmpeg::Input {
         return ::ioctl(fd.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
+    // How long a poll may sleep until `deadline`; none once it has passed.
+    static std::optional<int> ms_until(Clock::time_point deadline) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return std::nullopt;
+        return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+    }
+
     // One wait on the program, bounded twice: by `limit` from its start, and,
     // once an exit has set the idle limit, by how long the program has done
     // nothing at all (no CPU time, no byte read or written), sampled every
@@ -292,18 +299,17 @@ struct Ffmpeg::Input {
             bool idle = false;  // the idle limit passed (else `limit` did)
         };
         std::variant<int, Over> next() {
-            const auto now = Clock::now();
-            const auto left = since + limit - now;
-            if (left <= Clock::duration::zero()) return Over{false};
-            auto step = std::chrono::ceil<std::chrono::milliseconds>(left);
+            const auto step = ms_until(since + limit);
+            if (!step) return Over{false};
             if (const std::chrono::milliseconds idle_limit{input.idle_ms.load()}; idle_limit.count() > 0) {
+                const auto now = Clock::now();
                 const auto now_seen = process::activity(input.pid);
                 if (!active || now_seen != seen) active = now;
                 seen = now_seen;
                 if (now - *active >= idle_limit) return Over{true};
-                step = std::min(step, kIdleSample);
+                return std::min(*step, static_cast<int>(kIdleSample.count()));
             }
-            return static_cast<int>(std::min<long long>(step.count(), INT_MAX));
+            return *step;
         }
         double seconds() const { return Seconds(Clock::now() - since).count(); }
         // "(the limit for a frame is 30 s)" or, once idle, what passed idle and the exit's limit.
@@ -364,13 +370,9 @@ struct Ffmpeg::Input {
         const auto since = Clock::now();
         while (!stop.requested() && Clock::now() - since < kReaderGrace)
             if (tail->wait_closed(kReaderStep)) break;
-        for (;;) {
-            const auto left = since + kReaderGrace - Clock::now();
-            if (left <= Clock::duration::zero()) break;
+        while (const auto wait = ms_until(since + kReaderGrace)) {
             pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) < 0 &&
-                errno != EINTR)
-                break;
+            if (::poll(fds, 2, *wait) < 0 && errno != EINTR) break;
             if (stop.requested() || (fds[0].revents & POLLIN)) break;
         }
         const auto status = process::ended_status(exit_fd.get());
