@@ -30,7 +30,8 @@ sigset_t watched_signals() {
     return set;
 }
 
-enum class Phase { Starting, Running, Exiting };
+using Phase = SignalWatch::Phase;
+using Act = SignalWatch::Act;
 
 // How long a start may take, after a first signal, to reach the loop, which
 // then closes the window the normal way; a start still under way then (hung on
@@ -76,20 +77,27 @@ struct SignalWatch::State {
             signalfd_siginfo info{};
             if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             const int signo = static_cast<int>(info.ssi_signo);
-            if (const char* why = ends_at_once(signo)) end_at_once(why, signo);
-            requested.store(true);
-            if (phase.load() == Phase::Starting) {
-                // Nothing to close yet, and the log may not be set up.
-                say(fmt::format("signal: {} received during the start: the window closes once it is up, or the "
-                                "program ends in {} s\n",
-                                ::strsignal(signo), kStartGrace.count() / 1000));
-                pending = signo;
-                grace_ends = Clock::now() + kStartGrace;
-                continue;
+            // One reading of each, made before anything is done with the signal.
+            const Phase now = phase.load();
+            const bool asked_before = requested.exchange(true);
+            const Act act = SignalWatch::act(signo, now, asked_before);
+            switch (act.kind) {
+                case Act::EndAtOnce:
+                    end_at_once(act.why, signo);
+                case Act::CloseOnceUp:
+                    // Nothing to close yet, and the log may not be set up.
+                    say(fmt::format("signal: {} received during the start: the window closes once it is up, or the "
+                                    "program ends in {} s\n",
+                                    ::strsignal(signo), kStartGrace.count() / 1000));
+                    pending = signo;
+                    grace_ends = Clock::now() + kStartGrace;
+                    break;
+                case Act::Close:
+                    log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
+                                         ::strsignal(signo));
+                    if (wake) wake();
+                    break;
             }
-            log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
-                                 ::strsignal(signo));
-            if (wake) wake();
         }
     }
 
@@ -100,15 +108,18 @@ struct SignalWatch::State {
         say(fmt::format("{}: ending at once\n", why));
         leftovers::end_now(128 + signo, *scratch);
     }
-
-    // Why `signo` ends the process at once in the current phase; null when it
-    // only asks the window to close.
-    const char* ends_at_once(int signo) const {
-        if (signo == SIGQUIT) return "quit signal";
-        if (requested.load()) return "second signal";  // the user insists
-        return phase.load() == Phase::Exiting ? "signal during the exit" : nullptr;
-    }
 };
+
+SignalWatch::Act SignalWatch::act(int signo, Phase phase, bool asked_before) {
+    if (signo == SIGQUIT) return {Act::EndAtOnce, "quit signal"};
+    if (asked_before) return {Act::EndAtOnce, "second signal"};  // the user insists
+    switch (phase) {
+        case Phase::Starting: return {Act::CloseOnceUp};
+        case Phase::Running: return {Act::Close};
+        case Phase::Exiting: break;
+    }
+    return {Act::EndAtOnce, "signal during the exit"};
+}
 
 void SignalWatch::unblock() {
     const sigset_t set = watched_signals();

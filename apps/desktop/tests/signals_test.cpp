@@ -169,3 +169,40 @@ TEST(SignalWatch, StopsItsThreadWithoutASignal) {
     EXPECT_FALSE(watch->requested());
     // Leaving scope joins the watcher; a hang here would time the test out.
 }
+
+namespace desktop {
+// Shown by its kind and line in a failure.
+void PrintTo(const SignalWatch::Act& a, std::ostream* os) {
+    *os << (a.kind == SignalWatch::Act::Close ? "close" : a.kind == SignalWatch::Act::CloseOnceUp ? "close once up"
+                                                                                               : "end at once")
+        << (a.why ? std::string(" (") + a.why + ")" : std::string());
+}
+}  // namespace desktop
+
+// What one signal does, by the phase it was read in and whether one came
+// before: SIGQUIT and a second signal end at once in every phase; a first one
+// asks for the close, kept for the loop during the start; once the exit is
+// under way it ends at once. A signal read as main leaves the loop is acted on
+// as that one reading says (the watcher reads the phase once per signal).
+TEST(SignalWatch, OneReadingOfThePhaseDecidesWhatASignalDoes) {
+    using W = desktop::SignalWatch;
+    using P = W::Phase;
+    using A = W::Act;
+    const A close{A::Close}, close_once_up{A::CloseOnceUp}, quit{A::EndAtOnce, "quit signal"},
+        second{A::EndAtOnce, "second signal"}, during_exit{A::EndAtOnce, "signal during the exit"};
+    const struct {
+        P phase;
+        bool asked_before;
+        A first_three;  // SIGINT, SIGTERM and SIGHUP alike
+    } cases[] = {
+        {P::Starting, false, close_once_up}, {P::Running, false, close}, {P::Exiting, false, during_exit},
+        {P::Starting, true, second},         {P::Running, true, second}, {P::Exiting, true, second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(c.phase) << ", asked before "
+                                        << c.asked_before);
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP})
+            EXPECT_EQ(W::act(signo, c.phase, c.asked_before), c.first_three) << signo;
+        EXPECT_EQ(W::act(SIGQUIT, c.phase, c.asked_before), quit);
+    }
+}

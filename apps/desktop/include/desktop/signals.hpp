@@ -9,7 +9,7 @@
 //   in the loop; on the way out it joins the watcher, once every other thread
 //   of the program's own has been joined, and then lets the signals through
 //   (unblock), so from there a signal ends the program the default way.
-// - the watcher acts on each signal by the phase it finds.
+// - the watcher acts on each signal by the phase it reads once for it (act).
 //
 // Phases, which only move forward:
 // - starting, from `start` until `running`: the window system, the window,
@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/leftovers.hpp"
 
@@ -73,6 +74,20 @@ public:
     void exit_begun();
     // True once a signal asked the window to close.
     bool requested() const;
+
+    // What the watcher does with one signal. Decided from one reading of the
+    // phase and of whether a signal came before, and acted on alone: a signal
+    // that comes as main moves the phase on is taken in the phase it was read
+    // in, never half in each.
+    enum class Phase { Starting, Running, Exiting };
+    struct Act {
+        enum Kind { Close, CloseOnceUp, EndAtOnce } kind;
+        const char* why = nullptr;  // EndAtOnce: what the line on standard error names
+        friend bool operator==(const Act& a, const Act& b) {
+            return a.kind == b.kind && std::string_view(a.why ? a.why : "") == std::string_view(b.why ? b.why : "");
+        }
+    };
+    static Act act(int signo, Phase phase, bool asked_before);
 
 private:
     struct State;
