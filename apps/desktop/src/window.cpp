@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/log.hpp"
 
@@ -27,10 +28,16 @@ void route_lost_connection(Glue* glue);
 // without waiting (at the end of the file, with Xlib).
 void ask_fullscreen(GLFWwindow* window, bool on, Rect area);
 
+// GLFW's error texts carry outside text (the DISPLAY value it could not
+// open), so they reach the log escaped, as every outside text does.
+std::string shown_error(const char* description) {
+    return description ? base::text::escaped(description) : std::string("unknown error");
+}
+
 std::string last_error() {
     const char* description = nullptr;
     glfwGetError(&description);
-    return description ? description : "unknown error";
+    return shown_error(description);
 }
 
 Glue* glue(GLFWwindow* w) { return static_cast<Glue*>(glfwGetWindowUserPointer(w)); }
@@ -72,7 +79,8 @@ keys::Event key_event(int key, int scancode, int action, int mods) {
 }  // namespace
 
 std::expected<void, std::string> init() {
-    glfwSetErrorCallback([](int, const char* description) { log::desktop()->debug("glfw: {}", description); });
+    glfwSetErrorCallback(
+        [](int, const char* description) { log::desktop()->debug("glfw: {}", shown_error(description)); });
     if (!glfwInit()) return std::unexpected(last_error());
     return {};
 }

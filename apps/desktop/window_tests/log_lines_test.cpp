@@ -83,3 +83,46 @@ TEST_F(ForgedNames, ThemeNameAndSoundFontPathLogAsOneEscapedLineEach) {
 }
 
 }  // namespace
+
+// GLFW's error texts carry outside text, the DISPLAY value it could not open
+// among them: the start's error (which main logs) and GLFW's own debug line
+// show it escaped, so it can neither forge a line, colour a terminal nor turn
+// the text around.
+TEST(WindowSystemErrors, ShowTheDisplayValueEscaped) {
+    desktop::log::install();
+    window_test::LogLines::install();
+    auto& lines = window_test::LogLines::instance();
+    // The level and the display are put back however the test ends: the next
+    // suites start the window system on this test's X server.
+    struct Restore {
+        std::shared_ptr<spdlog::logger> log = desktop::log::desktop();
+        spdlog::level::level_enum level = log->level();
+        std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ~Restore() {
+            ::setenv("DISPLAY", display.c_str(), 1);
+            log->set_level(level);
+        }
+    } restore;
+    restore.log->set_level(spdlog::level::debug);
+    const struct {
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {":0\n[info] desktop: forged", ":0\\n[info] desktop: forged"},
+        {":\x1b[31m0", ":\\u{1b}[31m0"},
+        {":\u202e0", ":\\u{202e}0"},
+        {":0\u2028", ":0\\u{2028}"},
+        {":\xff" "0", ":\uFFFD0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ::setenv("DISPLAY", c.value, 1);
+        lines.clear();
+        const auto started = desktop::window::init();
+        if (started) desktop::window::terminate();
+        ASSERT_FALSE(started.has_value()) << "no X server is named so";
+        const std::string error = std::string("X11: Failed to open display ") + c.shown;
+        EXPECT_EQ(started.error(), error);
+        EXPECT_EQ(lines.texts({"desktop"}), std::vector<std::string>{"glfw: " + error});
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace telemetry {
@@ -205,7 +206,7 @@ void Log::record(const Event& event) {
     if (error.empty()) {
         logger()->info("telemetry: {}", line);
     } else {
-        logger()->error("telemetry: could not append to {}: {}", path_.string(), error);
+        logger()->error("telemetry: could not append to {}: {}", base::file::shown(path_), error);
     }
 }
 

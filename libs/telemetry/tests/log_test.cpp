@@ -7,6 +7,10 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log.hpp"
 #include "filetest/temp_dir.hpp"
 
 using namespace std::chrono;
@@ -104,4 +108,43 @@ TEST(Log, DeletedFileKeepsReceivingAppends) {
     std::filesystem::remove(path);
     log->record(telemetry::ExportStarted{1});
     EXPECT_FALSE(std::filesystem::exists(path));  // no new file appears
+}
+
+// The line of an append that fails names the log's path as every path in the
+// log is named: a folder or file name holding a line break, a colour code, a
+// bidirectional control or bytes that are not UTF-8 cannot split the line,
+// colour a terminal or turn the text around. The log is a link to /dev/full,
+// where every write fails.
+TEST(Log, AFailedAppendNamesThePathEscaped) {
+    const filetest::TempDir tmp{"nivra-telemetry"};
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"events\n[info] telemetry: forged.jsonl", "events\\n[info] telemetry: forged.jsonl"},
+        {"\x1b[31mred.jsonl", "\\u{1b}[31mred.jsonl"},
+        {"\u202elnosj.events", "\\u{202e}lnosj.events"},
+        {"bad\xff\xfe.jsonl", "bad\uFFFD\uFFFD.jsonl"},
+        {"tab\tbell\a.jsonl", "tab\\tbell\\u{7}.jsonl"},
+    };
+    const auto logger = base::log::named("telemetry");
+    const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    // The message alone, without a line end.
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        std::vector<spdlog::sink_ptr> sinks;
+        ~Restore() { logger->sinks() = sinks; }
+    } restore{logger, std::exchange(logger->sinks(), {sink})};
+    for (const auto& c : cases) {
+        const auto path = tmp.path() / c.name;
+        std::filesystem::create_symlink("/dev/full", path);
+        auto log = telemetry::Log::open(path);
+        ASSERT_TRUE(log.has_value()) << log.error().message();
+        log->record(telemetry::ExportStarted{1});
+        const auto lines = sink->last_formatted(1);
+        ASSERT_EQ(lines.size(), 1u) << c.shown;
+        EXPECT_EQ(lines[0], "telemetry: could not append to " + tmp.path().native() + "/" + c.shown +
+                                ": No space left on device");
+    }
 }
