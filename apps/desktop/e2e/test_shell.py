@@ -8,6 +8,8 @@ import sys
 import time
 import unittest
 
+from Xlib import X, Xatom, display
+
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import SOURCE, USAGE, WAIT, Case, small_midi  # noqa: E402
 
@@ -362,6 +364,38 @@ class Window(Case):
                 r.wait_for(r"frames: \d+ in")  # the loop keeps going
                 r.terminate()
                 self.assertEqual(r.finish(), 0, r.log())
+
+
+class LeftByAWindowManager(Case):
+    def test_a_stale_check_window_on_the_root_does_not_stop_the_start(self):
+        # A window manager that ended without its clean-up leaves the root
+        # naming its check window: gone, or an id that another window took
+        # since, which does not name itself back. GLFW's start aborted on either
+        # (its assertion, status 134, at every start); the program removes the
+        # stale name, says so, and starts.
+        d = display.Display()
+        root = d.screen().root
+        check = d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        try:
+            for gone in (True, False):
+                with self.subTest(gone=gone):
+                    named = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+                    if gone:
+                        named.destroy()
+                    root.change_property(check, Xatom.WINDOW, 32, [named.id])
+                    d.sync()
+                    r = self.run_program()
+                    r.wait_for(re.escape(f"window: the root window names {named.id:#x} as its window manager's check "
+                                         "window, which is gone or does not name itself back"))
+                    r.wait_for(r"frames: ")
+                    r.terminate()
+                    self.assertEqual(r.finish(), 0, r.log())
+                    self.assertIsNone(root.get_full_property(check, X.AnyPropertyType))
+                    if not gone:
+                        named.destroy()
+                        d.sync()
+        finally:
+            d.close()
 
 
 if __name__ == "__main__":

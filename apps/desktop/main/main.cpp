@@ -81,9 +81,6 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     // No window is left to close: a signal from here on ends the program at once.
     if (signals) signals->exit_begun();
     app.exiting();
-    // The glue and then App go; a connection lost after this point (the window
-    // system ends last) cannot reach them, and the run's outcome stands.
-    desktop::window::lost_connection_ends_with(app.exit_status);
     return app.exit_status;
 }
 
@@ -127,8 +124,9 @@ int main(int argc, char** argv) {
         app.cli_theme = std::move(*look);
     }
 
-    // The event loop: GLFW on X11.
-    if (auto started = desktop::window::init(); !started) {
+    // The event loop: GLFW on X11. From its first connection on, a lost X
+    // server ends the run at once through App, leaving nothing behind.
+    if (auto started = desktop::window::init(&app); !started) {
         log->critical("create event loop: {}", started.error());
         if (!app.args.export_) return 1;
         // A command-line export that cannot start ends with 2, and says what helps.
@@ -165,6 +163,9 @@ int main(int argc, char** argv) {
     desktop::libraries::http_init();
 
     const int status = run(app, signals);
+    // App goes next: a connection lost from here on (the window system ends
+    // last) cannot reach it, and the run's outcome stands.
+    desktop::window::lost_connection_ends_with(status);
 
     // The way out. App goes first, its last threads with it, while the watcher
     // still ends the program on a signal; then the watcher is joined (before the

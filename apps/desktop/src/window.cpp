@@ -21,9 +21,13 @@ namespace {
 
 // Asks for the window to be shown (at the end of the file, with Xlib).
 void map(GLFWwindow* window);
-// Routes a lost connection to the X server to App::display_lost (at the end of
-// the file, with Xlib).
-void route_lost_connection(Glue* glue);
+// Routes a lost connection to the X server on GLFW's display to
+// App::display_lost (at the end of the file, with Xlib).
+void route_lost_connection(App* app);
+// Removes the root window's name of a window manager's check window that does
+// not name itself back, on a connection of its own (at the end of the file,
+// with Xlib).
+void forget_stale_wm_check(App* app);
 // Asks for fullscreen over `area` (on) or for the window back at `area` (off),
 // without waiting (at the end of the file, with Xlib).
 void ask_fullscreen(GLFWwindow* window, bool on, Rect area);
@@ -78,10 +82,14 @@ keys::Event key_event(int key, int scancode, int action, int mods) {
 
 }  // namespace
 
-std::expected<void, std::string> init() {
+std::expected<void, std::string> init(App* app) {
     glfwSetErrorCallback(
         [](int, const char* description) { log::desktop()->debug("glfw: {}", shown_error(description)); });
+    forget_stale_wm_check(app);
     if (!glfwInit()) return std::unexpected(last_error());
+    // At once: the start that follows may start an encoder and write scratch
+    // files, which a lost server must not leave behind.
+    if (app) route_lost_connection(app);
     return {};
 }
 
@@ -136,7 +144,6 @@ void install_callbacks(GLFWwindow* window, Glue* g) {
     });
     glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) { glue(w)->app->on_iconify(iconified); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { glue(w)->app->on_refresh(); });
-    route_lost_connection(g);
 }
 
 void show(GLFWwindow* window) {
@@ -271,6 +278,18 @@ std::vector<unsigned long> property(Display* display, ::Window window, Atom name
     return items;
 }
 
+// The same, of a window that may be gone (one a window manager named before it
+// ended): the error that reading it then raises is swallowed, where Xlib's
+// default handler would end the process.
+std::vector<unsigned long> property_of_any(Display* display, ::Window window, Atom name, Atom type) {
+    XSync(display, False);  // errors of earlier requests meet the handler they were made under
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto items = property(display, window, name, type);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return items;
+}
+
 bool contains(const std::vector<unsigned long>& items, unsigned long item) {
     for (const unsigned long i : items)
         if (i == item) return true;
@@ -281,19 +300,13 @@ bool contains(const std::vector<unsigned long>& items, unsigned long item) {
 // check window on the root, the window names itself back (what a window
 // manager that ended left on the root names a window that is gone, or another
 // one), and the root lists the state among those it supports. The check
-// window may be gone: the error that reading it then raises is swallowed
-// (Xlib's default handler would end the process).
+// window may be gone.
 bool wm_takes_fullscreen(Display* display, Atom fullscreen) {
     const ::Window root = DefaultRootWindow(display);
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     const auto named = property(display, root, check, XA_WINDOW);
     if (named.size() != 1) return false;
-    XSync(display, False);  // errors of earlier requests meet the handler they were made under
-    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const auto back = property(display, named[0], check, XA_WINDOW);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (back != named) return false;
+    if (property_of_any(display, named[0], check, XA_WINDOW) != named) return false;
     const auto supported = property(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM);
     return contains(supported, XInternAtom(display, "_NET_WM_STATE", False)) && contains(supported, fullscreen);
 }
@@ -352,15 +365,50 @@ void ask_fullscreen(GLFWwindow* glfw_window, bool on, Rect area) {
     XFlush(display);
 }
 
-// The run cannot go on without the server. Xlib's own handler would exit
-// before the exit handler runs, so it gives way to one that only returns;
-// App::display_lost runs on whichever thread found the connection gone and
-// never returns.
-void route_lost_connection(Glue* glue) {
-    Display* display = glfwGetX11Display();
-    if (!display) return;
+// Every lost connection to the X server takes one way. Xlib's process-wide
+// handler would exit before anything is cleaned up, so it gives way to one
+// that only returns; then the display's exit handler `end`, which must not
+// return, ends the process with `data`, on whichever thread found the
+// connection gone.
+void on_lost_connection(Display* display, XIOErrorExitHandler end, void* data) {
     XSetIOErrorHandler([](Display*) { return 0; });
-    XSetIOErrorExitHandler(display, [](Display*, void* g) { static_cast<Glue*>(g)->app->display_lost(); }, glue);
+    XSetIOErrorExitHandler(display, end, data);
+}
+
+// The run cannot go on without the server: App::display_lost ends it at once.
+void to_app(Display* display, App* app) {
+    on_lost_connection(display, [](Display*, void* a) { static_cast<App*>(a)->display_lost(); }, app);
+}
+
+void route_lost_connection(App* app) {
+    if (Display* display = glfwGetX11Display()) to_app(display, app);
+}
+
+// GLFW 3.3's start reads the window the root's _NET_SUPPORTING_WM_CHECK names
+// with its X error handler grabbed, and when that window does not name itself
+// back (it is gone, or the id now belongs to another window) it returns
+// without letting the handler go: its next grab, making the window, fails an
+// assertion and aborts. A window manager that ended without its clean-up
+// leaves such a name, which says nothing true (a running one names its own
+// check window, and that window names itself), so it is removed before GLFW
+// looks, with the server grabbed so that no window manager sets it meanwhile.
+void forget_stale_wm_check(App* app) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;  // GLFW's start says why
+    if (app) to_app(display, app);
+    const ::Window root = DefaultRootWindow(display);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XGrabServer(display);
+    const auto named = property(display, root, check, XA_WINDOW);
+    if (!named.empty() && property_of_any(display, named[0], check, XA_WINDOW).empty()) {
+        XDeleteProperty(display, root, check);
+        log::desktop()->warn("window: the root window names {:#x} as its window manager's check window, which is "
+                             "gone or does not name itself back (a window manager ended without its clean-up): "
+                             "the name is removed, since the window library cannot start with it",
+                             named[0]);
+    }
+    XUngrabServer(display);
+    XCloseDisplay(display);
 }
 
 }  // namespace
@@ -368,9 +416,8 @@ void route_lost_connection(Glue* glue) {
 void lost_connection_ends_with(int status) {
     Display* display = glfwGetX11Display();
     if (!display) return;
-    XSetIOErrorHandler([](Display*) { return 0; });
     // The status travels in the handler's own argument: nothing else is left to hold it.
-    XSetIOErrorExitHandler(
+    on_lost_connection(
         display,
         [](Display*, void* s) {
             const int status = static_cast<int>(reinterpret_cast<std::intptr_t>(s));

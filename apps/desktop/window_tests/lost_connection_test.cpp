@@ -1,13 +1,23 @@
-// A connection to the X server lost at the end of a run, once App and the
+// A connection to the X server lost during the start ends the run at once,
+// leaving nothing behind; one lost at the end of a run, once App and the
 // window glue are going or gone, ends the process with the run's own status.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "desktop/app.hpp"
 #include "desktop/log.hpp"
 #include "desktop/window.hpp"
+#include "filetest/temp_dir.hpp"
+#include "process/child.hpp"
 
 // Xlib last: its macros would clash with the headers above.
 #include <GLFW/glfw3.h>
@@ -36,4 +46,51 @@ TEST(LostConnectionDeathTest, AtTheEndOfARunEndsWithTheRunsStatus) {
             "window: the connection to the X server was lost at the end of the run, ending with " +
                 std::to_string(status));
     }
+}
+
+// From the first connection on: lost during the start (here right after the
+// window system's start, with nothing more made), with a child running as a
+// command-line export's encoder may be and a scratch file registered as its
+// temporary video is, the process ends at once with 1, the child killed and
+// the file deleted. Xlib's own handler would exit(1) leaving both.
+TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The folder is this process's: the process below, which runs this test
+    // again from its start, finds it in its environment.
+    constexpr const char* kShared = "NIVRA_LOST_CONNECTION_TEST_DIR";
+    std::optional<filetest::TempDir> tmp;
+    if (!std::getenv(kShared)) {
+        tmp.emplace("nivra-lost-connection");
+        ::setenv(kShared, tmp->path().c_str(), 1);
+    }
+    const std::filesystem::path dir = std::getenv(kShared);
+    const auto video = dir / "o.mp4.1-00000000.tmp.mp4", pid_file = dir / "child.pid";
+    std::ofstream(video) << "partial";
+    EXPECT_EXIT(
+        {
+            desktop::log::install();
+            ::signal(SIGPIPE, SIG_IGN);
+            desktop::App app;
+            app.scratch->add(video);
+            // Nothing of the test's reaches the child: the pipe that reports
+            // this process's end is not close-on-exec, and held open by a
+            // child left running it would keep the test waiting.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            auto encoder = process::Child::spawn({"sleep", "60"});
+            if (!encoder) ::_exit(92);
+            std::ofstream(pid_file) << encoder->release();
+            if (!desktop::window::init(&app)) ::_exit(90);
+            Display* display = glfwGetX11Display();
+            ::shutdown(ConnectionNumber(display), SHUT_RDWR);
+            XSync(display, False);  // the next request meets the lost connection
+            ::_exit(91);            // not reached
+        },
+        ::testing::ExitedWithCode(1), "window: the connection to the X server was lost");
+    ::unsetenv(kShared);
+    EXPECT_FALSE(std::filesystem::exists(video)) << "the scratch file stays behind";
+    pid_t pid = 0;
+    ASSERT_TRUE(std::ifstream(pid_file) >> pid);
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the child stays behind";
 }

@@ -31,14 +31,25 @@ namespace {
 // returns.
 constexpr auto kRequestLimit = 5s;
 
+// What the stand-in window manager below puts on the root, taken off again.
+// Left there once its connection has closed, the root would name a check
+// window that is gone to whatever starts next on this display.
+void forget_stand_in(Display* d);
+
 // Ends the test process, naming the request, when it has not returned within
-// the limit: ctest's own timeout would take minutes and name nothing.
+// the limit: ctest's own timeout would take minutes and name nothing. The
+// stand-in's clean-up, which the end skips, comes first, on a connection of
+// its own (the test's may be the one that is stuck).
 base::thread::Thread watchdog(const std::string& request) {
     auto started = base::thread::Thread::start("watchdog", [request](const base::thread::Stop& stop) {
         if (stop.wait_for(kRequestLimit)) return;
         std::fprintf(stderr, "%s did not return within %lld s: it waits for the window manager\n", request.c_str(),
                      static_cast<long long>(std::chrono::seconds(kRequestLimit).count()));
         std::fflush(stderr);
+        if (Display* d = XOpenDisplay(nullptr)) {
+            forget_stand_in(d);
+            XCloseDisplay(d);
+        }
         ::_exit(1);
     });
     if (!started) {
@@ -49,6 +60,12 @@ base::thread::Thread watchdog(const std::string& request) {
 }
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+void forget_stand_in(Display* d) {
+    XDeleteProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTING_WM_CHECK"));
+    XDeleteProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"));
+    XSync(d, False);
+}
 
 std::vector<Atom> atoms(Display* d, ::Window w, Atom name) {
     Atom type = 0;
@@ -88,8 +105,7 @@ public:
     }
     ~StandInWm() {
         if (!d_) return;
-        XDeleteProperty(d_, DefaultRootWindow(d_), atom(d_, "_NET_SUPPORTING_WM_CHECK"));
-        XDeleteProperty(d_, DefaultRootWindow(d_), atom(d_, "_NET_SUPPORTED"));
+        forget_stand_in(d_);
         XCloseDisplay(d_);
     }
     StandInWm(const StandInWm&) = delete;

@@ -18,7 +18,15 @@ struct App;
 namespace desktop::window {
 
 // Starts the window system's event loop (routing its errors to the debug log).
-std::expected<void, std::string> init();
+// With `app`, a connection to the X server lost from the first one on (the
+// start included, when a command-line export may already have started its
+// encoder and scratch files) goes to App::display_lost, on whichever thread
+// finds it gone, until lost_connection_ends_with; without, Xlib's own handler
+// ends the process (tests that run no App). A root window that names a window
+// manager's check window which no longer names itself (left by one that ended
+// without its clean-up) loses that name first, with a warning: GLFW's start
+// aborts on it.
+std::expected<void, std::string> init(App* app = nullptr);
 // Ends it; every window must be gone.
 void terminate();
 
@@ -42,15 +50,14 @@ struct Glue {
     EventLoop* loop = nullptr;
 };
 // Routes every window event to App's handlers (character and focus included,
-// so no toolkit needs to install callbacks of its own), and a lost connection
-// to the X server to App::display_lost, until lost_connection_ends_with.
+// so no toolkit needs to install callbacks of its own).
 void install_callbacks(GLFWwindow* window, Glue* glue);
 // From now on a lost connection to the X server ends the process with
-// `status` (_exit, after a log line) and needs nothing of App or the glue: for
-// the end of a run, before they go, whose outcome a server gone while the
-// window system ends does not change. Nothing is left to clean up by then:
-// every child of the run has been stopped and its scratch files deleted
-// (what is still running was let go on purpose, such as a file manager).
+// `status` (_exit, after a log line) and needs nothing of App: for the end of
+// a run, before App goes, whose outcome a server gone while the window system
+// ends does not change. Nothing is left to clean up by then: every child of
+// the run has been stopped and its scratch files deleted (what is still
+// running was let go on purpose, such as a file manager).
 void lost_connection_ends_with(int status);
 
 // Handles the pending events: waits until the loop's wake-up instant, or polls.
