@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """End-to-end tests of the program's signals from its first instruction on:
 SIGHUP closes the window as SIGTERM does, SIGQUIT ends it at once, and one
-SIGTERM ends a start that hangs on the X server; none leaves a process or a
-scratch WAV behind."""
+SIGTERM ends a start that hangs on the X server; and of an X server lost during
+the start. None leaves a process or a scratch WAV behind."""
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -116,6 +117,44 @@ class Start(Case):
                 connection.close()
         finally:
             server.close()
+
+
+class LostServerDuringTheStart(Case):
+    def tearDown(self):
+        super().tearDown()
+        reap_children()
+
+    def test_a_command_line_export_whose_x_server_goes_during_the_start_leaves_nothing(self):
+        # An X server of this test's own, taken away once the export's start
+        # has made its scratch files (the WAV its sound renders into, the video
+        # beside the output) and before the window is shown. Whichever thread
+        # meets the lost connection ends the run at once.
+        ready, tell = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                 "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(tell)
+        try:
+            with os.fdopen(ready) as f:
+                number = f.readline().strip()
+            self.assertTrue(number.isdigit(), "the X server of the test reported no display")
+            stub, folder = self.encoder_stub()
+            out = earlier_file(self.home.path("o.mp4"))
+            midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5),))
+            r = self.run_program(midi, "--export", out, "--soundfont", SINE,
+                                 env={"FFMPEG": stub, "STUB_DIR": folder, "STUB_MODE": "stall",
+                                      "DISPLAY": ":" + number})
+            wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+            xvfb.kill()
+            xvfb.wait()
+            self.assertEqual(r.finish(), 1, r.log())
+            r.wait_for(r"(export: failed|window): the connection to the X server was lost$")
+            self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
+            self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+            assert_untouched(self, out, r)
+        finally:
+            if xvfb.poll() is None:
+                xvfb.kill()
+                xvfb.wait()
 
 
 if __name__ == "__main__":
