@@ -189,7 +189,7 @@ std::expected<Gpu, std::string> Gpu::create(window::Handle window,
 
     // Asked of the hidden window, which show() then maps in that state once the
     // loop reads events; nothing waits for the window manager.
-    g.windowed = window::frame(g.window.get());
+    g.windowed = window::placement(g.window.get());
     if (g.settings.fullscreen) g.set_fullscreen(true);
     if (hooks.starts_fullscreen()) g.set_fullscreen(true);
     g.animate = hooks.animate_from(now);
@@ -267,7 +267,7 @@ void Gpu::apply_look() {
 void Gpu::set_fullscreen(bool on) {
     if (on == fullscreen_) return;
     if (on) {
-        windowed = window::frame(window.get());
+        windowed = window::placement(window.get());
         window::go_fullscreen(window.get());
     } else {
         window::go_windowed(window.get(), windowed);

@@ -28,9 +28,9 @@ void route_lost_connection(App* app);
 // not name itself back, on a connection of its own (at the end of the file,
 // with Xlib).
 void forget_stale_wm_check(App* app);
-// Asks for fullscreen over `area` (on) or for the window back at `area` (off),
-// without waiting (at the end of the file, with Xlib).
-void ask_fullscreen(GLFWwindow* window, bool on, Rect area);
+// Asks for fullscreen over `area` (on) or for the window back as `area` says
+// (off), without waiting (at the end of the file, with Xlib).
+void ask_fullscreen(GLFWwindow* window, bool on, Placement area);
 
 // GLFW's error texts carry outside text (the DISPLAY value it could not
 // open), so they reach the log escaped, as every outside text does.
@@ -199,6 +199,13 @@ Rect frame(GLFWwindow* window) {
     return r;
 }
 
+Placement placement(GLFWwindow* window) {
+    const Rect r = frame(window);
+    Placement p{{r.width, r.height}, std::nullopt};
+    if (visible(window)) p.at = Point{r.x, r.y};
+    return p;
+}
+
 void set_title(GLFWwindow* window, const std::string& title) { glfwSetWindowTitle(window, title.c_str()); }
 
 void present(GLFWwindow* window) { glfwSwapBuffers(window); }
@@ -232,9 +239,12 @@ Rect monitor_area(GLFWwindow* window) {
 
 }  // namespace
 
-void go_fullscreen(GLFWwindow* window) { ask_fullscreen(window, true, monitor_area(window)); }
+void go_fullscreen(GLFWwindow* window) {
+    const Rect m = monitor_area(window);
+    ask_fullscreen(window, true, {{m.width, m.height}, Point{m.x, m.y}});
+}
 
-void go_windowed(GLFWwindow* window, Rect r) { ask_fullscreen(window, false, r); }
+void go_windowed(GLFWwindow* window, Placement windowed) { ask_fullscreen(window, false, windowed); }
 
 }  // namespace desktop::window
 
@@ -320,7 +330,15 @@ bool withdrawn(Display* display, ::Window window) {
     return state.empty() || state[0] == WithdrawnState;
 }
 
-void ask_fullscreen(GLFWwindow* glfw_window, bool on, Rect area) {
+// The window at `area`'s size, and at its place when it has one; else where it
+// is, or where a window manager puts it.
+void place(Display* display, ::Window window, Placement area) {
+    const auto width = static_cast<unsigned>(area.size.width), height = static_cast<unsigned>(area.size.height);
+    if (area.at) XMoveResizeWindow(display, window, area.at->x, area.at->y, width, height);
+    else XResizeWindow(display, window, width, height);
+}
+
+void ask_fullscreen(GLFWwindow* glfw_window, bool on, Placement area) {
     Display* display = glfwGetX11Display();
     const ::Window window = glfwGetX11Window(glfw_window);
     const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
@@ -352,14 +370,14 @@ void ask_fullscreen(GLFWwindow* glfw_window, bool on, Rect area) {
         message.xclient.data.l[3] = 1;  // from an application
         XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
                    &message);
-        if (!on) XMoveResizeWindow(display, window, area.x, area.y, area.width, area.height);
+        if (!on) place(display, window, area);
     } else {
         if (on) {
             XSetWindowAttributes attributes{};
             attributes.override_redirect = True;
             XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
         }
-        XMoveResizeWindow(display, window, area.x, area.y, area.width, area.height);
+        place(display, window, area);
         if (on) XRaiseWindow(display, window);
     }
     XFlush(display);

@@ -339,3 +339,47 @@ TEST_F(FullscreenUnderAWindowManager, IsShownSoWhenAskedFirstAndToggles) {
     app.gpu->set_fullscreen(true);
     EXPECT_TRUE(settles(screen)) << "not fullscreen again";
 }
+
+namespace {
+
+// Where the window manager's frame around `client` is, on the root: the
+// root's child that holds the client (the client itself without a frame).
+desktop::window::Rect frame_on_root(Display* own, ::Window client) {
+    XSync(own, False);
+    ::Window at = client;
+    for (;;) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(own, at, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        at = parent;
+    }
+    XWindowAttributes a{};
+    XGetWindowAttributes(own, at, &a);
+    return {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+}
+
+}  // namespace
+
+// A saved fullscreen: asked before the window was ever shown, so the window
+// manager never placed it windowed. Going windowed must leave its frame (the
+// title bar above all) on the screen.
+TEST_F(FullscreenUnderAWindowManager, LeavingASavedFullscreenKeepsTheFrameOnScreen) {
+    GLFWwindow* w = app.gpu->window.get();
+    Display* own = glfwGetX11Display();
+    const ::Window x = glfwGetX11Window(w);
+    const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor());
+    const auto windowed = desktop::window::frame(w);
+
+    app.gpu->set_fullscreen(true);
+    desktop::window::show(w);
+    ASSERT_TRUE(settles({mode->width, mode->height})) << "not shown fullscreen";
+    app.gpu->set_fullscreen(false);
+    ASSERT_TRUE(settles({windowed.width, windowed.height})) << "not windowed";
+    const auto f = frame_on_root(own, x);
+    EXPECT_GE(f.x, 0);
+    EXPECT_GE(f.y, 0);
+    EXPECT_LE(f.x + f.width, mode->width);
+    EXPECT_LE(f.y + f.height, mode->height);
+}

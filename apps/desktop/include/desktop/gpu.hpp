@@ -84,7 +84,7 @@ struct Gpu {
     bool premultiplied = true;
     bool flash = false;
     // Where the window was before it went fullscreen.
-    window::Rect windowed{0, 0, 960, 540};
+    window::Placement windowed{{960, 540}, std::nullopt};
 
     // Builds everything that needs the window, whose GL context is current. The
     // error is the message of a failure that ends the run.

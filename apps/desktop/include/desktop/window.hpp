@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/event_loop.hpp"
@@ -72,6 +73,15 @@ struct Size {
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
+struct Point {
+    int x = 0, y = 0;
+};
+// A window's size, and its place on the screen once it has been shown: until
+// then no one has chosen one (a window manager places a window as it maps it).
+struct Placement {
+    Size size;
+    std::optional<Point> at;
+};
 
 bool transparent(GLFWwindow* window);
 // The window's content scale (1 on a 96-dpi screen).
@@ -83,6 +93,7 @@ void iconify(GLFWwindow* window);
 void restore(GLFWwindow* window);
 Size framebuffer_size(GLFWwindow* window);
 Rect frame(GLFWwindow* window);
+Placement placement(GLFWwindow* window);
 void set_title(GLFWwindow* window, const std::string& title);
 // Swaps the back buffer to the screen.
 void present(GLFWwindow* window);
@@ -108,7 +119,11 @@ void swap_interval(int interval);
 // the window is told to be left alone by any window manager
 // (override-redirect) and covers the monitor itself.
 void go_fullscreen(GLFWwindow* window);
-// Back to windowed, at `frame` (where it was before it went fullscreen).
-void go_windowed(GLFWwindow* window, Rect frame);
+// Back to windowed as the window was before it went fullscreen: at its size,
+// and at its place when it had one. One that went fullscreen before it was
+// first shown (a saved fullscreen) had none: the window manager places it,
+// since the window's own (0, 0) would put a window manager's title bar above
+// the screen; without a window manager it stays where it is.
+void go_windowed(GLFWwindow* window, Placement windowed);
 
 }  // namespace desktop::window
