@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <new>
 #include <unistd.h>
@@ -29,6 +30,15 @@ constexpr const char* kDefaultName = "GeneralUser-GS.sf2";
 std::string Font::describe() const {
     if (kind == Kind::Default) return fmt::format("the bundled {} grand", "GeneralUser GS");
     return fmt::format("your SoundFont {}", files::file_name(path));
+}
+
+bool FontCheck::unloadable(const fs::path& font) {
+    decltype(Seen::file) file;
+    if (struct stat st {}; ::stat(font.c_str(), &st) == 0)
+        file = std::tuple{st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec}, st.st_mtim.tv_nsec};
+    if (!seen_ || seen_->path != font || seen_->file != file)
+        seen_ = Seen{font, file, !audio::synth::Synth::load(font.string()).has_value()};
+    return seen_->unloadable;
 }
 
 std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::string& setting,

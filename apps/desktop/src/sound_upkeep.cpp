@@ -123,6 +123,16 @@ void App::sound_upkeep(Instant now) {
     }
 }
 
+bool App::font_unloadable() {
+    if (!font) return false;
+    if (preview && audio_status && std::filesystem::path(preview->soundfont()) == font->path &&
+        !std::holds_alternative<audio::Loading>(*audio_status)) {
+        const auto* failed = std::get_if<audio::Failed>(&*audio_status);
+        return failed && failed->unloadable;
+    }
+    return font_check.unloadable(font->path);
+}
+
 void App::sound_file_opened() {
     // The preview takes the new file's score; the next pass sends its clock.
     if (preview) preview->set_score(playback->timeline);

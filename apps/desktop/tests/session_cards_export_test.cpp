@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "desktop/app.hpp"
 #include "desktop/panel/columns.hpp"
 #include "desktop/panel/session_cards.hpp"
+#include "filetest/temp_dir.hpp"
 #include "panel_harness.hpp"
+#include "soundtest/sine_font.hpp"
 
 using namespace panel_test;
 using desktop::export_::Outcome;
@@ -294,4 +297,53 @@ TEST(ExportCard, ChooseButtonsWhileADialogIsOpen) {
     h.click(h.get("Audio", "button", "Choose..."));
     EXPECT_NE(h.last<Action::ChooseAudio>(), nullptr);
     EXPECT_EQ(h.get("", "label", "Video").hover, "Where to write the .mp4.");
+}
+
+// With the Audio switch off no preview loads the font, so the card judges the
+// font itself, by the check the export's render starts with: what is no
+// SoundFont 2 (text, another RIFF file, a font cut short in its headers, a
+// missing file) is named as failing, and a whole font promises its sound. The
+// judgement follows the file when it changes under the same name.
+TEST(ExportCard, WithoutAPreviewTheFontItselfSaysWhatTheExportGets) {
+    const filetest::TempDir tmp{"nivra-export-card"};
+    const auto font = soundtest::sine_font();
+    const auto write = [&](const char* name, std::vector<std::uint8_t> bytes) {
+        soundtest::write_file(tmp.path() / name, bytes);
+        return tmp.path() / name;
+    };
+    const std::string riff_wave = "RIFF\x24\0\0\0WAVEfmt ";
+    const struct {
+        std::filesystem::path path;
+        bool fails;
+    } cases[] = {
+        {write("notes.txt", {'n', 'o', 't', 'e', 's', '\n'}), true},
+        {write("take.sf2", std::vector<std::uint8_t>(riff_wave.begin(), riff_wave.end())), true},
+        {write("cut.sf2", std::vector<std::uint8_t>(font.begin(), font.begin() + 40)), true},
+        {tmp.path() / "missing.sf2", true},
+        {write("sine.sf2", font), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        desktop::App app;  // no preview: the Audio switch is off
+        app.font = desktop::sound::Font::User(c.path);
+        ExportCard h;
+        h.sound_name = app.font->describe();
+        h.sound_unloadable = app.font_unloadable();
+        h.run(2);
+        const std::string name = c.path.filename().native();
+        EXPECT_TRUE(h.shows(c.fails ? "An export now fails: your SoundFont " + name +
+                                          " cannot be loaded. Set another Font file in Audio, or a recording below."
+                                    : "A 1080p60 H.264 video of the open file with piano sound from your SoundFont " +
+                                          name));
+    }
+
+    // The same name, now holding a whole font, and then text again.
+    desktop::App app;
+    app.font = desktop::sound::Font::User(tmp.path() / "notes.sf2");
+    soundtest::write_file(app.font->path, {'x'});
+    EXPECT_TRUE(app.font_unloadable());
+    soundtest::write_file(app.font->path, font);
+    EXPECT_FALSE(app.font_unloadable());
+    soundtest::write_file(app.font->path, {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'});
+    EXPECT_TRUE(app.font_unloadable());
 }

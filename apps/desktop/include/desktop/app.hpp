@@ -70,6 +70,8 @@ struct App {
     // The SoundFont path last wanted and when it was first seen wanted.
     std::optional<std::pair<std::filesystem::path, Instant>> font_request;
     std::optional<sound::Font> font;
+    // The chosen font's headers, judged while no preview has loaded it.
+    sound::FontCheck font_check;
     // A running upload pass; dropping it stops the pass and joins its thread.
     std::optional<telemetry::upload::Uploader> uploader;
     std::optional<std::string> export_panel;
@@ -205,6 +207,11 @@ struct App {
     void open_preview(const std::filesystem::path& font, Instant now);
     // Hands the running preview's thread to sound_threads and drops the handle.
     void drop_preview();
+    // Whether an export that renders its sound with the chosen font fails to
+    // load it: the preview's word once it has given one about that font, else
+    // the font's own headers (with the Audio switch off, another font still
+    // playing, or the preview still loading it).
+    bool font_unloadable();
 
     // ---- telemetry upload (telemetry_upkeep.cpp)
     void telemetry_exit();

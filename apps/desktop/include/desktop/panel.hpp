@@ -156,8 +156,8 @@ struct View {
     const std::filesystem::path* log_path = nullptr;
     std::optional<std::string_view> presets_notice{};
     std::optional<std::string_view> audio_notice{};
-    // The SoundFont the Audio card's notice is about could not be loaded, so an
-    // export with it fails.
+    // The chosen SoundFont cannot be loaded (the preview found so, or, while
+    // none has loaded it, its headers say so), so an export with it fails.
     bool sound_unloadable = false;
     std::optional<std::string_view> upload_notice{};
     // The Privacy card's copy of the install id (Panel.install_id). Without

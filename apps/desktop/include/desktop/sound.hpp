@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,26 @@ struct Font {
     // "the bundled GeneralUser GS grand" or "your SoundFont {file name}".
     std::string describe() const;
     friend bool operator==(const Font&, const Font&) = default;
+};
+
+// Whether a SoundFont would load for an export's sound, judged by the check
+// the export's render starts with (audio::synth::Synth::load: a regular file
+// holding a RIFF "sfbk" whose version and preset headers are sound, read
+// without blocking and without its samples), for when no preview has loaded
+// the font. Kept until the file changes (its path, or the device, inode, size
+// or modification time the system gives for it), so asking each pass costs
+// one stat. Main thread.
+class FontCheck {
+public:
+    bool unloadable(const fs::path& font);
+
+private:
+    struct Seen {
+        fs::path path;
+        std::optional<std::tuple<dev_t, ino_t, off_t, std::int64_t, long>> file;  // none: it cannot be looked at
+        bool unloadable = false;
+    };
+    std::optional<Seen> seen_;
 };
 
 // The command-line path wins (unchanged, not tested for existence), then the

@@ -55,11 +55,10 @@ panel::View App::panel_view(Instant now) {
     // The Audio card's line is about the running preview's SoundFont: it goes
     // once the Font file entry names another path, and comes back with it. A
     // preview whose status has not been read yet has no line of its own.
-    if (preview && audio_status && font && std::filesystem::path(preview->soundfont()) == font->path) {
+    if (preview && audio_status && font && std::filesystem::path(preview->soundfont()) == font->path)
         view.audio_notice = borrowed(g.audio_notice);
-        const auto* failed = std::get_if<audio::Failed>(&*audio_status);
-        view.sound_unloadable = failed && failed->unloadable;
-    }
+    // The Export card's promise: also without a preview, from the font itself.
+    view.sound_unloadable = font_unloadable();
     view.upload_notice = borrowed(g.upload_notice);
     view.install_id = &g.panel.install_id;
     view.window_fullscreen = g.fullscreen();
