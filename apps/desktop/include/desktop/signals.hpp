@@ -1,7 +1,8 @@
 #pragma once
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT, from main's first instructions to its
-// last. No handler touches program state: main blocks the signals before any
-// thread exists and a watcher thread reads them from a signalfd.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT, from main's first instructions until
+// main joins the watcher on its way out. No handler touches program state:
+// main blocks the signals before any thread exists and a watcher thread reads
+// them from a signalfd.
 //
 // Two threads:
 // - main blocks them (block_in_process), starts the watcher at once, tells it
