@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "filetest/temp_dir.hpp"
 #include "process/child.hpp"
@@ -17,10 +22,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The system call the watcher thread ("signal-watch") is blocked in, as the
+// kernel shows it in /proc/self/task/TID/syscall: its number, then its
+// arguments. None while the watcher runs, or when there is no watcher.
+std::optional<std::vector<unsigned long long>> watcher_call() {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string name;
+        if (std::ifstream comm(task.path() / "comm"); !std::getline(comm, name) || name != "signal-watch") continue;
+        std::ifstream in(task.path() / "syscall");
+        std::vector<unsigned long long> call;
+        for (std::string word; in >> word;) {
+            if (word == "running" || word == "-1") return std::nullopt;  // not in a system call
+            call.push_back(std::strtoull(word.c_str(), nullptr, 0));
+        }
+        if (call.size() >= 4) return call;
+    }
+    return std::nullopt;
+}
+
+// The watcher writes a line to standard error and waits for room in it.
+bool watcher_writes_to_stderr() {
+    const auto call = watcher_call();
+    return call && (*call)[0] == SYS_write && (*call)[1] == 2;
+}
+
+// True once the watcher has taken every signal sent and waits for the next
+// without a time limit (poll with -1): nothing more comes of those signals.
+// Waiting for this instead of for a span lets a test see that a signal did not
+// end the process without guessing how long the watcher may take to act.
+bool watcher_settled() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (sigismember(&pending, signo)) return false;  // not yet read by the watcher
+    const auto call = watcher_call();
+    if (!call) return false;
+#ifdef SYS_poll
+    if ((*call)[0] == SYS_poll) return static_cast<int>((*call)[3]) == -1;
+#endif
+    return (*call)[0] == SYS_ppoll && (*call)[3] == 0;  // no timespec: no limit
+}
+
+// Waits until `done` holds (true), or until the watcher has settled without
+// it (false). Only states are looked at, never how long anything took; the
+// 60 s guard is met only by a test that hangs.
 bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < guard) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (watcher_settled()) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -90,6 +143,10 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 std::ofstream(dir / "kept.mp4") << "dropped from the scratch list";
                 scratch->add(dir / "kept.mp4");
                 scratch->drop(dir / "kept.mp4");
+                // The child inherits none of this process's descriptors, the
+                // death test's pipe among them: a child the end leaves running
+                // would hold that pipe open and keep the verdict waiting for it.
+                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
                 auto child = process::Child::spawn({"sleep", "60"});
                 if (!child) ::_exit(4);
                 std::ofstream(dir / "child") << child->pid();
@@ -99,8 +156,10 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                     if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
                 }
                 ::kill(::getpid(), c.signals.back());
-                std::this_thread::sleep_for(std::chrono::seconds(5));
-                ::_exit(6);  // not reached: the last signal ends the process
+                // Not reached: the last signal ends the process, at once or at
+                // the grace's end, before the watcher waits again without limit.
+                wait_for([] { return false; });
+                ::_exit(6);
             },
             ::testing::ExitedWithCode(c.status), c.line);
         ::unsetenv("TMPDIR");
@@ -125,9 +184,12 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
     }
 }
 
+// Each watched signal is held back until main lets it through, and then ends
+// the process the default way. The line written while it is pending tells a
+// watched signal from one that was never held: that one kills at once too.
 TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const int signo : {SIGTERM, SIGHUP}) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         EXPECT_EXIT(
             {
@@ -135,27 +197,58 @@ TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
                 {
                     auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
                 }  // joined
-                ::kill(::getpid(), signo);  // pending while blocked
+                ::kill(::getpid(), signo);
+                sigset_t pending;
+                sigemptyset(&pending);
+                if (::sigpending(&pending) != 0 || !sigismember(&pending, signo)) ::_exit(5);
+                const std::string held = "held while blocked\n";
+                if (::write(2, held.data(), held.size()) != static_cast<ssize_t>(held.size())) ::_exit(6);
                 desktop::SignalWatch::unblock();
                 ::_exit(4);  // not reached: delivered as the mask opens
             },
-            ::testing::KilledBySignal(signo), "");
+            ::testing::KilledBySignal(signo), "held while blocked");
     }
 }
 
 // A first signal during a start that then reaches the loop within its grace
-// is kept for the loop, which closes the window the normal way.
+// is kept for the loop, which closes the window the normal way. The order is
+// made, not hoped for: the watcher's line about the signal goes to a full pipe,
+// so the watcher stops in that write (before its grace begins) until the start
+// has reached the loop; then it must settle with the request kept, where
+// without that rule it would end the process when the grace ran out.
 TEST(SignalWatchDeathTest, ASignalDuringAStartThatGoesOnIsKeptForTheLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            const int stderr_fd = ::dup(2);
+            int full[2];
+            if (stderr_fd < 0 || ::pipe2(full, O_CLOEXEC) != 0) ::_exit(3);
+            std::size_t filled = 0;
+            ::fcntl(full[1], F_SETFL, O_NONBLOCK);
+            for (char byte = 'x'; ::write(full[1], &byte, 1) == 1;) ++filled;
+            ::fcntl(full[1], F_SETFL, 0);
+            ::dup2(full[1], 2);
+
             desktop::SignalWatch::block_in_process();
             auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
             if (!watch) ::_exit(3);
             ::kill(::getpid(), SIGTERM);
-            if (!wait_for([&] { return watch->requested(); })) ::_exit(4);
+            if (!wait_for(watcher_writes_to_stderr)) ::_exit(4);
             watch->running();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // past the start's grace
+
+            // The filler, then the watcher's line, passed on to the real stderr.
+            std::string said;
+            char buf[4096];
+            while (said.size() < filled || said.find('\n', filled) == std::string::npos) {
+                const ssize_t n = ::read(full[0], buf, sizeof buf);
+                if (n <= 0) ::_exit(3);
+                said.append(buf, static_cast<std::size_t>(n));
+            }
+            ::dup2(stderr_fd, 2);
+            const std::string line = said.substr(filled);
+            if (::write(2, line.data(), line.size()) < 0) ::_exit(3);
+
+            wait_for([] { return false; });  // settled, or ended by a revert
             ::_exit(watch->requested() ? 7 : 5);
         },
         ::testing::ExitedWithCode(7), "received during the start: the window closes once it is up");
