@@ -484,10 +484,16 @@ TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
     ASSERT_TRUE(idle.reached(1)) << "a trickling encoder was not stalled within the watchdog's time";
     const auto busy = (*enc)->busy();
     ASSERT_FALSE(busy.has_value());
-    EXPECT_TRUE(std::regex_match(busy.error().message,
-                                 std::regex("writing frame 0: the encoder took [1-9]\\d* bytes, less than a frame of "
-                                            "8294400, in 1\\.\\d s \\(the limit for a frame is 1 s\\)")))
-        << busy.error().message;
+    // The span is the limit or more, however late a busy machine let the writer
+    // look; the bytes are what the trickle took by then ("no data" only when the
+    // machine gave it no turn at all in that span).
+    std::smatch m;
+    const std::string& message = busy.error().message;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex("writing frame 0: the encoder took (?:[1-9]\\d* bytes, less than a frame "
+                                            "of 8294400,|no data) in (\\d+\\.\\d) s \\(the limit for a frame is 1 s\\)")))
+        << message;
+    EXPECT_GE(std::stod(m[1].str()), 1.0) << message;
 }
 
 TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
