@@ -288,17 +288,30 @@ class Export(Case):
                 r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
                 r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
                 started = time.monotonic()
-                self.assertEqual(self.end_within(r, end, 20), 1, r.log())
+                # How soon it ends depends on the frames staged by then, which a busy
+                # machine makes few or many; that the stop ends it is in the counts below.
+                self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
                 took = time.monotonic() - started
-                staged = int(r.wait_for(r"export: stopped at frame (\d+)/\d+, finishing the file").group(1))
+                staged, total = map(int, r.wait_for(r"export: stopped at frame (\d+)/(\d+), finishing the file").groups())
                 wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames").group(1))
-                self.assertTrue(0 < wrote <= staged, (staged, wrote))
+                self.assertTrue(0 < wrote <= staged < total, (staged, wrote, total))
                 streams = {s["codec_type"]: s for s in probe(out)}
                 self.assertEqual(sorted(streams), ["audio", "video"], r.log())
                 self.assertEqual(int(streams["video"]["nb_read_frames"]), wrote)
-                self.assertAlmostEqual(float(streams["video"]["duration"]), wrote / 60, places=3)
-                # The sound ends with the picture (within its last AAC frame), not twenty minutes later.
-                self.assertAlmostEqual(float(streams["audio"]["duration"]), wrote / 60, delta=1024 / rate)
+                picture = float(streams["video"]["duration"])
+                self.assertAlmostEqual(picture, wrote / 60, places=3)
+                # The sound ends with the picture, not twenty minutes later, as closely as
+                # the encoder can: it is cut at the first AAC frame (1024 samples, 64 ms
+                # here) that reaches the picture's end, and it is never shorter than two of
+                # them, so it runs past by up to 111 ms after one frame. Measured with the
+                # export's own encoder by bench/encoder_tail.cpp over 1 to 60 frames at
+                # 16 and 48 kHz: max(2, ceil(picture / AAC frame)) AAC frames each time,
+                # busy or not, to the file's millisecond (its movie time scale).
+                aac_frame, millisecond = 1024 / rate, 0.001
+                heard = float(streams["audio"]["duration"])
+                self.assertGreaterEqual(heard, picture - millisecond, r.log())
+                self.assertLessEqual(heard, max(2 * aac_frame, picture + aac_frame) + millisecond,
+                                     f"the sound runs on past the picture ({picture:.3f} s, {wrote} frames)")
                 self.assertEqual(partials(out), [])
                 self.assert_nothing_left(r)
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
