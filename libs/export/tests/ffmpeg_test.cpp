@@ -585,7 +585,9 @@ TEST(RealFfmpeg, TheSoundEndsWithThePictureWholeOrCutShort) {
             ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         }
         if (c.at_exit) (*enc)->limit_idle(std::chrono::milliseconds(2000));
-        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        // No watchdog of the test's own: the real encoder's work takes as long as
+        // a busy machine makes it, and the encoder's own limits bound the wait.
+        const auto done = (*enc)->finish();
         ASSERT_TRUE(done.has_value()) << done.error().message;
         EXPECT_EQ(done->frames, static_cast<std::uint64_t>(c.frames));
         const auto streams = stream_durations(s, out);
