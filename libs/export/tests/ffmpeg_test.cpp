@@ -400,10 +400,14 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
 
 TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
     Scratch s;
-    // Reads all its input, then lingers, deaf to SIGTERM.
-    const auto program = s.script("ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\nsleep 60");
+    // Reads all its input, then lingers, deaf to SIGTERM; "lingers" marks that
+    // it has said its word and does nothing more.
+    const fs::path lingers = s.dir / "lingers";
+    const auto program = s.script(
+        "ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\n: > \"" + lingers.native() + "\"\nsleep 60");
     for (const bool by_finish : {false, true}) {
         SCOPED_TRACE(by_finish ? "finish" : "busy");
+        fs::remove(lingers);
         Idle idle;
         auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
         ASSERT_TRUE(enc.has_value());
@@ -412,6 +416,11 @@ TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
         auto frame = frame_of(kTiny, 1);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         (*enc)->end_input();
+        // The limit is set once the program lingers: before that, its last
+        // words may still be on their way (a busy machine can hold its shell
+        // back longer than the limit), and the limit would judge that wait.
+        for (int i = 0; i < 1000 && !fs::exists(lingers); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(lingers)) << "the stand-in never reached its linger";
         // The exit's idle limit; the end limit itself is two minutes.
         (*enc)->limit_idle(std::chrono::milliseconds(200));
         std::expected<Finished, Error> r = std::unexpected(Error{});
