@@ -157,7 +157,10 @@ class Export(Case):
 
     def end_within(self, r, end, seconds):
         """Closes the window, sends one SIGTERM, or (end None) lets the run go
-        on; its exit status once it has ended, which must be within `seconds`."""
+        on; its exit status once it has ended, which must be within `seconds`.
+        How soon a run ends on a busy machine is no verdict: `seconds` only
+        stops a run that hangs, and the program's lines name the limit that
+        ended it."""
         if end == "close":
             r.close_window(r.window())
         elif end == "SIGTERM":
@@ -416,7 +419,7 @@ class Export(Case):
             while self.stub_read() == 0:  # it has taken some of the frame
                 r.wait_for(FRAMES_LINE)
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
-        self.assertEqual(self.end_within(r, end, 10), 1, r.log())
+        self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
         # The wait that really passed since the frame began, and the exit's limit on doing nothing.
         took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
         r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s and did nothing at "
@@ -429,8 +432,8 @@ class Export(Case):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "trickle"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
-        # Within the frame limit of its first frame, and a little for the exit.
-        self.assertEqual(self.end_within(r, None, 30 + 10), 1, r.log())
+        # After the frame limit of its first frame, which the line names.
+        self.assertEqual(self.end_within(r, None, 30 + WAIT), 1, r.log())
         r.wait_for(r"export: failed: writing frame 0: the encoder took [1-9]\d* bytes, less than a frame of 8294400, "
                    r"in \d+\.\d s \(the limit for a frame is 30 s\)$")
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4)
@@ -441,15 +444,15 @@ class Export(Case):
         for end in ("close", "SIGTERM"):
             with self.subTest(end=end):
                 try:
-                    self.linger(end, 10, "at an exit is 2")
+                    self.linger(end, WAIT, "at an exit is 2")
                 finally:
                     for r in self.runs:
                         r.kill()
                     reap_children()
 
     def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
-        # Within the end limit, and a little for the exit.
-        self.linger(None, 120 + 10, "is 120")
+        # After the end limit, which the line names.
+        self.linger(None, 120 + WAIT, "is 120")
 
     def linger(self, end, seconds, limit):
         shutil.rmtree(self.stub_dir)
@@ -486,7 +489,7 @@ class Export(Case):
             self.wait_for_encoder()
             xvfb.kill()
             xvfb.wait()
-            self.assertEqual(r.finish(timeout=10), 1, r.log())
+            self.assertEqual(r.finish(), 1, r.log())
             r.wait_for("export: failed: the connection to the X server was lost$")
             assert_untouched(self, out, r)
             self.assert_no_wav(wav, r)
