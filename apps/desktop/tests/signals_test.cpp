@@ -7,7 +7,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,6 +80,47 @@ bool wait_for(const std::function<bool()>& done) {
     }
     return false;
 }
+
+// Standard error swapped for a full pipe, in a death test's process: a line
+// written to it waits for room until `release`, which passes what was written
+// on to the real standard error and puts that back. It holds the watcher right
+// after it took a signal during the start, before that signal's grace begins,
+// so that what the test does next comes first however slow the machine.
+class HeldStderr {
+public:
+    HeldStderr() {
+        int fds[2];
+        saved_ = ::dup(2);
+        if (saved_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) ::_exit(3);
+        read_ = fds[0];
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        for (char byte = 'x'; ::write(fds[1], &byte, 1) == 1;) ++filled_;
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], 2);
+        ::close(fds[1]);
+    }
+    HeldStderr(const HeldStderr&) = delete;
+    HeldStderr& operator=(const HeldStderr&) = delete;
+
+    // Puts standard error back, then lets the held line through and passes it
+    // on (the filler dropped); the watcher's later lines go straight there.
+    void release() {
+        ::dup2(saved_, 2);
+        std::string said;
+        char buf[4096];
+        while (said.size() < filled_ || said.find('\n', filled_) == std::string::npos) {
+            const ssize_t n = ::read(read_, buf, sizeof buf);
+            if (n <= 0) ::_exit(3);
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string line = said.substr(filled_);
+        if (::write(2, line.data(), line.size()) < 0) ::_exit(3);
+    }
+
+private:
+    int saved_ = -1, read_ = -1;
+    std::size_t filled_ = 0;
+};
 
 enum class Phase { Starting, Running, Exiting };
 
@@ -151,11 +195,21 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 if (!child) ::_exit(4);
                 std::ofstream(dir / "child") << child->pid();
                 std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
+                // A signal that asks during the start is held in the watcher's
+                // line about it until the next one is sent, so the start's grace
+                // cannot run out between them on a busy machine.
+                std::unique_ptr<HeldStderr> held;
                 for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
+                    auto next = c.phase == Phase::Starting ? std::make_unique<HeldStderr>() : nullptr;
                     ::kill(::getpid(), c.signals[i]);
-                    if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
+                    if (held) held->release();
+                    held = std::move(next);
+                    if (!wait_for(held ? std::function<bool()>(watcher_writes_to_stderr)
+                                       : [&] { return watch->requested(); }))
+                        ::_exit(5);
                 }
                 ::kill(::getpid(), c.signals.back());
+                if (held) held->release();
                 // Not reached: the last signal ends the process, at once or at
                 // the grace's end, before the watcher waits again without limit.
                 wait_for([] { return false; });
@@ -171,15 +225,22 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
         EXPECT_FALSE(fs::exists(dir / "video.mp4.part"));
         EXPECT_TRUE(fs::exists(dir / "kept.mp4"));
 
-        // Killed and reaped: nothing came to this process, running or not.
+        // Killed: reaped by the process, or, when a busy machine did not let it
+        // die within the process's own short wait for it, dying of SIGKILL here,
+        // where it came as the process ended. A SIGTERM from here tells that
+        // apart from a child left running, since a dying process takes no other
+        // signal: the child's end names the signal that ended it.
         siginfo_t info{};
-        const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
-        EXPECT_TRUE(r < 0 && errno == ECHILD) << "the child outlived the program";
-        if (r == 0) {
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             pid_t pid = 0;
             std::ifstream(dir / "child") >> pid;
-            if (pid > 0) ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            ASSERT_GT(pid, 0);
+            ::kill(pid, SIGTERM);
+            siginfo_t end{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED), 0);
+            EXPECT_TRUE(end.si_code == CLD_KILLED && end.si_status == SIGKILL) << "the child outlived the program";
+        } else {
+            EXPECT_EQ(errno, ECHILD);
         }
     }
 }
@@ -212,42 +273,22 @@ TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
 
 // A first signal during a start that then reaches the loop within its grace
 // is kept for the loop, which closes the window the normal way. The order is
-// made, not hoped for: the watcher's line about the signal goes to a full pipe,
-// so the watcher stops in that write (before its grace begins) until the start
-// has reached the loop; then it must settle with the request kept, where
-// without that rule it would end the process when the grace ran out.
+// made, not hoped for: the watcher is held in its line about the signal
+// (before its grace begins) until the start has reached the loop; then it must
+// settle with the request kept, where without that rule it would end the
+// process when the grace ran out.
 TEST(SignalWatchDeathTest, ASignalDuringAStartThatGoesOnIsKeptForTheLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const int stderr_fd = ::dup(2);
-            int full[2];
-            if (stderr_fd < 0 || ::pipe2(full, O_CLOEXEC) != 0) ::_exit(3);
-            std::size_t filled = 0;
-            ::fcntl(full[1], F_SETFL, O_NONBLOCK);
-            for (char byte = 'x'; ::write(full[1], &byte, 1) == 1;) ++filled;
-            ::fcntl(full[1], F_SETFL, 0);
-            ::dup2(full[1], 2);
-
             desktop::SignalWatch::block_in_process();
             auto watch = desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>());
             if (!watch) ::_exit(3);
+            HeldStderr held;
             ::kill(::getpid(), SIGTERM);
             if (!wait_for(watcher_writes_to_stderr)) ::_exit(4);
             watch->running();
-
-            // The filler, then the watcher's line, passed on to the real stderr.
-            std::string said;
-            char buf[4096];
-            while (said.size() < filled || said.find('\n', filled) == std::string::npos) {
-                const ssize_t n = ::read(full[0], buf, sizeof buf);
-                if (n <= 0) ::_exit(3);
-                said.append(buf, static_cast<std::size_t>(n));
-            }
-            ::dup2(stderr_fd, 2);
-            const std::string line = said.substr(filled);
-            if (::write(2, line.data(), line.size()) < 0) ::_exit(3);
-
+            held.release();
             wait_for([] { return false; });  // settled, or ended by a revert
             ::_exit(watch->requested() ? 7 : 5);
         },
