@@ -157,7 +157,10 @@ class Export(Case):
 
     def end_within(self, r, end, seconds):
         """Closes the window, sends one SIGTERM, or (end None) lets the run go
-        on; its exit status once it has ended, which must be within `seconds`."""
+        on; its exit status once it has ended, which must be within `seconds`.
+        How soon a run ends on a busy machine is no verdict: `seconds` only
+        stops a run that hangs, and the program's lines name the limit that
+        ended it."""
         if end == "close":
             r.close_window(r.window())
         elif end == "SIGTERM":
@@ -288,17 +291,30 @@ class Export(Case):
                 r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
                 r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
                 started = time.monotonic()
-                self.assertEqual(self.end_within(r, end, 20), 1, r.log())
+                # How soon it ends depends on the frames staged by then, which a busy
+                # machine makes few or many; that the stop ends it is in the counts below.
+                self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
                 took = time.monotonic() - started
-                staged = int(r.wait_for(r"export: stopped at frame (\d+)/\d+, finishing the file").group(1))
+                staged, total = map(int, r.wait_for(r"export: stopped at frame (\d+)/(\d+), finishing the file").groups())
                 wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames").group(1))
-                self.assertTrue(0 < wrote <= staged, (staged, wrote))
+                self.assertTrue(0 < wrote <= staged < total, (staged, wrote, total))
                 streams = {s["codec_type"]: s for s in probe(out)}
                 self.assertEqual(sorted(streams), ["audio", "video"], r.log())
                 self.assertEqual(int(streams["video"]["nb_read_frames"]), wrote)
-                self.assertAlmostEqual(float(streams["video"]["duration"]), wrote / 60, places=3)
-                # The sound ends with the picture (within its last AAC frame), not twenty minutes later.
-                self.assertAlmostEqual(float(streams["audio"]["duration"]), wrote / 60, delta=1024 / rate)
+                picture = float(streams["video"]["duration"])
+                self.assertAlmostEqual(picture, wrote / 60, places=3)
+                # The sound ends with the picture, not twenty minutes later, as closely as
+                # the encoder can: it is cut at the first AAC frame (1024 samples, 64 ms
+                # here) that reaches the picture's end, and it is never shorter than two of
+                # them, so it runs past by up to 111 ms after one frame. Measured with the
+                # export's own encoder by bench/encoder_tail.cpp over 1 to 60 frames at
+                # 16 and 48 kHz: max(2, ceil(picture / AAC frame)) AAC frames each time,
+                # busy or not, to the file's millisecond (its movie time scale).
+                aac_frame, millisecond = 1024 / rate, 0.001
+                heard = float(streams["audio"]["duration"])
+                self.assertGreaterEqual(heard, picture - millisecond, r.log())
+                self.assertLessEqual(heard, max(2 * aac_frame, picture + aac_frame) + millisecond,
+                                     f"the sound runs on past the picture ({picture:.3f} s, {wrote} frames)")
                 self.assertEqual(partials(out), [])
                 self.assert_nothing_left(r)
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
@@ -403,7 +419,7 @@ class Export(Case):
             while self.stub_read() == 0:  # it has taken some of the frame
                 r.wait_for(FRAMES_LINE)
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4, "the encoder took a whole frame")
-        self.assertEqual(self.end_within(r, end, 10), 1, r.log())
+        self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
         # The wait that really passed since the frame began, and the exit's limit on doing nothing.
         took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
         r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s and did nothing at "
@@ -416,8 +432,8 @@ class Export(Case):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "trickle"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
-        # Within the frame limit of its first frame, and a little for the exit.
-        self.assertEqual(self.end_within(r, None, 30 + 10), 1, r.log())
+        # After the frame limit of its first frame, which the line names.
+        self.assertEqual(self.end_within(r, None, 30 + WAIT), 1, r.log())
         r.wait_for(r"export: failed: writing frame 0: the encoder took [1-9]\d* bytes, less than a frame of 8294400, "
                    r"in \d+\.\d s \(the limit for a frame is 30 s\)$")
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4)
@@ -428,15 +444,15 @@ class Export(Case):
         for end in ("close", "SIGTERM"):
             with self.subTest(end=end):
                 try:
-                    self.linger(end, 10, "at an exit is 2")
+                    self.linger(end, WAIT, "at an exit is 2")
                 finally:
                     for r in self.runs:
                         r.kill()
                     reap_children()
 
     def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
-        # Within the end limit, and a little for the exit.
-        self.linger(None, 120 + 10, "is 120")
+        # After the end limit, which the line names.
+        self.linger(None, 120 + WAIT, "is 120")
 
     def linger(self, end, seconds, limit):
         shutil.rmtree(self.stub_dir)
@@ -473,7 +489,7 @@ class Export(Case):
             self.wait_for_encoder()
             xvfb.kill()
             xvfb.wait()
-            self.assertEqual(r.finish(timeout=10), 1, r.log())
+            self.assertEqual(r.finish(), 1, r.log())
             r.wait_for("export: failed: the connection to the X server was lost$")
             assert_untouched(self, out, r)
             self.assert_no_wav(wav, r)

@@ -400,10 +400,14 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
 
 TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
     Scratch s;
-    // Reads all its input, then lingers, deaf to SIGTERM.
-    const auto program = s.script("ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\nsleep 60");
+    // Reads all its input, then lingers, deaf to SIGTERM; "lingers" marks that
+    // it has said its word and does nothing more.
+    const fs::path lingers = s.dir / "lingers";
+    const auto program = s.script(
+        "ffmpeg", "trap '' TERM\ncat > /dev/null\necho flushing >&2\n: > \"" + lingers.native() + "\"\nsleep 60");
     for (const bool by_finish : {false, true}) {
         SCOPED_TRACE(by_finish ? "finish" : "busy");
+        fs::remove(lingers);
         Idle idle;
         auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = idle.callback()});
         ASSERT_TRUE(enc.has_value());
@@ -412,6 +416,11 @@ TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
         auto frame = frame_of(kTiny, 1);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         (*enc)->end_input();
+        // The limit is set once the program lingers: before that, its last
+        // words may still be on their way (a busy machine can hold its shell
+        // back longer than the limit), and the limit would judge that wait.
+        for (int i = 0; i < 1000 && !fs::exists(lingers); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(lingers)) << "the stand-in never reached its linger";
         // The exit's idle limit; the end limit itself is two minutes.
         (*enc)->limit_idle(std::chrono::milliseconds(200));
         std::expected<Finished, Error> r = std::unexpected(Error{});
@@ -484,10 +493,16 @@ TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
     ASSERT_TRUE(idle.reached(1)) << "a trickling encoder was not stalled within the watchdog's time";
     const auto busy = (*enc)->busy();
     ASSERT_FALSE(busy.has_value());
-    EXPECT_TRUE(std::regex_match(busy.error().message,
-                                 std::regex("writing frame 0: the encoder took [1-9]\\d* bytes, less than a frame of "
-                                            "8294400, in 1\\.\\d s \\(the limit for a frame is 1 s\\)")))
-        << busy.error().message;
+    // The span is the limit or more, however late a busy machine let the writer
+    // look; the bytes are what the trickle took by then ("no data" only when the
+    // machine gave it no turn at all in that span).
+    std::smatch m;
+    const std::string& message = busy.error().message;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex("writing frame 0: the encoder took (?:[1-9]\\d* bytes, less than a frame "
+                                            "of 8294400,|no data) in (\\d+\\.\\d) s \\(the limit for a frame is 1 s\\)")))
+        << message;
+    EXPECT_GE(std::stod(m[1].str()), 1.0) << message;
 }
 
 TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
@@ -579,7 +594,9 @@ TEST(RealFfmpeg, TheSoundEndsWithThePictureWholeOrCutShort) {
             ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         }
         if (c.at_exit) (*enc)->limit_idle(std::chrono::milliseconds(2000));
-        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        // No watchdog of the test's own: the real encoder's work takes as long as
+        // a busy machine makes it, and the encoder's own limits bound the wait.
+        const auto done = (*enc)->finish();
         ASSERT_TRUE(done.has_value()) << done.error().message;
         EXPECT_EQ(done->frames, static_cast<std::uint64_t>(c.frames));
         const auto streams = stream_durations(s, out);

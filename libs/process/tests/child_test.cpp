@@ -205,12 +205,18 @@ TEST(Child, ActivityChangesWhileAProcessWorksAndNotWhileItWaits) {
     auto working = process::Child::spawn({s.script("spin) (1", "while :; do :; done")});
     auto waiting = process::Child::spawn({"sleep", "30"});
     ASSERT_TRUE(working.has_value() && waiting.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its start
-
+    // The waiting process is sampled only once it waits in its sleep (as the
+    // kernel shows its system call), so no work of its start falls between
+    // the samples, however long the start takes on a busy machine.
+    const auto sleeping = [pid = waiting->pid()] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long call = -1;
+        return in >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+    };
+    for (int i = 0; i < 1000 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleeping()) << "sleep 30 did not reach its sleep in 10 s";
     const auto idle = process::activity(waiting->pid());
     ASSERT_TRUE(idle.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(process::activity(waiting->pid()), idle);
 
     const auto first = process::activity(working->pid());
     ASSERT_TRUE(first.has_value());
@@ -220,6 +226,11 @@ TEST(Child, ActivityChangesWhileAProcessWorksAndNotWhileItWaits) {
         changed = process::activity(working->pid()) != first;
     }
     EXPECT_TRUE(changed) << "a spinning process showed no activity in 10 s";
+
+    // Meanwhile, as long as the spinning process took to show its work, the
+    // waiting one slept on: the same figures.
+    ASSERT_TRUE(sleeping());
+    EXPECT_EQ(process::activity(waiting->pid()), idle);
 
     const pid_t gone = working->pid();
     working->kill();  // reaped

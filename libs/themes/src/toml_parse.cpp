@@ -114,7 +114,7 @@ std::string u128_text(u128 v) {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : in_(text), out_(text) {}
+    Scanner(std::string_view text, Work& work) : in_(text), out_(text), work_(work) {}
 
     std::expected<Scanned, Error> run() {
         while (pos_ < in_.size() && cut_ == std::string_view::npos) {
@@ -158,6 +158,7 @@ private:
         std::uint32_t column = 1;
     };
     mutable ColumnMemo column_memo_;  // the last place `column_of` counted to
+    Work& work_;
 
     bool eof() const { return pos_ >= in_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : '\0'; }
@@ -171,6 +172,7 @@ private:
         if (column_memo_.line_start != line_start_ || column_memo_.at > at) column_memo_ = {line_start_, line_start_, 1};
         for (std::size_t i = column_memo_.at; i < at; ++i)
             if ((static_cast<unsigned char>(in_[i]) & 0xC0) != 0x80) ++column_memo_.column;
+        if (at > column_memo_.at) work_.column_steps += at - column_memo_.at;
         column_memo_.at = std::max(column_memo_.at, at);
         return column_memo_.column;
     }
@@ -1080,9 +1082,14 @@ std::expected<Table, Error> parse_scanned(std::string_view text, Scanned& scanne
 }  // namespace
 
 std::expected<Table, Error> parse(std::string_view document) {
+    Work work;
+    return parse(document, work);
+}
+
+std::expected<Table, Error> parse(std::string_view document, Work& work) {
     const std::string_view text = themes::detail::without_byte_order_mark(document);
     const std::string_view mark = document.substr(0, document.size() - text.size());
-    auto scanned = Scanner(text).run();
+    auto scanned = Scanner(text, work).run();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     try {
         return parse_scanned(text, *scanned, mark);

@@ -331,6 +331,43 @@ TEST(Toml, ValuesOnOneLineKeepTheirColumnsPastMultiByteCharacters) {
     EXPECT_EQ(fault.error().where.column, 38u);
 }
 
+// Placing values costs the document's length once however many share a line:
+// a count of the scan's steps, not a time, so a busy machine cannot decide it.
+// Counting each column from the line's start instead costs a line of n values
+// n times its length (here some 2000 times).
+TEST(Toml, PlacingTheValuesOfALineCostsItsLengthOnce) {
+    // 2000 integers too wide for 64 bits, each placed by the scan, and as many
+    // two-byte characters among them on the mixed line.
+    std::string one_line = "a = [", mixed = "a = [", one_per_line = "a = [\n";
+    for (int i = 0; i < 2000; ++i) {
+        const std::string wide = "9" + std::string(19 - std::to_string(i).size(), '0') + std::to_string(i);
+        one_line += (i ? ", " : "") + wide;
+        mixed += (i ? ", " : "") + wide + ", \"\xC3\xA9\"";
+        one_per_line += "  " + wide + ",\n";
+    }
+    const struct Case {
+        const char* name;
+        std::string doc;
+        std::size_t values;
+    } cases[] = {
+        {"one line", one_line + "]\n", 2000},
+        {"one line with multi-byte characters", mixed + "]\n", 4000},
+        {"one value per line", one_per_line + "]\n", 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toml::Work work;
+        const auto doc = toml::parse(c.doc, work);
+        ASSERT_TRUE(doc) << doc.error().text();
+        ASSERT_EQ(doc->find("a")->as_array()->size(), c.values);
+        EXPECT_LE(work.column_steps, c.doc.size());
+    }
+    // The count is the scan's own: the last value of a line is a long way in.
+    toml::Work work;
+    ASSERT_TRUE(toml::parse(cases[0].doc, work));
+    EXPECT_GE(work.column_steps, cases[0].doc.size() - 30);
+}
+
 TEST(Toml, PlacesToml_ppWouldAssertOnAreRefusedAtTheirPlace) {
     struct Case {
         std::string doc;

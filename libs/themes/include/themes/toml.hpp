@@ -175,6 +175,16 @@ const Value* find_unrepresentable(const Value& value);
 // followed them all).
 std::expected<Table, Error> parse(std::string_view text);
 
+// What a parse cost, counted, so that a test can hold the cost to the
+// document's size without timing it.
+struct Work {
+    // Bytes the scan stepped over to find the columns of what it placed: at most
+    // the document's length once over, however many values share a line.
+    std::uint64_t column_steps = 0;
+};
+// `parse`, adding its cost to `work`.
+std::expected<Table, Error> parse(std::string_view text, Work& work);
+
 // Writes a table as a document: plain values first, then each sub-table under
 // its own header (arrays of tables as [[...]]); arrays on one line; floats in
 // their shortest form without an exponent.
