@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "filetest/temp_dir.hpp"
+#include "desktop/sound.hpp"
 #include "process/child.hpp"
 
 namespace {
@@ -93,7 +94,8 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 auto child = process::Child::spawn({"sleep", "60"});
                 if (!child) ::_exit(4);
                 std::ofstream(dir / "child") << child->pid();
-                std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
+                auto wav = desktop::sound::reserve_wav(scratch);
+                if (!wav) ::_exit(7);
                 for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
                     ::kill(::getpid(), c.signals[i]);
                     if (!wait_for([&] { return watch->requested(); })) ::_exit(5);
