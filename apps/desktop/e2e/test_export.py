@@ -433,7 +433,8 @@ class Export(Case):
         self.release_stub()
         self.assertEqual(r.finish(), 1, r.log())
         kept = r.wait_for(rf"export: failed: cannot put the video in place of {re.escape(out)}: Is a directory; it is "
-                          rf"kept as ({re.escape(out)}\.\d+-[0-9a-f]{{8}}\.tmp/kept\.mp4)$").group(1)
+                          r"kept as (\S+)$").group(1)
+        self.assertRegex(kept, rf"^{re.escape(out)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp/")
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), b"stub video")
         # The folder taken away, the next export to the same place leaves the kept video alone.

@@ -109,11 +109,12 @@ TEST(LeftoversDeathTest, AnEndAtOnceDeletesOnlyWhatThisRunListed) {
     std::ofstream(dir / "out.mp4") << "the earlier video";
     EXPECT_EXIT(
         {
+            ::setenv("TMPDIR", dir.c_str(), 1);  // the WAVs' folder
             const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
-            auto sound = desktop::sound::reserve_wav_in(dir, scratch);
+            auto sound = desktop::sound::reserve_wav(scratch);
             auto video = desktop::export_::PartialVideo::reserve(dir / "out.mp4", scratch);
             // Dropped from the list once deleted: a file of that name made since is not this run's.
-            auto gone = desktop::sound::reserve_wav_in(dir, scratch);
+            auto gone = desktop::sound::reserve_wav(scratch);
             if (!sound || !video || !gone || gone->remove()) ::_exit(3);
             std::ofstream(gone->path()) << "made since";
             std::ofstream(dir / wav(std::to_string(::getpid()), 99)) << "another run's";
