@@ -360,20 +360,19 @@ std::expected<Replacement, std::string> Replacement::reserve(const std::filesyst
         // shared folder another user may put one of theirs in its place: then
         // another name.
         struct stat st {};
-        if (!dir && errno != ENOENT) {
-            const int error = errno;
+        const auto give_up = [&](int error) {
             ::rmdir(folder.c_str());
             return std::unexpected(errno_text(error));
-        }
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) continue;
+        };
+        if (!dir && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return give_up(errno);
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+        // Whatever the umask took away, the owner writes and searches it.
+        if (::fchmod(dir.get(), 0700) != 0) return give_up(errno);
         auto made = create_locked(folder / partial, 0666);
+        if (!made && made.error() != EEXIST && made.error() != ENOENT) return give_up(made.error());
         if (!made) {
-            if (made.error() == EEXIST || made.error() == ENOENT) {
-                ::rmdir(folder.c_str());
-                continue;
-            }
             ::rmdir(folder.c_str());
-            return std::unexpected(errno_text(made.error()));
+            continue;
         }
         r.folder_ = folder;
         r.file_ = folder / partial;
@@ -491,7 +490,9 @@ bool has_temporary_sibling(const std::filesystem::path& path) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        if ((name == legacy || temporary_of(name, stem)) && regular_file(it->path())) return true;
+        if ((name == legacy || temporary_of(name, stem)) &&
+            it->symlink_status(ec).type() == std::filesystem::file_type::regular)
+            return true;
     }
     return false;
 }
