@@ -3,12 +3,15 @@
 encoder checked with ffprobe, and a stand-in encoder that records what it was
 given and misbehaves on request."""
 import ctypes
+import errno
+import fcntl
 import json
 import math
 import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -80,9 +83,16 @@ def earlier_file(out):
 
 
 def partials(out):
-    """Videos beside `out` under a temporary name."""
+    """Videos under a temporary name in private folders beside `out` (and any
+    such folder, or file, left there)."""
     folder, name = os.path.split(out)
-    return [n for n in os.listdir(folder) if n.startswith(name + ".") and n.endswith(".tmp.mp4")]
+    found = []
+    for n in os.listdir(folder):
+        if n.startswith(name + ".") and (n.endswith(".tmp") or n.endswith(".tmp.mp4")):
+            path = os.path.join(folder, n)
+            inside = os.listdir(path) if os.path.isdir(path) and not os.path.islink(path) else []
+            found += [os.path.join(n, i) for i in inside] or [n]
+    return found
 
 
 def assert_untouched(case, out, r):
@@ -90,6 +100,37 @@ def assert_untouched(case, out, r):
     with open(out, "rb") as f:
         case.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
     case.assertEqual(partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
+
+
+def hold(path):
+    """Takes a write lock on the file at `path` as a live run elsewhere holds
+    its files (an open file description lock, the program's own kind), for as
+    long as the descriptor returned stays open."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    return fd
+
+
+def lockable(path):
+    """Whether a clean-up could take the file at `path` now."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        return True
+    except OSError as e:
+        if e.errno not in (errno.EAGAIN, errno.EACCES):
+            raise
+        return False
+    finally:
+        os.close(fd)
+
+
+def private_folder(out, r):
+    """The private folder beside `out` that the export of run `r` writes its video in."""
+    folder, name = os.path.split(out)
+    found = [n for n in os.listdir(folder) if re.fullmatch(rf"{re.escape(name)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp", n)]
+    assert len(found) == 1, found
+    return os.path.join(folder, found[0])
 
 
 def reap_children():
@@ -171,6 +212,22 @@ class Export(Case):
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
 
 
+    def gated_stub(self):
+        """The stand-in encoder held before it starts until release_stub: it
+        notes "waiting" in STUB_DIR and waits for "go" there. Meanwhile the
+        export has made its files and the encoder has opened none."""
+        program = self.home.path("ffmpeg-gated")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\n: > "$STUB_DIR/waiting"\n'
+                    'while [ ! -e "$STUB_DIR/go" ]; do sleep 0.05; done\n'
+                    f'exec "{self.stub}" "$@"\n')
+        os.chmod(program, 0o755)
+        return program
+
+    def release_stub(self):
+        with open(os.path.join(self.stub_dir, "go"), "w"):
+            pass
+
     def stub_read(self):
         path = os.path.join(self.stub_dir, "read")
         if not os.path.exists(path):
@@ -209,7 +266,7 @@ class Export(Case):
         self.assertEqual(bytes.fromhex(audio["head"])[0:4] + bytes.fromhex(audio["head"])[8:12], b"RIFFWAVE")
         self.assertGreaterEqual(audio["size"], 2 * 48000 * 8)
         args = self.stub_record("args.json")
-        self.assertRegex(args[-1], "^file:" + re.escape(out) + r"\.\d+-[0-9a-f]{8}\.tmp\.mp4$")
+        self.assertRegex(args[-1], "^file:" + re.escape(out) + r"\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4$")
         self.assertEqual(args[:-1], [
             "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
             "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0",
@@ -342,24 +399,176 @@ class Export(Case):
     def test_start_failures_end_with_status_2(self):
         folder = self.home.path("folder")
         os.mkdir(folder)
+        # What is named like the output and is no earlier video: it is someone's, and stays.
+        fifo = self.home.path("fifo.mp4")
+        os.mkfifo(fifo)
+        to_fifo = self.home.path("to fifo.mp4")
+        os.symlink(fifo, to_fifo)
+        device = self.home.path("null.mp4")
+        try:
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            device = None  # no device nodes for this user here: the FIFOs stand for both
+        o = self.home.path("o.mp4")
         cases = [
-            ({"FFMPEG": "/nonexistent/ffmpeg"}, [], "FFMPEG=/nonexistent/ffmpeg is not a file"),
-            ({"FFMPEG": folder}, [], f"FFMPEG={folder} is not a file"),
+            ({"FFMPEG": "/nonexistent/ffmpeg"}, [], o, "FFMPEG=/nonexistent/ffmpeg is not a file"),
+            ({"FFMPEG": folder}, [], o, f"FFMPEG={folder} is not a file"),
             # A name cannot split or colour the line.
-            ({}, ["--audio", self.home.path("missing\n\x1b[31m.wav")],
+            ({}, ["--audio", self.home.path("missing\n\x1b[31m.wav")], o,
              re.escape(f"audio file {self.home.path('missing')}\\n\\u{{1b}}[31m.wav does not exist") + "$"),
-            ({}, ["--size", "4k", "--audio", self.midi], "the output .* is one of the export's inputs"),
+            ({}, ["--size", "4k", "--audio", self.midi], self.midi, "the output .* is one of the export's inputs"),
+            ({}, [], folder, re.escape(f"the output {folder} is a folder") + "$"),
+            ({}, [], fifo, re.escape(f"the output {fifo} is not a regular file (a FIFO)") + "$"),
+            ({}, [], to_fifo, re.escape(f"the output {to_fifo} is not a regular file (a FIFO)") + "$"),
         ]
-        for env, extra, message in cases:
-            out = self.midi if "inputs" in message else self.home.path("o.mp4")
+        if device:
+            cases.append(({}, [], device, re.escape(f"the output {device} is not a regular file (a character device)") + "$"))
+        for env, extra, out, message in cases:
             r = self.export(out, *extra, env=env)
             r.wait_for(f"export: cannot start: {message}")
             self.assertEqual(r.finish(), 2, r.log())
             self.assertNotIn("export: stopped", r.log())
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertTrue(os.path.islink(to_fifo))
+        if device:
+            self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
+        for named in (fifo, to_fifo, device or fifo, folder):
+            self.assertEqual(partials(named), [])
         r = self.run_program("--export", self.home.path("o.mp4"), env={"FFMPEG": self.stub, **FAST})
         r.wait_for("export: cannot start: needs a MIDI file to export")
         self.assertEqual(r.finish(), 2, r.log())
         self.assertFalse(os.path.exists(self.home.path("o.mp4")))
+
+    def test_a_video_kept_after_a_failed_rename_survives_the_next_export(self):
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"FFMPEG": self.gated_stub()})
+        self.wait_for_stub("waiting", "started")
+        # A folder is made at the output while the export runs: the rename fails.
+        os.remove(out)
+        os.mkdir(out)
+        self.release_stub()
+        self.assertEqual(r.finish(), 1, r.log())
+        kept = r.wait_for(rf"export: failed: cannot put the video in place of {re.escape(out)}: Is a directory; it is "
+                          r"kept as (\S+)$").group(1)
+        self.assertRegex(kept, rf"^{re.escape(out)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp/")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"stub video")
+        # The folder taken away, the next export to the same place leaves the kept video alone.
+        os.rmdir(out)
+        r = self.export(out)
+        self.assertEqual(r.finish(), 0, r.log())
+        self.assertNotIn("left by a run that has ended", r.log())
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"stub video", r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"stub video")
+        self.assert_nothing_left(r)
+
+    def test_the_clean_ups_take_only_what_no_live_run_holds(self):
+        # A run elsewhere (another PID namespace sharing /tmp and the output's
+        # folder, or another machine) holds the locks of its WAV and of its
+        # video; its process id means nothing here. Runs killed outright hold none.
+        tmp = self.home.path("tmp")
+        os.mkdir(tmp)
+        out = earlier_file(self.home.path("o.mp4"))
+        elsewhere = "999999999"
+
+        def video(random):
+            return os.path.join(f"{out}.{elsewhere}-{random}.tmp", "partial.mp4")
+
+        def wav(n):
+            return os.path.join(tmp, f"nivra-export-{elsewhere}-{n}.wav")
+
+        def make(path):
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"a run's")
+            return path
+
+        live = [wav(0), video("0a0a0a0a")]
+        held = [hold(make(path)) for path in live]
+        try:
+            # Which clean-up takes what: a start takes the WAVs, an export the videos beside its output.
+            for run, extra in (("a plain start", []), ("an export", ["--export", out])):
+                with self.subTest(run=run):
+                    killed = [make(wav(1)), make(video("1b1b1b1b"))]
+                    e = dict(FAST, TMPDIR=tmp, FFMPEG=self.gated_stub(), STUB_DIR=self.stub_dir)
+                    r = self.run_program(self.midi, "--theme", self.theme, "--soundfont", SINE, *extra, env=e)
+                    r.wait_for(rf"export: deleted {re.escape(wav(1))}, left by a run that has ended$")
+                    if extra:
+                        r.wait_for(rf"export: deleted {re.escape(os.path.dirname(video('1b1b1b1b')))}, left by a "
+                                   r"run that has ended$")
+                        ours = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
+                        self.wait_for_stub("waiting", "started")
+                        # This run holds its own files the same way while it uses them.
+                        self.assertFalse(lockable(ours), "the export's WAV is not locked")
+                        self.assertFalse(lockable(os.path.join(private_folder(out, r), "partial.mp4")),
+                                         "the export's video is not locked")
+                        self.release_stub()
+                        self.assertEqual(r.finish(), 0, r.log())
+                    else:
+                        r.wait_for(r"frames: ")
+                        self.assertTrue(os.path.exists(killed[1]), "a plain start took a video:\n" + r.log())
+                        r.terminate()
+                        self.assertEqual(r.finish(), 0, r.log())
+                    for path in live:
+                        self.assertTrue(os.path.exists(path), f"{path} of a live run was taken; the log:\n" + r.log())
+                    self.assertFalse(os.path.exists(wav(1)))
+                    shutil.rmtree(os.path.dirname(video("1b1b1b1b")), ignore_errors=True)
+                    self.assert_nothing_left(r)
+        finally:
+            for fd in held:
+                os.close(fd)
+
+    def test_a_link_put_at_the_encoders_file_is_never_put_in_place(self):
+        # Someone who may write to the output's folder swaps a link in before the
+        # encoder opens its file, or in place of the private folder. Only root
+        # gets into the private folder, as this test does; the check counts.
+        notes = self.home.path("notes.txt")
+        theirs = self.home.path("theirs")
+        os.mkdir(theirs)
+
+        def at_the_file(folder):
+            partial = os.path.join(folder, "partial.mp4")
+            os.remove(partial)
+            os.symlink(notes, partial)
+            return partial
+
+        def at_the_folder(folder):
+            os.rename(folder, folder + " aside")
+            os.symlink(theirs, folder)
+            return folder
+
+        for where, swap in (("the file", at_the_file), ("the folder", at_the_folder)):
+            with self.subTest(where=where):
+                with open(notes, "wb") as f:
+                    f.write(b"someone's notes")
+                shutil.rmtree(self.stub_dir)
+                os.mkdir(self.stub_dir)
+                out = earlier_file(self.home.path(f"at {where}.mp4"))
+                r = self.export(out, env={"FFMPEG": self.gated_stub()})
+                self.wait_for_stub("waiting", "started")
+                folder = private_folder(out, r)
+                self.assertEqual(os.lstat(folder).st_mode & 0o777, 0o700)
+                swapped = swap(folder)
+                self.release_stub()
+                self.assertEqual(r.finish(), 1, r.log())
+                r.wait_for(rf"export: failed: cannot put the video in place of {re.escape(out)}: {re.escape(swapped)} "
+                           rf"was replaced by a symbolic link, so it is not the video the encoder wrote; "
+                           rf"{re.escape(out)} is as it was$")
+                self.assertFalse(os.path.islink(out))
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), EARLIER, r.log())
+                self.assert_nothing_left(r)
+
+    def test_an_output_named_by_a_long_title_exports(self):
+        # 78 CJK characters and ".mp4": 238 bytes, within the 255 a name may have.
+        out = earlier_file(self.home.path("\u66f2" * 78 + ".mp4"))
+        r = self.export(out)
+        self.assertEqual(r.finish(), 0, r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"stub video")
+        self.assertEqual(partials(out), [])
 
     def test_encoder_failures_end_with_status_1(self):
         # The encoder's own lines are indented under "ffmpeg said:", so none can pass for a log entry.

@@ -49,7 +49,7 @@ class ExportPanel(Case):
         args = self.stub_args()
         self.assertEqual(args[args.index("file:" + tone) - 1], "-i", args)
         # Written beside the output under a temporary name, then put in its place.
-        self.assertRegex(args[-1], "^file:" + re.escape(self.home.path("a.mp4")) + r"\.\d+-[0-9a-f]{8}\.tmp\.mp4$")
+        self.assertRegex(args[-1], "^file:" + re.escape(self.home.path("a.mp4")) + r"\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4$")
         self.assertTrue(os.path.exists(self.home.path("a.mp4")))
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
@@ -64,7 +64,7 @@ class ExportPanel(Case):
         r.wait_for(r"export: 1920x1080 at 60 fps, \d+ frames")
         r.wait_for(r"info +desktop: TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
         # What the encoder wrote beside the output, under a temporary name, goes.
-        r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, .*long\.mp4\.\d+-[0-9a-f]{8}\.tmp\.mp4 removed$")
+        r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, .*long\.mp4\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4 removed$")
         self.assertFalse(os.path.exists(self.home.path("long.mp4")))
         # The encoder was stopped and reaped: the program has no child left. (Not
         # through the stand-in's pid file: a Cancel can come before it is written.)

@@ -213,7 +213,7 @@ class ExportCard(Case):
         self.assertFalse(os.path.exists(os.path.join(stub_dir, "hashes.json")), "the export ended before the cancel")
         self.click(wid, 60, sum(found[-1]) // 2)
         # The partial video, written beside the form's path under a temporary name, goes.
-        m = r.wait_for(r"export: cancelled at frame (\d+)/(\d+), ffmpeg stopped, .*long\.mp4\.\d+-[0-9a-f]{8}\.tmp\.mp4 removed")
+        m = r.wait_for(r"export: cancelled at frame (\d+)/(\d+), ffmpeg stopped, .*long\.mp4\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4 removed")
         self.assertLess(int(m.group(1)), int(m.group(2)))
         self.assertFalse(os.path.exists(video))
         # Stopped and reaped: the program has no child left (the stand-in's pid

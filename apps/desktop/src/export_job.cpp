@@ -100,24 +100,33 @@ void FrameTarget::release() {
 }
 
 PartialVideo::PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch)
-    : file_(std::move(file)), scratch_(std::move(scratch)) {
-    scratch_->add(file_.temporary);
+    : file_(std::move(file)), path_(file_.file()), scratch_(std::move(scratch)) {
+    // The folder first: an end at once deletes the file before it.
+    scratch_->add(file_.folder());
+    scratch_->add(path_);
 }
 
 std::expected<PartialVideo, std::string> PartialVideo::reserve(const fs::path& output,
                                                                std::shared_ptr<leftovers::Scratch> scratch) {
-    auto file = base::file::reserve_replacement(output);
+    auto file = base::file::Replacement::reserve(output);
     if (!file) return std::unexpected(file.error());
-    return PartialVideo(std::move(*file), std::move(scratch));
+    PartialVideo partial(std::move(*file), std::move(scratch));
+    partial.output_ = output;
+    return partial;
 }
 
 PartialVideo::PartialVideo(PartialVideo&& other) noexcept
-    : file_(std::move(other.file_)), scratch_(std::exchange(other.scratch_, nullptr)) {}
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      output_(std::move(other.output_)),
+      scratch_(std::exchange(other.scratch_, nullptr)) {}
 
 PartialVideo& PartialVideo::operator=(PartialVideo&& other) noexcept {
     if (this != &other) {
         remove();
         file_ = std::move(other.file_);
+        path_ = std::move(other.path_);
+        output_ = std::move(other.output_);
         scratch_ = std::exchange(other.scratch_, nullptr);
     }
     return *this;
@@ -126,21 +135,29 @@ PartialVideo& PartialVideo::operator=(PartialVideo&& other) noexcept {
 PartialVideo::~PartialVideo() { remove(); }
 
 void PartialVideo::release() {
-    if (scratch_) scratch_->drop(file_.temporary);
+    if (!scratch_) return;
+    scratch_->drop(path_);
+    scratch_->drop(file_.folder());
     scratch_.reset();
 }
 
 std::expected<void, std::string> PartialVideo::put_in_place() {
     if (!scratch_) return std::unexpected(std::string("no video to put in place"));
-    auto placed = base::file::put_in_place(file_);
+    auto placed = file_.put_in_place();
     release();
-    return placed;
+    if (placed) return {};
+    const auto& refused = placed.error();
+    if (refused.kept)
+        return std::unexpected(fmt::format("cannot put the video in place of {}: {}; it is kept as {}",
+                                           files::shown(output_), refused.message, files::shown(*refused.kept)));
+    return std::unexpected(fmt::format("cannot put the video in place of {}: {}, so it is not the video the encoder "
+                                       "wrote; {} is as it was",
+                                       files::shown(output_), refused.message, files::shown(output_)));
 }
 
 std::error_code PartialVideo::remove() {
     if (!scratch_) return {};
-    std::error_code ec;
-    fs::remove(file_.temporary, ec);
+    const std::error_code ec = file_.remove();
     release();
     return ec;
 }
@@ -297,9 +314,7 @@ std::expected<Outcome, std::string> Job::finish(Job job) {
     if (!done) return std::unexpected(done.error().message);
     // The encoder ended well: only now does the video take the output's place.
     if (!job.partial) return std::unexpected(std::string("the export has no video to put in place"));
-    if (auto placed = job.partial->put_in_place(); !placed)
-        return std::unexpected(fmt::format("cannot put the video in place of {}: {}; it is kept as {}",
-                                           files::shown(job.output), placed.error(), files::shown(job.partial->path())));
+    if (auto placed = job.partial->put_in_place(); !placed) return std::unexpected(placed.error());
     const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(job.next) / job.video.fps) / seconds : 0.0;
     job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(job.output),

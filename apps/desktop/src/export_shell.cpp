@@ -9,6 +9,7 @@
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
@@ -70,8 +71,15 @@ std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request&
     for (const fs::path& input : inputs)
         if (same_file(request.output, input))
             return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
-    if (std::error_code ec; fs::is_directory(request.output, ec))
-        return std::unexpected(fmt::format("the output {} is a folder", files::shown(request.output)));
+    // Only a regular file is replaced: a FIFO or a device named like the
+    // output is someone's, not an earlier video (links are followed).
+    if (struct stat st {}; ::stat(request.output.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected(fmt::format("the output {} is a folder", files::shown(request.output)));
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(fmt::format("the output {} is not a regular file ({})", files::shown(request.output),
+                                               base::file::kind_of(st.st_mode)));
+    }
 
     plan.fall = app.gpu->scene.fall_seconds;
     plan.frames = frame_count(app.playback->timeline.end(), plan.fall);
@@ -101,7 +109,7 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
         s.audio = ::export_::Audio{*request.audio, plan.fall - request.offset, plan.duration()};
     } else if (const auto font = sound::resolve(app.args.soundfont, app.gpu->settings.soundfont)) {
         // The encoder starts once the sound is in the WAV, in the export step.
-        auto reserved = sound::reserve_wav();
+        auto reserved = sound::reserve_wav(app.scratch);
         if (!reserved) return std::unexpected(reserved.error());
         job_log()->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s",
                         font->describe(), files::shown(font->path), files::shown(reserved->path()), sound::kExportRate,
@@ -127,9 +135,10 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
 std::expected<void, std::string> App::start_export(const Request& request, bool cli) {
     auto plan = refuse_or_locate(*this, request);
     if (!plan) return std::unexpected(plan.error());
-    // Written beside the output and put in place once whole, so that an export
-    // that fails never costs what is at the output now. One left there by a
-    // run that was killed goes first.
+    // Written in a private folder beside the output and put in place once
+    // whole, so that an export that fails never costs what is at the output
+    // now. One left there by a run that was killed goes first (one a live run
+    // holds, or one kept after a failed rename, stays).
     for (const auto& stale : base::file::remove_stale_temporaries(request.output))
         job_log()->info("export: deleted {}, left by a run that has ended", files::shown(stale));
     auto partial = PartialVideo::reserve(request.output, scratch);

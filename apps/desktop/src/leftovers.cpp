@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -21,12 +22,7 @@ constexpr std::chrono::milliseconds kReapWait{1000};
 }  // namespace
 
 std::vector<fs::path> remove_stale_wavs(const fs::path& folder) {
-    return base::file::remove_named_by_process(folder, sound::wav_owner, base::file::process_gone);
-}
-
-void remove_own_wavs(const fs::path& folder) {
-    const pid_t self = ::getpid();
-    base::file::remove_named_by_process(folder, sound::wav_owner, [self](pid_t pid) { return pid == self; });
+    return base::file::remove_unlocked(folder, sound::is_wav_name);
 }
 
 void kill_children() {
@@ -64,13 +60,13 @@ void Scratch::drop(const fs::path& path) {
 
 void Scratch::remove_all() {
     std::lock_guard lock(mutex_);
-    for (const fs::path& p : paths_) ::unlink(p.c_str());
+    // remove() deletes a file, or a folder once it is empty.
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) std::remove(it->c_str());
     paths_.clear();
 }
 
 void end_now(int status, Scratch& scratch) {
     kill_children();
-    remove_own_wavs(sound::wav_folder());
     scratch.remove_all();
     ::_exit(status);
 }

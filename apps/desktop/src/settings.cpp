@@ -46,10 +46,11 @@ int rename_noreplace(const char* from, const char* to) {
 }
 
 // Whether a failed rename without replacing says only that it cannot be done
-// that way here, not that the file cannot move: a file system without the flag
-// (EINVAL, EOPNOTSUPP, which is ENOTSUP on Linux), or a kernel without the call
-// or a seccomp filter refusing it (ENOSYS).
-bool no_noreplace(int error) { return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS; }
+// that way here, not that the file cannot move, so that a second link, which
+// cannot replace anything either, is tried instead: a file system without the
+// flag (EINVAL, EOPNOTSUPP, which is ENOTSUP on Linux), or a kernel without
+// the call or a seccomp filter refusing it (ENOSYS).
+bool link_instead(int error) { return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS; }
 
 }  // namespace
 
@@ -58,8 +59,7 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path, int (*rena
         const fs::path to = copy_name(path, n);
         if (rename(path.c_str(), to.c_str()) == 0) return to;
         int error = errno;
-        if (no_noreplace(error)) {
-            // A second link cannot replace anything either.
+        if (link_instead(error)) {
             if (::link(path.c_str(), to.c_str()) == 0) {
                 if (::unlink(path.c_str()) == 0) return to;
                 error = errno;

@@ -1,7 +1,6 @@
 #include "desktop/sound.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -94,10 +93,17 @@ std::optional<Font> resolve(const std::optional<fs::path>& cli, const std::strin
     return resolve_near(cli, setting, home().executable, home().data);
 }
 
+TempWav::TempWav(fs::path path, base::file::Fd lock, std::shared_ptr<leftovers::Scratch> scratch)
+    : path_(std::move(path)), lock_(std::move(lock)), scratch_(std::move(scratch)) {
+    scratch_->add(path_);
+}
+
 TempWav& TempWav::operator=(TempWav&& other) noexcept {
     if (this != &other) {
         TempWav gone(std::move(*this));
-        path_ = std::exchange(other.path_, {});
+        path_ = std::move(other.path_);
+        lock_ = std::move(other.lock_);
+        scratch_ = std::move(other.scratch_);
     }
     return *this;
 }
@@ -105,10 +111,14 @@ TempWav& TempWav::operator=(TempWav&& other) noexcept {
 TempWav::~TempWav() { remove(); }
 
 std::error_code TempWav::remove() {
-    if (path_.empty()) return {};
-    const fs::path gone = std::exchange(path_, {});
-    if (::unlink(gone.c_str()) != 0) return std::error_code(errno, std::generic_category());
-    return {};
+    if (!scratch_) return {};
+    std::error_code ec;
+    // Deleted while still locked, so no clean-up finds it unlocked first.
+    if (::unlink(path_.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+    lock_.reset();
+    scratch_->drop(path_);
+    scratch_.reset();
+    return ec;
 }
 
 namespace {
@@ -127,34 +137,30 @@ fs::path wav_folder() {
     return ec ? fs::path("/tmp") : tmp;
 }
 
-std::optional<pid_t> wav_owner(std::string_view name) {
-    if (!name.starts_with(kWavPrefix) || !name.ends_with(kWavSuffix)) return std::nullopt;
+bool is_wav_name(std::string_view name) {
+    if (!name.starts_with(kWavPrefix) || !name.ends_with(kWavSuffix)) return false;
     name = name.substr(kWavPrefix.size(), name.size() - kWavPrefix.size() - kWavSuffix.size());
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
+    if (dash == std::string_view::npos) return false;
     const std::string_view pid = name.substr(0, dash), counter = name.substr(dash + 1);
     auto digits = [](std::string_view t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
-    if (!digits(pid) || !digits(counter)) return std::nullopt;
-    pid_t value = 0;
-    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-    if (ec != std::errc() || value <= 0) return std::nullopt;
-    return value;
+    return digits(pid) && pid.front() != '0' && pid.size() <= 10 && digits(counter);
 }
 
-std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder) {
+std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder, std::shared_ptr<leftovers::Scratch> scratch) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path p = folder / fmt::format("{}{}-{}{}", kWavPrefix, ::getpid(), wav_counter.fetch_add(1), kWavSuffix);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return TempWav(p);
-        }
-        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", files::shown(p), std::strerror(errno)));
+        auto made = base::file::create_locked(p, 0600);
+        if (made) return TempWav(p, std::move(*made), std::move(scratch));
+        if (made.error() != EEXIST)
+            return std::unexpected(fmt::format("cannot create {}: {}", files::shown(p), std::strerror(made.error())));
     }
     return std::unexpected(fmt::format("cannot create a temporary WAV file in {}: every name is taken", files::shown(folder)));
 }
 
-std::expected<TempWav, std::string> reserve_wav() { return reserve_wav_in(wav_folder()); }
+std::expected<TempWav, std::string> reserve_wav(std::shared_ptr<leftovers::Scratch> scratch) {
+    return reserve_wav_in(wav_folder(), std::move(scratch));
+}
 
 struct Render::Channel {
     std::mutex mutex;

@@ -2,74 +2,132 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "desktop/export_job.hpp"
 #include "desktop/sound.hpp"
+#include "filetest/other_process.hpp"
 #include "filetest/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// An id beyond the largest Linux ever hands out: no process has it.
-const std::string kGone = "999999999";
+// An id beyond the largest Linux ever hands out: no process has it here, as a
+// run in another PID namespace has none here.
+const std::string kElsewhere = "999999999";
+
+std::string wav(const std::string& pid, int counter) {
+    return "nivra-export-" + pid + "-" + std::to_string(counter) + ".wav";
+}
 
 }  // namespace
 
-TEST(Leftovers, ReadsTheOwnerOfAScratchWavFromItsName) {
+TEST(Leftovers, KnowsTheNameOfAScratchWav) {
     struct Case {
         const char* name;
-        std::optional<pid_t> owner;
+        bool wav;
     } cases[] = {
-        {"nivra-export-4242-0.wav", 4242},
-        {"nivra-export-4242-17.wav", 4242},
-        {"nivra-export-4242.wav", std::nullopt},
-        {"nivra-export--0.wav", std::nullopt},
-        {"nivra-export-0-0.wav", std::nullopt},
-        {"nivra-export-42a-0.wav", std::nullopt},
-        {"nivra-export-4242-0.wav.tmp", std::nullopt},
-        {"other-export-4242-0.wav", std::nullopt},
-        {"nivra-export-99999999999999999999-0.wav", std::nullopt},
+        {"nivra-export-4242-0.wav", true},
+        {"nivra-export-4242-17.wav", true},
+        {"nivra-export-4242.wav", false},
+        {"nivra-export--0.wav", false},
+        {"nivra-export-0-0.wav", false},
+        {"nivra-export-42a-0.wav", false},
+        {"nivra-export-4242-0.wav.tmp", false},
+        {"other-export-4242-0.wav", false},
+        {"nivra-export-99999999999999999999-0.wav", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktop::sound::wav_owner(c.name), c.owner) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(desktop::sound::is_wav_name(c.name), c.wav) << c.name;
 }
 
-TEST(Leftovers, OnlyTheRegularWavsOfThisUserWhoseProcessIsGoneAreDeleted) {
+// A start deletes the WAVs no run holds: those of runs killed outright, and
+// only those, whatever process id their names carry.
+TEST(Leftovers, OnlyTheWavsNoRunHoldsAreDeleted) {
     filetest::TempDir tmp{"nivra-leftovers"};
     const fs::path dir = tmp.path();
-    const std::string self = std::to_string(::getpid());
     auto make = [&](const std::string& name) {
         std::ofstream(dir / name) << "RIFF";
         return dir / name;
     };
-    const fs::path stale = make("nivra-export-" + kGone + "-0.wav");
-    const fs::path stale_too = make("nivra-export-" + kGone + "-3.wav");
-    const fs::path ours = make("nivra-export-" + self + "-0.wav");
-    const fs::path other_name = make("notes-" + kGone + ".wav");
-    fs::create_directory(dir / ("nivra-export-" + kGone + "-1.wav"));
-    fs::create_symlink(other_name, dir / ("nivra-export-" + kGone + "-2.wav"));
+    // A run elsewhere renders into its WAV (a process of its own that holds it).
+    filetest::HoldingProcess elsewhere([&] {
+        auto fd = base::file::create_locked(dir / wav(kElsewhere, 0), 0600);
+        if (!fd) ::_exit(1);
+        fd->release();
+    });
+    ASSERT_TRUE(elsewhere.holding());
+    // A run killed while it rendered.
+    ASSERT_TRUE(filetest::in_a_killed_process([&] {
+        const auto reserved = desktop::sound::reserve_wav_in(dir, std::make_shared<desktop::leftovers::Scratch>());
+        ::_exit(reserved ? 0 : 1);  // before its destructor
+    }));
+    fs::path killed;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != wav(kElsewhere, 0)) killed = e.path();
+    ASSERT_FALSE(killed.empty());
+    // This run's own, held.
+    auto ours = desktop::sound::reserve_wav_in(dir, std::make_shared<desktop::leftovers::Scratch>());
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_FALSE(filetest::lockable(ours->path()));
+    const fs::path unlocked = make(wav(kElsewhere, 3));
+    // Another namespace's run killed with this process's id: its id is no sign of life.
+    const fs::path same_id = make(wav(std::to_string(::getpid()), 77));
+    const fs::path other_name = make("notes-" + kElsewhere + ".wav");
+    fs::create_directory(dir / wav(kElsewhere, 1));
+    fs::create_symlink(other_name, dir / wav(kElsewhere, 2));
 
     auto removed = desktop::leftovers::remove_stale_wavs(dir);
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<fs::path>{stale, stale_too}));
-    for (const auto& kept : {ours, other_name, dir / ("nivra-export-" + kGone + "-1.wav"),
-                             dir / ("nivra-export-" + kGone + "-2.wav")})
+    std::vector<fs::path> expected{killed, unlocked, same_id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& kept : {dir / wav(kElsewhere, 0), ours->path(), other_name, dir / wav(kElsewhere, 1),
+                             dir / wav(kElsewhere, 2)})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-
-    // At an abrupt end the program deletes its own and nothing else.
-    desktop::leftovers::remove_own_wavs(dir);
-    EXPECT_FALSE(fs::exists(ours));
-    EXPECT_TRUE(fs::exists(other_name));
 }
 
 TEST(Leftovers, AnotherUsersWavStays) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     filetest::TempDir tmp{"nivra-leftovers"};
-    const fs::path theirs = tmp.path() / ("nivra-export-" + kGone + "-0.wav");
+    const fs::path theirs = tmp.path() / wav(kElsewhere, 0);
     std::ofstream(theirs) << "RIFF";
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     EXPECT_TRUE(desktop::leftovers::remove_stale_wavs(tmp.path()).empty());
     EXPECT_TRUE(fs::exists(theirs));
+}
+
+// An end at once deletes what this run listed (its WAV, its video and the
+// video's folder) and nothing by a process id: a WAV named with this
+// process's id may be a run's in another PID namespace.
+TEST(LeftoversDeathTest, AnEndAtOnceDeletesOnlyWhatThisRunListed) {
+    filetest::TempDir tmp{"nivra-leftovers"};
+    const fs::path dir = tmp.path();
+    std::ofstream(dir / "out.mp4") << "the earlier video";
+    EXPECT_EXIT(
+        {
+            ::setenv("TMPDIR", dir.c_str(), 1);  // the WAVs' folder
+            const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+            auto sound = desktop::sound::reserve_wav(scratch);
+            auto video = desktop::export_::PartialVideo::reserve(dir / "out.mp4", scratch);
+            // Dropped from the list once deleted: a file of that name made since is not this run's.
+            auto gone = desktop::sound::reserve_wav(scratch);
+            if (!sound || !video || !gone || gone->remove()) ::_exit(3);
+            std::ofstream(gone->path()) << "made since";
+            std::ofstream(dir / wav(std::to_string(::getpid()), 99)) << "another run's";
+            std::ofstream(dir / "names") << gone->path().filename().string() << "\n" << wav(std::to_string(::getpid()), 99);
+            desktop::leftovers::end_now(7, *scratch);
+        },
+        ::testing::ExitedWithCode(7), "");
+    std::ifstream names(dir / "names");
+    std::vector<std::string> left = {"names", "out.mp4"};
+    for (std::string n; std::getline(names, n);) left.push_back(n);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, left);
 }

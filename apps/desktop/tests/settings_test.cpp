@@ -423,7 +423,7 @@ TEST(Store, ResettingEverythingSavesAgainAfterAFileThatCouldNotBeMoved) {
 
 // A temporary file whose writer was killed mid-save is taken into account by
 // the load, then removed; one whose writer still runs is left to it.
-TEST(Store, LoadRemovesTheTemporariesOfDeadWritersAfterLookingAtThem) {
+TEST(Store, LoadRemovesTheTemporariesNoWriterHoldsAfterLookingAtThem) {
     TempDir t;
     Store store;
     store.path = t.path() / "settings.toml";
@@ -432,9 +432,12 @@ TEST(Store, LoadRemovesTheTemporariesOfDeadWritersAfterLookingAtThem) {
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
     const fs::path stale = t.path() / ("settings.toml." + std::to_string(dead) + "-0a1b2c3d.tmp");
-    const fs::path running = t.path() / ("settings.toml." + std::to_string(::getpid()) + "-0a1b2c3d.tmp");
     std::ofstream(stale) << "volume = 1.0\n";
-    std::ofstream(running) << "volume = 1.0\n";
+    // A save under way holds its file's lock, whatever id its name carries
+    // (another copy's in a sandbox sharing this folder).
+    const fs::path running = t.path() / ("settings.toml." + std::to_string(dead) + "-1a1b2c3d.tmp");
+    const auto held = base::file::create_locked(running, 0666);
+    ASSERT_TRUE(held.has_value());
     const auto loaded = store.load();
     EXPECT_FALSE(loaded.from_file);  // the empty file beside a save's temporary file is set aside
     auto broken = *store.path;

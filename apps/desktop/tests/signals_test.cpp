@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filetest/temp_dir.hpp"
+#include "desktop/sound.hpp"
 #include "process/child.hpp"
 
 namespace {
@@ -194,7 +195,8 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 auto child = process::Child::spawn({"sleep", "60"});
                 if (!child) ::_exit(4);
                 std::ofstream(dir / "child") << child->pid();
-                std::ofstream(dir / ("nivra-export-" + std::to_string(::getpid()) + "-0.wav")) << "RIFF";
+                auto wav = desktop::sound::reserve_wav(scratch);
+                if (!wav) ::_exit(7);
                 // A signal that asks during the start is held in the watcher's
                 // line about it until the next one is sent, so the start's grace
                 // cannot run out between them on a busy machine.

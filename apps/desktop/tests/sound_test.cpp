@@ -77,11 +77,12 @@ TEST(SoundFont, Describe) {
 
 TEST(TempWav, ReservedPrivatelyWithTheNextFreeNumberAndRemovedWhenDropped) {
     TempDir t;
+    const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
     const std::string prefix = "nivra-export-" + std::to_string(::getpid()) + "-";
     // The counter's value now, from the name it gives.
     std::uint32_t n = 0;
     {
-        auto first = desktop::sound::reserve_wav_in(t.path());
+        auto first = desktop::sound::reserve_wav_in(t.path(), scratch);
         ASSERT_TRUE(first) << first.error();
         const std::string name = first->path().filename();
         ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".wav")) << name;
@@ -92,7 +93,7 @@ TEST(TempWav, ReservedPrivatelyWithTheNextFreeNumberAndRemovedWhenDropped) {
     fs::create_symlink(t.path() / "elsewhere", taken);
     fs::path made;
     {
-        auto wav = desktop::sound::reserve_wav_in(t.path());
+        auto wav = desktop::sound::reserve_wav_in(t.path(), scratch);
         ASSERT_TRUE(wav) << wav.error();
         made = wav->path();
         EXPECT_EQ(made.filename(), prefix + std::to_string(n + 2) + ".wav");
@@ -102,7 +103,7 @@ TEST(TempWav, ReservedPrivatelyWithTheNextFreeNumberAndRemovedWhenDropped) {
         EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
     }
     EXPECT_FALSE(fs::exists(made));
-    auto none = desktop::sound::reserve_wav_in(t.path() / "missing");
+    auto none = desktop::sound::reserve_wav_in(t.path() / "missing", scratch);
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().find("No such file or directory"), std::string::npos) << none.error();
 }
@@ -125,9 +126,10 @@ timeline::Timeline one_note() {
 
 TEST(Render, WritesTheTakeIntoTheReservedFile) {
     TempDir t;
+    const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
     const fs::path font = t.path() / "sine.sf2";
     soundtest::write_file(font, soundtest::sine_font({.name = " Sine "}));
-    auto wav = desktop::sound::reserve_wav_in(t.path());
+    auto wav = desktop::sound::reserve_wav_in(t.path(), scratch);
     ASSERT_TRUE(wav);
     // The thread says when it is done: the result is there to take by then.
     std::promise<void> done;

@@ -45,12 +45,17 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The videos written beside `out` under a temporary name.
+// The videos written under a temporary name in private folders beside `out`
+// (and any such folder left empty).
 std::vector<fs::path> partials(const fs::path& out) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(out.parent_path())) {
         const std::string name = e.path().filename().native();
-        if (name.starts_with(out.filename().native() + ".") && name.ends_with(".tmp.mp4")) found.push_back(e.path());
+        if (!name.starts_with(out.filename().native() + ".") || !name.ends_with(".tmp")) continue;
+        const std::size_t before = found.size();
+        if (e.is_directory())
+            for (const auto& inside : fs::directory_iterator(e.path())) found.push_back(inside.path());
+        if (found.size() == before) found.push_back(e.path());
     }
     return found;
 }
@@ -378,12 +383,15 @@ TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
     ASSERT_NE(sound, nullptr);
     // In place of the job's render, one whose thread blocks opening its WAV, a
     // FIFO nobody reads yet: it cannot end until the test lets it.
-    const fs::path fifo = dir / "blocked.wav";
+    auto reserved = desktop::sound::reserve_wav_in(dir, app.scratch);
+    ASSERT_TRUE(reserved) << reserved.error();
+    const fs::path fifo = reserved->path();
+    fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto blocked = desktop::sound::Render::start(font, timeline::Timeline{}, fifo, 0.0, 0.0);
     ASSERT_TRUE(blocked) << blocked.error();
     sound->render = std::move(*blocked);
-    app.export_->wav = desktop::sound::TempWav(fifo);
+    app.export_->wav = std::move(*reserved);
     ASSERT_TRUE(blocked_opening("export sound"));
 
     // Nothing to do until the sound is there: the loop sleeps until the

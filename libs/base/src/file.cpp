@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -34,6 +33,21 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
 namespace {
 
 ReadError from_errno(int code) { return ReadError{code, std::strerror(code)}; }
@@ -42,14 +56,6 @@ std::string size_text(std::size_t cap) {
     if (cap >= (1u << 20) && cap % (1u << 20) == 0) return std::to_string(cap >> 20) + " MiB";
     if (cap >= (1u << 10) && cap % (1u << 10) == 0) return std::to_string(cap >> 10) + " KiB";
     return std::to_string(cap) + " bytes";
-}
-
-const char* kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
 }
 
 std::expected<Fd, ReadError> open_sized(const std::filesystem::path& path, off_t* size) {
@@ -153,142 +159,340 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
     return target;
 }
 
-// A temporary sibling no other writer uses: the target's name, the process id,
-// random hex digits, ".tmp" and `tail`. Created exclusively, so two writers
-// never share one.
-std::expected<std::pair<Fd, std::filesystem::path>, std::string> create_temporary(
-    const std::filesystem::path& target, std::string_view tail = {}) {
+std::string errno_text(int code) { return std::strerror(code); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is still the file at `name` in `dir` (a descriptor of a folder,
+// or AT_FDCWD), links not followed.
+bool still_named(int fd, int dir, const char* name) {
+    struct stat held {}, at {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at.st_mode) &&
+           same_file(held, at);
+}
+
+enum class Lock { Held, Busy, Unavailable };
+
+// A lock over the whole file for the open file description `fd` (F_WRLCK,
+// which needs `fd` open for writing, or F_RDLCK), without waiting: Busy when
+// another one holds a conflicting lock, Unavailable when the file system has
+// no such locks.
+Lock lock_whole(int fd, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Unavailable;
+}
+
+// What a clean-up did with one file.
+enum class Taken { Deleted, Held, Absent, Refused };
+
+// Deletes the file `name` in `dir` when it is a regular file of this user's
+// that no live writer holds (a lock can be taken on it: a read lock, which a
+// writer's write lock excludes, so that a file a writer made read-only before
+// its rename can go too). The lock is held through the deletion, and the name
+// must still name the file locked, so a writer that has just made the file,
+// or has just renamed it away, is never robbed.
+Taken take_unlocked(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Taken::Absent : Taken::Refused;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Taken::Refused;
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Taken::Refused;
+    if (lock_whole(fd.get(), F_RDLCK) != Lock::Held) return Taken::Held;
+    if (!still_named(fd.get(), dir, name)) return Taken::Refused;
+    return ::unlinkat(dir, name, 0) == 0 ? Taken::Deleted : Taken::Refused;
+}
+
+// The part of a temporary name after the stem: "." and up to 10 digits of a
+// process id, "-", 8 hex digits and ".tmp".
+constexpr std::size_t kTemporaryTail = 1 + 10 + 1 + 8 + 4;
+constexpr std::size_t kNameMax = 255;
+
+std::string temporary_stem(const std::filesystem::path& target) {
+    return std::string(utf8::cut(target.filename().native(), kNameMax - kTemporaryTail));
+}
+
+// A temporary name for `target` no other writer uses, with random hex digits.
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[4] = {};
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            const unsigned long long t = static_cast<unsigned long long>(::clock());
-            for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(t >> (8 * i));
-        }
-        std::string suffix = ".";
-        suffix += std::to_string(::getpid());
-        suffix += '-';
-        for (unsigned char b : random) {
-            suffix += hex[b >> 4];
-            suffix += hex[b & 15];
-        }
-        std::filesystem::path tmp = target;
-        tmp += suffix + ".tmp";
-        tmp += std::string(tail);
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd) return std::pair{std::move(fd), std::move(tmp)};
-        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    unsigned char random[4] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const unsigned long long t = static_cast<unsigned long long>(::clock());
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(t >> (8 * i));
     }
-    return std::unexpected(std::string(std::strerror(EEXIST)));
+    std::string name = temporary_stem(target);
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '-';
+    for (unsigned char b : random) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    name += ".tmp";
+    return folder_of(target) / name;
 }
 
-// Renames `tmp` over `target`, then flushes the folder so that the rename
-// survives a crash. Best effort: the new file is in place either way, and
-// some file systems refuse to fsync a folder.
-std::expected<void, std::string> rename_over(const std::filesystem::path& tmp, const std::filesystem::path& target) {
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
-    return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data) {
-    const std::filesystem::path target = write_target(path);
-    auto made = create_temporary(target);
-    if (!made) return std::unexpected(made.error());
-    auto& [fd, tmp] = *made;
-    // Until the rename, a failure takes the temporary file away again, so a full
-    // disk does not gather one per save. A failed rename keeps it: it holds the
-    // whole new text.
-    const auto discard = [&](std::string error) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto wrote = write_all(fd.get(), data); !wrote) return discard(wrote.error());
-    if (::fsync(fd.get()) != 0) return discard(std::strerror(errno));
-    // close() reports a late write error on some file systems (NFS): not ignored.
-    if (::close(fd.release()) != 0) return discard(std::strerror(errno));
-    return rename_over(tmp, target);
-}
-
-std::expected<Replacement, std::string> reserve_replacement(const std::filesystem::path& path) {
-    Replacement r;
-    r.target = write_target(path);
-    auto made = create_temporary(r.target, r.target.extension().native());
-    if (!made) return std::unexpected(made.error());
-    r.temporary = std::move(made->second);
-    return r;
-}
-
-std::expected<void, std::string> put_in_place(const Replacement& replacement) {
-    return rename_over(replacement.temporary, replacement.target);
-}
-
-namespace {
-
-// The process id in the name of a temporary file of this writer's kind
-// ("{name}.{pid}-{8 hex digits}.tmp", or a replacement's, which ends in
-// ".tmp{ext}" with the target's extension) beside a target named `name`.
-std::optional<pid_t> writer_of(std::string_view file, std::string_view name, std::string_view ext) {
-    if (!file.starts_with(name)) return std::nullopt;
-    file.remove_prefix(name.size());
-    if (!ext.empty() && file.ends_with(ext) && file.substr(0, file.size() - ext.size()).ends_with(".tmp"))
-        file.remove_suffix(ext.size());
-    if (!file.ends_with(".tmp")) return std::nullopt;
-    file.remove_suffix(4);
-    if (file.size() < 11 || file.front() != '.' || file[file.size() - 9] != '-') return std::nullopt;
+// Whether `file` is a temporary name of a target whose stem is `stem`.
+bool temporary_of(std::string_view file, std::string_view stem) {
+    if (!file.starts_with(stem) || !file.ends_with(".tmp")) return false;
+    file = file.substr(stem.size(), file.size() - stem.size() - 4);
+    // ".{pid}-{8 hex digits}"
+    if (file.size() < 11 || file.front() != '.' || file[file.size() - 9] != '-') return false;
     const std::string_view digits = file.substr(1, file.size() - 10), random = file.substr(file.size() - 8);
-    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
-    pid_t pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
     for (char c : random)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    return pid;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Gives the file `fd` the permission bits and group of what is at `target`
+// now, when that is a regular file: a replaced file keeps who may read it.
+// Best effort: the group only where this user may (a group of theirs), and a
+// file system that keeps no modes ignores both.
+void take_mode_of(int fd, const std::filesystem::path& target) {
+    struct stat earlier {};
+    if (::stat(target.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode)) return;
+    // The group first: changing it may clear the set-group-ID bit.
+    if (::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) {
+        // EPERM: not a group of this user's; the file keeps its own.
+    }
+    if (::fchmod(fd, earlier.st_mode & 0777) != 0) {
+        // A file system without modes.
+    }
+}
+
+// Flushes the folder of `target` so that a rename into it survives a crash.
+// Best effort: some file systems refuse to fsync a folder.
+void flush_folder(const std::filesystem::path& target) {
+    if (Fd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 }
 
 }  // namespace
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd) return std::unexpected(errno);
+    switch (lock_whole(fd.get(), F_WRLCK)) {
+        case Lock::Held:
+            // A clean-up that took the file before the lock held has deleted
+            // it by now (it deletes under its own lock): the name is free again
+            // or another's, and this file is no one's.
+            if (still_named(fd.get(), AT_FDCWD, path.c_str())) return fd;
+            return std::unexpected(EEXIST);
+        case Lock::Busy:
+            // A clean-up holds it and is about to delete it.
+            return std::unexpected(EEXIST);
+        case Lock::Unavailable: break;
+    }
+    return fd;
+}
 
-std::vector<std::filesystem::path> remove_named_by_process(
-    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
-    const std::function<bool(pid_t)>& remove) {
+std::vector<std::filesystem::path> remove_unlocked(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view)>& named) {
     std::vector<std::filesystem::path> removed;
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return removed;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& p = it->path();
-        const auto pid = owner(p.filename().native());
-        if (!pid || !remove(*pid)) continue;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::unlink(p.c_str()) == 0) removed.push_back(p);
+        if (!named(p.filename().native())) continue;
+        if (take_unlocked(dir.get(), p.filename().c_str()) == Taken::Deleted) removed.push_back(p);
     }
     return removed;
 }
 
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data) {
+    const std::filesystem::path target = write_target(path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::filesystem::path tmp = temporary_name(target);
+        auto made = create_locked(tmp, 0666);
+        if (!made && made.error() == EEXIST) continue;
+        if (!made) return std::unexpected(errno_text(made.error()));
+        Fd fd = std::move(*made);
+        // Until the rename, a failure takes the temporary file away again, so a
+        // full disk does not gather one per save. A failed rename keeps it: it
+        // holds the whole new text.
+        const auto discard = [&](std::string error) {
+            ::unlink(tmp.c_str());
+            return std::unexpected(std::move(error));
+        };
+        if (auto wrote = write_all(fd.get(), data); !wrote) return discard(wrote.error());
+        if (::fsync(fd.get()) != 0) return discard(errno_text(errno));
+        // A late write error comes with a close on some file systems (NFS): a
+        // duplicate is closed to see it, as the lock, which belongs to the open
+        // file, must stay on until the rename.
+        if (const int check = ::dup(fd.get()); check < 0 || ::close(check) != 0) return discard(errno_text(errno));
+        take_mode_of(fd.get(), target);
+        if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+        flush_folder(target);
+        return {};
+    }
+    return std::unexpected(errno_text(EEXIST));
+}
+
+namespace {
+
+// "partial{ext}" while it is written, "kept{ext}" once a failed rename kept it;
+// the extension only when it fits in a name.
+std::string inner_name(const char* base, const std::filesystem::path& target) {
+    const std::string ext = target.extension().native();
+    return base + (ext.size() + 7 <= kNameMax ? ext : std::string());
+}
+
+}  // namespace
+
+std::expected<Replacement, std::string> Replacement::reserve(const std::filesystem::path& path) {
+    Replacement r;
+    r.target_ = write_target(path);
+    const std::string partial = inner_name("partial", r.target_);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::filesystem::path folder = temporary_name(r.target_);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A clean-up may take the folder while it is still empty, and in a
+        // shared folder another user may put one of theirs in its place: then
+        // another name.
+        struct stat st {};
+        const auto give_up = [&](int error) {
+            ::rmdir(folder.c_str());
+            return std::unexpected(errno_text(error));
+        };
+        if (!dir && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return give_up(errno);
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+        // Whatever the umask took away, the owner writes and searches it.
+        if (::fchmod(dir.get(), 0700) != 0) return give_up(errno);
+        auto made = create_locked(folder / partial, 0666);
+        if (!made && made.error() != EEXIST && made.error() != ENOENT) return give_up(made.error());
+        if (!made) {
+            ::rmdir(folder.c_str());
+            continue;
+        }
+        r.folder_ = folder;
+        r.file_ = folder / partial;
+        r.folder_fd_ = std::move(dir);
+        r.file_fd_ = std::move(*made);
+        return r;
+    }
+    return std::unexpected(errno_text(EEXIST));
+}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+    if (this != &other) {
+        remove();
+        folder_ = std::move(other.folder_);
+        file_ = std::move(other.file_);
+        target_ = std::move(other.target_);
+        folder_fd_ = std::move(other.folder_fd_);
+        file_fd_ = std::move(other.file_fd_);
+    }
+    return *this;
+}
+
+std::error_code Replacement::remove() {
+    std::error_code ec;
+    if (file_fd_) {
+        // The file goes while it is locked, so no clean-up sees it unlocked first.
+        const std::string name = file_.filename().native();
+        if (still_named(file_fd_.get(), folder_fd_.get(), name.c_str()) &&
+            ::unlinkat(folder_fd_.get(), name.c_str(), 0) != 0)
+            ec = std::error_code(errno, std::generic_category());
+        file_fd_.reset();
+    }
+    if (folder_fd_) {
+        struct stat held {}, at {};
+        if (::fstat(folder_fd_.get(), &held) == 0 && ::lstat(folder_.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
+            same_file(held, at) && ::rmdir(folder_.c_str()) != 0 && !ec)
+            ec = std::error_code(errno, std::generic_category());
+        folder_fd_.reset();
+    }
+    return ec;
+}
+
+std::expected<void, Replacement::Refusal> Replacement::put_in_place() {
+    if (!file_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt});
+    // What is at each name now, links not followed, against what was made.
+    const auto replaced = [](const std::filesystem::path& at, int held_fd) -> std::optional<std::string> {
+        struct stat now {}, held {};
+        if (::lstat(at.c_str(), &now) != 0) return shown(at) + " is gone";
+        if (::fstat(held_fd, &held) != 0) return shown(at) + ": " + errno_text(errno);
+        if (same_file(now, held)) return std::nullopt;
+        const bool same_kind = (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
+        return shown(at) + " was replaced by " + (same_kind ? "another " + std::string(kind_of(now.st_mode) + 2)
+                                                                : std::string(kind_of(now.st_mode)));
+    };
+    auto why = replaced(folder_, folder_fd_.get());
+    if (!why) why = replaced(file_, file_fd_.get());
+    if (why) {
+        remove();  // only what is still ours
+        return std::unexpected(Refusal{*why, std::nullopt});
+    }
+    take_mode_of(file_fd_.get(), target_);
+    const std::string name = file_.filename().native();
+    if (::renameat(folder_fd_.get(), name.c_str(), AT_FDCWD, target_.c_str()) != 0) {
+        Refusal refused{errno_text(errno), file_};
+        // Under a name no clean-up takes, in the folder, which is this user's
+        // own whatever the target's folder allows. Should even that fail, the
+        // file stays under its first name, unlocked from now on.
+        const std::string kept = inner_name("kept", target_);
+        if (::renameat(folder_fd_.get(), name.c_str(), folder_fd_.get(), kept.c_str()) == 0)
+            refused.kept = folder_ / kept;
+        file_fd_.reset();
+        folder_fd_.reset();
+        return std::unexpected(std::move(refused));
+    }
+    flush_folder(target_);
+    file_fd_.reset();
+    remove();  // the folder, now empty
+    return {};
+}
+
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
     const std::filesystem::path target = write_target(path);
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    const std::string name = target.filename().string(), ext = target.extension().string();
-    return remove_named_by_process(
-        folder, [&](std::string_view file) { return writer_of(file, name, ext); }, process_gone);
+    const std::filesystem::path folder = folder_of(target);
+    const std::string stem = temporary_stem(target), partial = inner_name("partial", target);
+    std::vector<std::filesystem::path> removed;
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        const std::string name = p.filename().native();
+        if (!temporary_of(name, stem)) continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+        if (S_ISREG(st.st_mode)) {
+            // write_atomic's
+            if (take_unlocked(dir.get(), name.c_str()) == Taken::Deleted) removed.push_back(p);
+        } else if (S_ISDIR(st.st_mode)) {
+            // A Replacement's: its file, unless a live writer holds it, then the
+            // folder when nothing else (a kept file) is in it.
+            Fd inner(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner) continue;
+            const Taken file = take_unlocked(inner.get(), partial.c_str());
+            if (file != Taken::Deleted && file != Taken::Absent) continue;
+            if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(p);
+            else if (file == Taken::Deleted) removed.push_back(p / partial);
+        }
+    }
+    return removed;
 }
 
 bool has_temporary_sibling(const std::filesystem::path& path) {
     const std::filesystem::path target = write_target(path);
-    const std::string prefix = target.filename().string() + ".";
+    const std::string stem = temporary_stem(target), legacy = target.filename().native() + ".tmp";
     std::error_code ec;
-    std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
+    for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if ((name == legacy || temporary_of(name, stem)) &&
+            it->symlink_status(ec).type() == std::filesystem::file_type::regular)
+            return true;
     }
     return false;
 }

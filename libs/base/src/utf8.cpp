@@ -75,4 +75,17 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view cut(std::string_view bytes, std::size_t max) {
+    if (bytes.size() <= max) return bytes;
+    // Back from the first byte left out to the start of its character (at
+    // most three bytes, the longest sequence); when a valid character starts
+    // there and runs past the limit, it goes whole.
+    std::size_t start = max;
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80; ++back)
+        --start;
+    char32_t cp;
+    const std::size_t n = decode(bytes.substr(start), cp);
+    return bytes.substr(0, n > 0 && start + n > max ? start : max);
+}
+
 }  // namespace base::utf8

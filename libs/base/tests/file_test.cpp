@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "filetest/other_process.hpp"
 #include "filetest/temp_dir.hpp"
 
 namespace {
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::file::read_capped;
 using base::file::read_prefix;
+using base::file::Replacement;
 using base::file::write_atomic;
 
 // The names of the temporary siblings of `name` in `folder`, sorted.
@@ -185,6 +189,8 @@ TEST_F(Folder, TemporarySiblingsAreFoundBesideTheTarget) {
     EXPECT_FALSE(base::file::has_temporary_sibling(p));
     put("settings.toml.broken", "x");
     put("other.toml.tmp", "x");
+    // A Replacement's private folder is no save of settings.
+    fs::create_directory(dir / "settings.toml.4242-1a1b2c3d.tmp");
     EXPECT_FALSE(base::file::has_temporary_sibling(p));
     for (const char* name : {"settings.toml.tmp", "settings.toml.4242-0a1b2c3d.tmp"}) {
         const fs::path t = put(name, "x");
@@ -232,93 +238,294 @@ TEST_F(Folder, AFailedWriteRemovesItsTemporaryFile) {
     EXPECT_EQ(slurp(p), "old\n");
 }
 
-TEST_F(Folder, AReplacementIsWrittenBesideItsTargetAndPutInPlaceWhole) {
+// The entries of `folder`, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Folder, AReplacementIsWrittenInAPrivateFolderBesideItsTargetAndPutInPlaceWhole) {
     const fs::path p = put("video.mp4", "the earlier video");
-    const auto r = base::file::reserve_replacement(p);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->target, p);
-    // Beside the target, empty, with the target's extension kept last.
-    const std::string name = r->temporary.filename().string();
-    EXPECT_EQ(r->temporary.parent_path(), dir);
-    EXPECT_TRUE(name.starts_with("video.mp4." + std::to_string(::getpid()) + "-") && name.ends_with(".tmp.mp4")) << name;
-    EXPECT_EQ(slurp(r->temporary), "");
-    EXPECT_EQ(slurp(p), "the earlier video");
-    std::ofstream(r->temporary) << "the new video";
-    ASSERT_TRUE(base::file::put_in_place(*r).has_value());
-    EXPECT_EQ(slurp(p), "the new video");
-    EXPECT_FALSE(fs::exists(r->temporary));
+    fs::path folder;
+    {
+        auto r = Replacement::reserve(p);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->target(), p);
+        // A folder of this user's only, beside the target; in it an empty file
+        // with the target's extension last, locked while it is held.
+        folder = r->folder();
+        const std::string name = folder.filename().string();
+        EXPECT_EQ(folder.parent_path(), dir);
+        EXPECT_TRUE(name.starts_with("video.mp4." + std::to_string(::getpid()) + "-") && name.ends_with(".tmp")) << name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(r->file(), folder / "partial.mp4");
+        EXPECT_EQ(slurp(r->file()), "");
+        EXPECT_FALSE(filetest::lockable(r->file()));
+        EXPECT_EQ(slurp(p), "the earlier video");
+        // The other program writes by name.
+        std::ofstream(r->file()) << "the new video";
+        ASSERT_TRUE(r->put_in_place().has_value());
+        EXPECT_EQ(slurp(p), "the new video");
+        EXPECT_FALSE(fs::exists(folder));
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"video.mp4"});
 
     // Through a link: beside the link's target, which it replaces.
     fs::create_directories(dir / "videos");
     const fs::path real = put("videos/take.mp4", "old");
     const fs::path link = dir / "take.mp4";
     fs::create_symlink("videos/take.mp4", link);
-    const auto through = base::file::reserve_replacement(link);
-    ASSERT_TRUE(through.has_value());
-    EXPECT_EQ(through->target, dir / "videos/take.mp4");
-    EXPECT_EQ(through->temporary.parent_path(), dir / "videos");
-    ASSERT_TRUE(base::file::put_in_place(*through).has_value());
+    {
+        auto through = Replacement::reserve(link);
+        ASSERT_TRUE(through.has_value());
+        EXPECT_EQ(through->target(), dir / "videos/take.mp4");
+        EXPECT_EQ(through->folder().parent_path(), dir / "videos");
+        ASSERT_TRUE(through->put_in_place().has_value());
+    }
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(real), "");
+    EXPECT_EQ(entries(dir / "videos"), std::vector<std::string>{"take.mp4"});
 
-    // A rename that fails keeps both.
-    fs::create_directories(dir / "folder.mp4" / "inside");
-    const auto blocked = base::file::reserve_replacement(dir / "folder.mp4");
-    ASSERT_TRUE(blocked.has_value());
-    EXPECT_EQ(base::file::put_in_place(*blocked).error(), "Is a directory");
-    EXPECT_TRUE(fs::exists(blocked->temporary));
-    EXPECT_TRUE(fs::is_directory(dir / "folder.mp4" / "inside"));
+    // One let go without being put in place takes its folder with it.
+    { ASSERT_TRUE(Replacement::reserve(p).has_value()); }
+    auto dropped = Replacement::reserve(p);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_FALSE(dropped->remove());
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"take.mp4", "video.mp4", "videos"}));
+
     // No folder: nothing is made.
-    EXPECT_EQ(base::file::reserve_replacement(dir / "none" / "v.mp4").error(), "No such file or directory");
+    EXPECT_EQ(Replacement::reserve(dir / "none" / "v.mp4").error(), "No such file or directory");
 }
 
-// The process id of a child that has exited and been reaped: no process has it.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
+// A rename that fails (a folder made at the target meanwhile) keeps the whole
+// file under a name no clean-up takes, even once nothing holds it.
+TEST_F(Folder, AFailedRenameKeepsTheFileWhereNoCleanUpTakesIt) {
+    const fs::path target = dir / "video.mp4";
+    auto r = Replacement::reserve(target);
+    ASSERT_TRUE(r.has_value());
+    std::ofstream(r->file()) << "the whole new video";
+    fs::create_directories(target / "inside");
+    const auto placed = r->put_in_place();
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().message, "Is a directory");
+    ASSERT_TRUE(placed.error().kept.has_value());
+    const fs::path kept = *placed.error().kept;
+    EXPECT_EQ(kept, r->folder() / "kept.mp4");
+    EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
+    r = Replacement::reserve(dir / "other.mp4");  // the first one goes now, as a run's end would
+    EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
+    EXPECT_EQ(slurp(kept), "the whole new video");
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
-TEST_F(Folder, StaleTemporariesOfDeadWritersAreRemoved) {
-    const fs::path p = put("settings.toml", "a = 1\n");
-    const std::string dead = std::to_string(dead_pid()), alive = std::to_string(::getpid());
+// Whatever is put at the file's name, or at its folder's, is not put in place,
+// and is left where it is; the target stays as it was.
+TEST_F(Folder, PutInPlaceRefusesWhatIsNoLongerTheFileMade) {
+    const fs::path elsewhere = put("elsewhere.txt", "someone's notes");
     struct Case {
-        std::string name;
-        enum { File, Folder, Link } kind;
-        bool removed;
-    } cases[] = {
-        {"settings.toml." + dead + "-0a1b2c3d.tmp", Case::File, true},
-        {"settings.toml." + dead + "-4a1b2c3d.tmp.toml", Case::File, true},  // a replacement's
-        {"settings.toml." + dead + "-5a1b2c3d.tmp.mp4", Case::File, false},  // not this target's extension
-        {"settings.toml." + dead + "-6a1b2c3d.toml", Case::File, false},
-        {"settings.toml." + alive + "-0a1b2c3d.tmp", Case::File, false},  // its writer still runs
-        {"settings.toml.1-0a1b2c3d.tmp", Case::File, false},
-        {"settings.toml.tmp", Case::File, false},  // no writer named
-        {"settings.toml." + dead + "-0a1b2c3g.tmp", Case::File, false},
-        {"settings.toml." + dead + ".tmp", Case::File, false},
-        {"other.toml." + dead + "-0a1b2c3d.tmp", Case::File, false},
-        {"settings.toml." + dead + "-1a1b2c3d.tmp", Case::Folder, false},
-        {"settings.toml." + dead + "-2a1b2c3d.tmp", Case::Link, false},
+        const char* name;
+        std::function<void(const Replacement&)> swap;
+        std::string found;  // where, and what
+    } const cases[] = {
+        {"a link at the file's name",
+         [&](const Replacement& r) {
+             fs::remove(r.file());
+             fs::create_symlink(elsewhere, r.file());
+         },
+         "partial.mp4 was replaced by a symbolic link"},
+        {"another file at the file's name",
+         [&](const Replacement& r) {
+             fs::remove(r.file());
+             std::ofstream(r.file()) << "another file";
+         },
+         "partial.mp4 was replaced by another regular file"},
+        {"the file taken away", [&](const Replacement& r) { fs::remove(r.file()); }, "partial.mp4 is gone"},
+        {"a link at the folder's name",
+         [&](const Replacement& r) {
+             fs::rename(r.folder(), dir / "moved aside");
+             fs::create_directory(dir / "theirs");
+             fs::create_symlink(dir / "theirs", r.folder());
+             std::ofstream(r.file()) << "written through the link";
+         },
+         ".tmp was replaced by a symbolic link"},
     };
     for (const auto& c : cases) {
-        const fs::path t = dir / c.name;
-        if (c.kind == Case::File) put(c.name.c_str(), "x");
-        if (c.kind == Case::Folder) fs::create_directory(t);
-        if (c.kind == Case::Link) fs::create_symlink(p, t);
+        SCOPED_TRACE(c.name);
+        const fs::path target = put("video.mp4", "the earlier video");
+        auto r = Replacement::reserve(target);
+        ASSERT_TRUE(r.has_value());
+        std::ofstream(r->file()) << "the new video";
+        c.swap(*r);
+        const auto placed = r->put_in_place();
+        ASSERT_FALSE(placed.has_value());
+        EXPECT_TRUE(placed.error().message.ends_with(c.found)) << placed.error().message;
+        EXPECT_FALSE(placed.error().kept.has_value());
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(slurp(target), "the earlier video");
+        EXPECT_EQ(slurp(elsewhere), "someone's notes");
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path() != target && e.path() != elsewhere) fs::remove_all(e.path());
     }
-    // Another user's file is left alone (only root can make one here).
-    const fs::path foreign = dir / ("settings.toml." + dead + "-3a1b2c3d.tmp");
-    const bool has_foreign = ::geteuid() == 0 && (put(foreign.filename().c_str(), "x"), ::chown(foreign.c_str(), 65534, 65534) == 0);
+}
+
+// A file put in place of an earlier one keeps who may read it: its permission
+// bits and its group (where the writer may give it that group: root here).
+TEST_F(Folder, AReplacedFileKeepsTheEarlierModeAndGroup) {
+    const gid_t group = ::geteuid() == 0 ? 4242 : ::getegid();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> replace;
+    } const cases[] = {
+        {"write_atomic", [](const fs::path& p) { ASSERT_TRUE(write_atomic(p, "new").has_value()); }},
+        {"Replacement",
+         [](const fs::path& p) {
+             auto r = Replacement::reserve(p);
+             ASSERT_TRUE(r.has_value());
+             std::ofstream(r->file()) << "new";
+             ASSERT_TRUE(r->put_in_place().has_value());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const mode_t mode : {0600, 0640, 0444}) {
+            const fs::path p = put("kept private", "old");
+            ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+            ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), group), 0);
+            c.replace(p);
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(slurp(p), "new");
+            EXPECT_EQ(st.st_mode & 0777, mode);
+            EXPECT_EQ(st.st_gid, group);
+            fs::remove(p);
+        }
+    }
+}
+
+// Every name the file system takes can be replaced: the temporary names cut
+// the target's name on a character boundary to fit in 255 bytes, and the
+// clean-up still knows them as that target's.
+TEST_F(Folder, EveryNameTheFileSystemTakesCanBeReplaced) {
+    std::string cjk;  // 78 characters of 3 bytes: a piece's title
+    for (int i = 0; i < 78; ++i) cjk += "\xE6\x9B\xB2";
+    std::string split(230, 'a');  // the limit falls inside the first 3-byte character
+    for (int i = 0; i < 7; ++i) split += "\xE6\x9B\xB2";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string stem;  // of the temporary names
+    } const cases[] = {
+        {"short", "v.mp4", "v.mp4"},
+        {"238 bytes of CJK", cjk + ".mp4", cjk.substr(0, 231)},
+        {"255 bytes of ASCII", std::string(251, 'x') + ".mp4", std::string(231, 'x')},
+        {"cut inside a character", split + ".mp4", std::string(230, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.file.size(), 255u);
+        const fs::path target = put(c.file.c_str(), "old");
+        ASSERT_TRUE(write_atomic(target, "saved").has_value());
+        EXPECT_EQ(slurp(target), "saved");
+
+        // A run killed while it wrote the replacement.
+        ASSERT_TRUE(filetest::in_a_killed_process([&] {
+            const auto r = Replacement::reserve(target);
+            ::_exit(r ? 0 : 1);  // before its destructor
+        }));
+        const auto listed = entries(dir);
+        ASSERT_EQ(listed.size(), 2u);
+        const fs::path stale = dir / (listed[0] == c.file ? listed[1] : listed[0]);
+        // Whole characters: the name's longest front that leaves room for the rest.
+        EXPECT_TRUE(stale.filename().native().starts_with(c.stem + ".")) << stale;
+        EXPECT_TRUE(base::utf8::valid(stale.filename().native()));
+
+        auto r = Replacement::reserve(target);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::ofstream(r->file()) << "exported";
+        ASSERT_TRUE(r->put_in_place().has_value());
+        EXPECT_EQ(slurp(target), "exported");
+        EXPECT_EQ(base::file::remove_stale_temporaries(target), std::vector<fs::path>{stale});
+        EXPECT_EQ(entries(dir), std::vector<std::string>{c.file});
+        fs::remove(target);
+    }
+}
+
+// What writers killed in the middle left goes; what a live writer holds stays,
+// whatever process id its name carries, as do kept files and anything not of
+// this kind.
+TEST_F(Folder, StaleTemporariesAreThoseNoLiveWriterHolds) {
+    const fs::path p = put("video.mp4", "the earlier video");
+    // A process id no process has here: a writer in another PID namespace.
+    const std::string elsewhere = "999999999";
+    const auto name = [&](const char* random) { return "video.mp4." + elsewhere + "-" + random + ".tmp"; };
+    // Made and locked in a child, and held open until the child ends.
+    const auto make = [&](const std::string& n) {
+        auto fd = base::file::create_locked(dir / n, 0666);
+        if (!fd) ::_exit(1);
+        fd->release();
+    };
+    // Killed with a Replacement of its own (its own process id in the name).
+    ASSERT_TRUE(filetest::in_a_killed_process([&] {
+        const auto r = Replacement::reserve(p);
+        ::_exit(r ? 0 : 1);  // before its destructor
+    }));
+    const auto first = entries(dir);
+    ASSERT_EQ(first.size(), 2u);
+    const fs::path killed_own = dir / first[1];  // after "video.mp4"
+    filetest::HoldingProcess live([&] {
+        make(name("0a0a0a0a"));  // write_atomic's kind
+        fs::create_directory(dir / name("1a1a1a1a"));
+        make(name("1a1a1a1a") + "/partial.mp4");  // a Replacement's
+    });
+    ASSERT_TRUE(live.holding());
+    ASSERT_TRUE(filetest::in_a_killed_process([&] {
+        make(name("2b2b2b2b"));
+        fs::create_directory(dir / name("3b3b3b3b"));
+        make(name("3b3b3b3b") + "/partial.mp4");
+    }));
+    // A live writer of this process holds its file through a descriptor of its own.
+    auto ours = Replacement::reserve(p);
+    ASSERT_TRUE(ours.has_value());
+    put(name("4c4c4c4c").c_str(), "no lock ever taken");
+    fs::create_directory(dir / name("5c5c5c5c"));  // empty: killed before its file was made
+    fs::create_directory(dir / name("6d6d6d6d"));
+    put((name("6d6d6d6d") + "/kept.mp4").c_str(), "a video a failed rename kept");
+    put(("video.mp4." + elsewhere + "-7d7d7d7d.tmp.mp4").c_str(), "named as earlier versions named one");
+    put(("video.mp4." + elsewhere + "-8d8d8d8d.mp4").c_str(), "x");
+    put(("video.mp4." + elsewhere + "-0a1b2c3g.tmp").c_str(), "x");
+    put(("other.mp4." + elsewhere + "-9d9d9d9d.tmp").c_str(), "x");
+    fs::create_symlink(p, dir / name("aeaeaeae"));
+    // Another user's (only root can make one here).
+    bool foreign = false;
+    if (::geteuid() == 0) {
+        put(name("bfbfbfbf").c_str(), "theirs");
+        foreign = ::chown((dir / name("bfbfbfbf")).c_str(), 65534, 65534) == 0;
+    }
+    const auto before = entries(dir);
 
     auto removed = base::file::remove_stale_temporaries(p);
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<fs::path>{dir / cases[0].name, dir / cases[1].name}));
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
-    if (has_foreign) {
-        EXPECT_TRUE(fs::exists(foreign));
+    std::vector<fs::path> expected = {killed_own,           dir / name("2b2b2b2b"), dir / name("3b3b3b3b"),
+                                      dir / name("4c4c4c4c"), dir / name("5c5c5c5c")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    std::vector<std::string> left;
+    for (const auto& n : before)
+        if (std::find(expected.begin(), expected.end(), dir / n) == expected.end()) left.push_back(n);
+    EXPECT_EQ(entries(dir), left);
+    EXPECT_EQ(slurp(dir / name("1a1a1a1a") / "partial.mp4"), "");
+    EXPECT_EQ(slurp(dir / name("6d6d6d6d") / "kept.mp4"), "a video a failed rename kept");
+    EXPECT_TRUE(fs::exists(ours->file()));
+    if (foreign) {
+        EXPECT_TRUE(fs::exists(dir / name("bfbfbfbf")));
     }
-    EXPECT_EQ(slurp(p), "a = 1\n");
+    EXPECT_EQ(slurp(p), "the earlier video");
 }
 
 TEST(Fd, ClosesOnceAndHandsOverOnMove) {

@@ -60,12 +60,14 @@ std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const fs::path& output);
 
-// The video under a temporary name beside the output while the encoder writes
-// it: put in place over the output only once the encoder has ended well (the
-// whole video, or the shorter one of an exit), and deleted on every other end,
-// so that a failed, cancelled or cut export never costs the file that was at
-// the output. Listed in the run's scratch files meanwhile, so that an end at
-// once (a second signal, a lost X server) deletes it too.
+// The video under a temporary name while the encoder writes it, in a private
+// folder beside the output (base::file::Replacement, locked meanwhile so that
+// no other run's clean-up takes it): put in place over the output only once
+// the encoder has ended well (the whole video, or the shorter one of an exit),
+// and deleted with its folder on every other end, so that a failed, cancelled
+// or cut export never costs the file that was at the output. Listed in the
+// run's scratch files meanwhile, so that an end at once (a second signal, a
+// lost X server) deletes it too.
 class PartialVideo {
 public:
     // Reserves the temporary file; the system's error text.
@@ -78,19 +80,24 @@ public:
     ~PartialVideo();
 
     // Where the encoder writes.
-    const fs::path& path() const { return file_.temporary; }
-    // Renames it over the output. Either way it is no longer ours to delete:
-    // a rename that fails leaves the whole video under its temporary name.
+    const fs::path& path() const { return path_; }
+    // Renames it over the output, once it is checked to be the file the
+    // encoder was given. Either way it is no longer ours to delete. The error
+    // says why the output is as it was: something in the file's place (left
+    // there), or a rename that failed, which keeps the whole video under a
+    // name no clean-up takes, named in the error.
     std::expected<void, std::string> put_in_place();
-    // Deletes it now; the system's error, if any (none when it was not there).
+    // Deletes it and its folder now; the system's error, if any (none when it
+    // was not there).
     std::error_code remove();
 
 private:
     PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch);
-    // Lets go of it without deleting it.
+    // No longer this run's scratch.
     void release();
 
     base::file::Replacement file_;
+    fs::path path_, output_;
     std::shared_ptr<leftovers::Scratch> scratch_;  // none once let go
 };
 

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/thread.hpp"
+#include "desktop/leftovers.hpp"
 #include "timeline/timeline.hpp"
 
 namespace desktop::sound {
@@ -73,10 +75,12 @@ std::optional<Font> resolve_near(const std::optional<fs::path>& cli, const std::
 
 // A temporary WAV file created empty by `reserve_wav` and removed when this
 // handle goes: whatever way the export ends, the file does not stay behind.
+// Meanwhile it holds the file's lock (base::file::create_locked), so that no
+// clean-up of another run takes it, and it is listed in the run's scratch
+// files, so that an end at once deletes it too.
 class TempWav {
 public:
-    explicit TempWav(fs::path path) : path_(std::move(path)) {}
-    TempWav(TempWav&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempWav(TempWav&& other) noexcept = default;
     TempWav& operator=(TempWav&& other) noexcept;
     TempWav(const TempWav&) = delete;
     TempWav& operator=(const TempWav&) = delete;
@@ -87,23 +91,28 @@ public:
     std::error_code remove();
 
 private:
+    friend std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder,
+                                                              std::shared_ptr<leftovers::Scratch> scratch);
+    TempWav(fs::path path, base::file::Fd lock, std::shared_ptr<leftovers::Scratch> scratch);
+
     fs::path path_;
+    base::file::Fd lock_;
+    std::shared_ptr<leftovers::Scratch> scratch_;  // none once let go
 };
 
 // The folder of the temporary WAVs: the system's temporary folder, else /tmp.
 fs::path wav_folder();
-// The process id in the name of a temporary WAV ("nivra-export-{pid}-{counter}.wav");
-// none for any other name.
-std::optional<pid_t> wav_owner(std::string_view file_name);
+// Whether a file name is a temporary WAV's ("nivra-export-{pid}-{counter}.wav").
+bool is_wav_name(std::string_view file_name);
 
 // Creates "nivra-export-{pid}-{counter}.wav" in the temporary folder, new and
-// private (mode 0600, never through a symbolic link), on the main thread; the
-// counter numbers the WAVs of this process from 0, and a name that exists is
-// skipped for the next value, at most 100 times.
+// private (mode 0600, never through a symbolic link), on the main thread, and
+// lists it in `scratch`; the counter numbers the WAVs of this process from 0,
+// and a name that exists is skipped for the next value, at most 100 times.
 // The system's error text on failure.
-std::expected<TempWav, std::string> reserve_wav();
+std::expected<TempWav, std::string> reserve_wav(std::shared_ptr<leftovers::Scratch> scratch);
 // The same in the folder given.
-std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder);
+std::expected<TempWav, std::string> reserve_wav_in(const fs::path& folder, std::shared_ptr<leftovers::Scratch> scratch);
 
 inline constexpr std::uint32_t kExportRate = 48000;
 inline constexpr std::uint64_t kStepFrames = 4800;  // 0.1 s of sound per step

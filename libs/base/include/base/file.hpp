@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sys/types.h>
@@ -78,54 +79,125 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
 // Exactly the first `n` bytes of a regular file; "file is too short" when it ends sooner.
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n);
 
+// The kind of what a stat of a file gave, as refusals name it: "a directory",
+// "a symbolic link", "a FIFO", "a character device", "a block device",
+// "a socket", "a regular file".
+const char* kind_of(mode_t mode);
+
+// The folder a path names a file in: its parent, or "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// Temporary files and the mark of a live writer. A writer holds a write lock
+// on its temporary file for as long as it uses it, and a clean-up takes only
+// a file it can lock itself (a read lock, which that write lock excludes, held
+// while it deletes the file): a writer killed outright drops its lock with its
+// descriptors, while a process id in the name says nothing about a writer in
+// another PID namespace (a sandbox sharing the home folder or /tmp) or on
+// another machine (a network folder). The lock is an open file description
+// lock (fcntl F_OFD_SETLK over the whole file): a byte-range lock, which
+// network file systems honour where flock is only emulated, and one that
+// belongs to the open file rather than to the process, so no other descriptor
+// a thread or a library closes lets go of it. On a file system without locks
+// the writer goes on unlocked, and no clean-up takes its files either.
+
+// Creates the file `path` new (never through a link), open for reading and
+// writing with `mode` minus the umask, and locks it. A clean-up may take the
+// file between its creation and the lock: the lock is taken first, and the
+// name must then still name the file, else the file is given up. The errno:
+// EEXIST when the name is taken or the file was given up (pick another name),
+// else what open gave.
+std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t mode);
+
+// Deletes the regular files in `folder` owned by this user whose name `named`
+// accepts and whose lock can be taken (their writer is gone): never a link, a
+// folder, another user's file or one a live writer holds. Returns the paths
+// deleted.
+std::vector<std::filesystem::path> remove_unlocked(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view)>& named);
+
+// Temporary names beside a target are "{stem}.{pid}-{8 hex digits}.tmp",
+// where the stem is the target's name cut on a character boundary to leave
+// room for the rest within the system's 255 bytes, so that every name the file
+// system takes can be written. The process id tells a person whose it was;
+// only the lock tells whether its writer is alive.
+
 // Replaces `path` with `data` so that a crash leaves the old or the new file,
 // never a mix. When `path` is a symbolic link, its final target is replaced and
-// the link stays. Writes a temporary sibling of the target whose name no other
-// writer uses (the name, ".", the process id, "-", random hex digits, ".tmp";
-// created exclusively with mode 0666 minus the umask), so two programs saving at
-// once never truncate each other's file; fsyncs it, renames it over the target
-// and fsyncs the folder (best effort: some file systems cannot). The folder must
-// exist. On failure the system's error text; a failed write, fsync or close
-// removes the temporary file, a failed rename keeps it (it holds the new text).
+// the link stays. Writes a temporary sibling of the target named as above,
+// created exclusively with mode 0666 minus the umask and locked while it is
+// written, so two programs saving at once never truncate each other's file and
+// no clean-up takes it; fsyncs it, gives it the earlier file's permission bits
+// and group, renames it over the target and fsyncs the folder (best effort:
+// some file systems cannot). The folder must exist. On failure the system's
+// error text; a failed write, fsync or close removes the temporary file, a
+// failed rename keeps it (it holds the new text).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data);
 
-// A file that another program writes in place of `path`: it writes under a
-// temporary name beside the target, and the file is put in place only once it
-// is whole, so a failed or cut write never costs the old file. The temporary
-// name is "{name}.{pid}-{8 hex digits}.tmp{ext}" with the target's extension
-// kept at the end, since such a program may pick its format by the name.
-struct Replacement {
-    std::filesystem::path temporary;  // created empty and exclusively, mode 0666 minus the umask
-    std::filesystem::path target;     // `path`, or the final target of a link (the link stays)
+// A file that another program (an encoder) writes in place of `path`, by name:
+// it writes into a private folder beside the target, named as above and made
+// exclusively with mode 0700, so that no other user can put a link or another
+// file at the name it opens; the file in it is "partial{ext}" with the
+// target's extension, since such a program may pick its format by the name.
+// The file is put in place only once it is whole, so a failed or cut write
+// never costs the old file; it is locked for as long as this holds it. Going
+// (or remove) deletes the file and the folder while they are still the ones
+// made; nothing put in their place is touched. Move-only.
+class Replacement {
+public:
+    // Makes the folder and the empty file; the system's error text on failure.
+    static std::expected<Replacement, std::string> reserve(const std::filesystem::path& path);
+    Replacement(Replacement&& other) noexcept = default;
+    Replacement& operator=(Replacement&& other) noexcept;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement() { remove(); }
+
+    // Where the other program writes.
+    const std::filesystem::path& file() const { return file_; }
+    // The private folder it is in.
+    const std::filesystem::path& folder() const { return folder_; }
+    // `path`, or the final target of a link (the link stays).
+    const std::filesystem::path& target() const { return target_; }
+
+    struct Refusal {
+        // The system's error text of the rename, or what was found in place
+        // of the folder or the file ("... was replaced by a symbolic link").
+        std::string message;
+        // Where the whole file now is, when it stays: the rename failed, and
+        // it was kept in the folder as "kept{ext}", a name no clean-up takes.
+        std::optional<std::filesystem::path> kept;
+    };
+    // Checks with lstat that the folder and the file are still the ones made
+    // (a folder and a regular file with the device and inode held), gives the
+    // file the earlier target's permission bits and group (where it may),
+    // renames it over the target, flushes the folder (best effort) and removes
+    // the private folder. Refused, with the target as it was, when something
+    // else is in their place (it is left there) or the rename fails (the file
+    // is kept). Either way this holds nothing afterwards.
+    std::expected<void, Refusal> put_in_place();
+    // Deletes the file and then the folder, each only while it is still the
+    // one made, and lets go of both; the system's error, if any.
+    std::error_code remove();
+
+private:
+    Replacement() = default;
+
+    std::filesystem::path folder_, file_, target_;
+    Fd folder_fd_;
+    Fd file_fd_;  // holds the lock
 };
-// Reserves the temporary file; the system's error text on failure.
-std::expected<Replacement, std::string> reserve_replacement(const std::filesystem::path& path);
-// Renames the temporary file over the target and flushes the folder (best
-// effort); the system's error text when the rename fails.
-std::expected<void, std::string> put_in_place(const Replacement& replacement);
 
-// Whether no process has the id `pid` any more (kill(pid, 0) gives ESRCH); a
-// process of another user still counts as there.
-bool process_gone(pid_t pid);
-
-// Removes the files in `folder` that carry a process id in their name, read by
-// `owner`, when `remove` picks that id: only regular files owned by this user,
-// never a link, a folder or another user's file. Returns the paths removed.
-// For the files a process leaves behind when it ends without cleaning up.
-std::vector<std::filesystem::path> remove_named_by_process(
-    const std::filesystem::path& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner,
-    const std::function<bool(pid_t)>& remove);
-
-// Removes the temporary files of this writer's kind (write_atomic's, and
-// reserve_replacement's) beside the target of `path` that a writer killed in
-// the middle of a save left for good: those
-// whose writer is gone (remove_named_by_process with process_gone). Returns
-// the paths removed.
+// Removes the temporary files of write_atomic and the private folders of
+// Replacement beside the target of `path` that writers killed in the middle
+// left for good: those whose file can be locked. A Replacement's folder goes
+// with its "partial{ext}" file, or empty; one holding a kept file stays.
+// Returns the paths removed (the file, or the folder).
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
-// Whether a temporary file of a write to `path` (this writer's kind, or the
-// plain ".tmp" sibling of earlier versions) sits beside its target: a save was
-// under way or was cut short.
+// Whether a temporary file of a write_atomic to `path`, or the plain ".tmp"
+// sibling of earlier versions, sits beside its target: a save was under way or
+// was cut short. A Replacement's private folder does not count: a settings
+// file, which asks this, is only ever written by write_atomic.
 bool has_temporary_sibling(const std::filesystem::path& path);
 
 }  // namespace base::file

@@ -22,4 +22,9 @@ void append(std::string& out, char32_t cp);
 // sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// The longest front of `bytes` of at most `max` bytes that does not end inside
+// a character: a name cut to fit a limit stays whole characters. Bytes that
+// are not UTF-8 are cut anywhere.
+std::string_view cut(std::string_view bytes, std::size_t max);
+
 }  // namespace base::utf8
