@@ -86,6 +86,25 @@ TEST(Activity, SumsEveryProcessOfTheGroup) {
     EXPECT_FALSE(process::activity(100, proc / "missing").has_value());
 }
 
+// A sample in which a figure moved shows work, and so does one in which a
+// process of the group is blocked in the kernel, though nothing moved.
+TEST(Activity, WorkIsAFigureThatMovedOrAProcessBlockedInTheKernel) {
+    const Activity before{100, 5000, false};
+    const struct Case {
+        const char* name;
+        Activity now;
+        bool worked;
+    } cases[] = {
+        {"nothing moved", {100, 5000, false}, false},
+        {"CPU time", {101, 5000, false}, true},
+        {"bytes", {100, 5001, false}, true},
+        {"blocked on a slow disk", {100, 5000, true}, true},
+        {"a process gone without its share", {90, 5000, false}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.now.worked_since(before), c.worked) << c.name;
+    EXPECT_TRUE((Activity{100, 5000, true}).worked_since(Activity{100, 5000, true}));  // still blocked
+}
+
 // A child that worked and was reaped leaves its time with its parent: the
 // group's figure does not drop when the work's process ends.
 TEST(Activity, AReapedChildsWorkStaysWithTheGroup) {

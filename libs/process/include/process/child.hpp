@@ -127,6 +127,9 @@ struct Activity {
     // slow disk's writeback holds it: at work, though no figure moves.
     bool blocked = false;
     bool operator==(const Activity&) const = default;
+    // Whether the group was at work between `before` and this sample: one of
+    // its figures moved, or one of them is blocked in the kernel now.
+    bool worked_since(const Activity& before) const { return *this != before || blocked; }
 };
 // For the group `group` (a Child's id leads its group), from the /proc at
 // `proc`; none once no process of the group is left (a zombie still counts).
