@@ -286,9 +286,9 @@ struct Ffmpeg::Input {
     // One wait on the program, bounded twice: by `limit` from its start, and,
     // once an exit has set the idle limit, by how long the program's process
     // group has done nothing at all (no CPU time, no byte read or written, none
-    // of its processes blocked in the kernel), sampled every kIdleSample. A
-    // program that works may take up to `limit`; one that only waits goes after
-    // the idle limit.
+    // of its processes running or blocked in the kernel), sampled every
+    // kIdleSample. A program that works may take up to `limit`; one that only
+    // waits goes after the idle limit.
     struct Wait {
         Wait(const Input& in, std::chrono::milliseconds lim) : input(in), limit(lim) {}
 

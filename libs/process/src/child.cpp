@@ -372,7 +372,7 @@ std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc)
         if (!total) total.emplace();
         total->cpu_ticks += st->cpu_ticks;
         total->io_bytes += parse_io(read_proc(base + "/io"));
-        if (st->state == 'D') total->blocked = true;
+        if (st->state == 'R' || st->state == 'D') total->busy = true;
     }
     ::closedir(dir);
     return total;

@@ -55,7 +55,8 @@ TEST(Activity, ReadsTheBytesOfAnIoText) {
 }
 
 // A group's work is every one of its processes' (with what they reaped), a
-// process blocked in the kernel is at work, and other groups count for nothing.
+// process running or blocked in the kernel is at work, and other groups count
+// for nothing.
 TEST(Activity, SumsEveryProcessOfTheGroup) {
     filetest::TempDir tmp{"nivra-proc"};
     const fs::path proc = tmp.path();
@@ -64,14 +65,17 @@ TEST(Activity, SumsEveryProcessOfTheGroup) {
         std::ofstream(proc / pid / "stat") << stat;
         if (!io.empty()) std::ofstream(proc / pid / "io") << io;
     };
-    // Group 100: a wrapper that waits, its encoder at work, one blocked on a
-    // slow disk, one ended but not reaped yet (no io any more).
+    // Group 100: a wrapper that waits, its encoder waiting for its input, one
+    // blocked on a slow disk, one ended but not reaped yet (no io any more).
+    // Group 200: one running. Group 400: all asleep.
     add("100", "100 (sh) S 1 100 100 0 -1 0 0 0 0 0 1 1 40 2 20", "rchar: 10\nwchar: 0\n");
-    add("101", "101 (ffmpeg) R 100 100 100 0 -1 0 0 0 0 0 300 20 0 0 20", "rchar: 5000\nwchar: 700\n");
+    add("101", "101 (ffmpeg) S 100 100 100 0 -1 0 0 0 0 0 300 20 0 0 20", "rchar: 5000\nwchar: 700\n");
     add("102", "102 (ffmpeg) D 100 100 100 0 -1 0 0 0 0 0 7 0 0 0 20", "rchar: 1\nwchar: 1\n");
     add("103", "103 (helper) Z 100 100 100 0 -1 0 0 0 0 0 3 0 0 0 20");
-    // Group 200 alone, then what is not a process of any group.
-    add("200", "200 (other) S 1 200 200 0 -1 0 0 0 0 0 900 0 0 0 20", "rchar: 99\nwchar: 99\n");
+    add("200", "200 (other) R 1 200 200 0 -1 0 0 0 0 0 900 0 0 0 20", "rchar: 99\nwchar: 99\n");
+    add("400", "400 (sh) S 1 400 400 0 -1 0 0 0 0 0 5 0 0 0 20");
+    add("401", "401 (sleep) S 400 400 400 0 -1 0 0 0 0 0 0 1 0 0 20");
+    // What is not a process of any group.
     add("201", "garbage");
     add("self", "100 (sh) S 1 100 100 0 -1 0 0 0 0 0 1000 0 0 0 20");
     const struct Case {
@@ -79,15 +83,17 @@ TEST(Activity, SumsEveryProcessOfTheGroup) {
         std::optional<Activity> activity;
     } cases[] = {
         {100, Activity{1 + 1 + 40 + 2 + 320 + 7 + 3, 10 + 5700 + 2, true}},
-        {200, Activity{900, 198, false}},
+        {200, Activity{900, 198, true}},
         {300, std::nullopt},
+        {400, Activity{6, 0, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(process::activity(c.group, proc), c.activity) << c.group;
     EXPECT_FALSE(process::activity(100, proc / "missing").has_value());
 }
 
 // A sample in which a figure moved shows work, and so does one in which a
-// process of the group is blocked in the kernel, though nothing moved.
+// process of the group is busy (running, or blocked in the kernel), though
+// nothing moved.
 TEST(Activity, WorkIsAFigureThatMovedOrAProcessBlockedInTheKernel) {
     const Activity before{100, 5000, false};
     const struct Case {
@@ -98,11 +104,11 @@ TEST(Activity, WorkIsAFigureThatMovedOrAProcessBlockedInTheKernel) {
         {"nothing moved", {100, 5000, false}, false},
         {"CPU time", {101, 5000, false}, true},
         {"bytes", {100, 5001, false}, true},
-        {"blocked on a slow disk", {100, 5000, true}, true},
+        {"running, or blocked on a slow disk", {100, 5000, true}, true},
         {"a process gone without its share", {90, 5000, false}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.now.worked_since(before), c.worked) << c.name;
-    EXPECT_TRUE((Activity{100, 5000, true}).worked_since(Activity{100, 5000, true}));  // still blocked
+    EXPECT_TRUE((Activity{100, 5000, true}).worked_since(Activity{100, 5000, true}));  // still busy
 }
 
 // A child that worked and was reaped leaves its time with its parent: the

@@ -43,9 +43,9 @@ inline constexpr std::size_t kSlots = 3;
 inline constexpr double kTail = 1.0;
 // At the loop exit the file is finished only while the encoder works: one that
 // does nothing at all for this long (no CPU time, no byte read or written, in
-// any process of its group, none blocked in the kernel) while its last frame
-// or its end is on its way is stopped, as a closed window cannot wait for a
-// stalled encoder. One that works keeps its own limits.
+// any process of its group, none running or blocked in the kernel) while its
+// last frame or its end is on its way is stopped, as a closed window cannot
+// wait for a stalled encoder. One that works keeps its own limits.
 inline constexpr std::chrono::milliseconds kExitIdle{2000};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;

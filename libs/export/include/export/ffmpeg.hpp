@@ -16,7 +16,8 @@
 // frame and end limits to finish the file. What the program does is its whole
 // process group's (process::activity): an FFMPEG that is a wrapper script
 // running the real encoder as a child works while that child does, and a
-// process blocked on a slow disk is at work. Writing to an encoder that has gone
+// process running (or waiting for a CPU on a busy machine) or blocked on a slow
+// disk is at work. Writing to an encoder that has gone
 // returns its error (its signal, or a clean exit with frames untaken): the
 // writer thread holds SIGPIPE back, whatever the process does with it.
 //

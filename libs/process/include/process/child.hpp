@@ -123,13 +123,16 @@ std::optional<int> ended_status(int exit_fd);
 struct Activity {
     std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
     std::uint64_t io_bytes = 0;   // read and written; 0 where /proc hides them
-    // One of them is blocked in the kernel (state D), as a writer is while a
-    // slow disk's writeback holds it: at work, though no figure moves.
-    bool blocked = false;
+    // One of them is running or waiting for a CPU (state R), or blocked in the
+    // kernel (state D), as a writer is while a slow disk's writeback holds it:
+    // at work, though no figure may have moved (the CPU time moves in whole
+    // clock ticks, and a busy machine may give a runnable process none for a
+    // while).
+    bool busy = false;
     bool operator==(const Activity&) const = default;
     // Whether the group was at work between `before` and this sample: one of
-    // its figures moved, or one of them is blocked in the kernel now.
-    bool worked_since(const Activity& before) const { return *this != before || blocked; }
+    // its figures moved, or one of them is busy now.
+    bool worked_since(const Activity& before) const { return *this != before || busy; }
 };
 // For the group `group` (a Child's id leads its group), from the /proc at
 // `proc`; none once no process of the group is left (a zombie still counts).
