@@ -80,13 +80,13 @@ struct Idle {
 };
 
 // Runs `call` (which may block on the encoder) on a thread of its own; when it
-// has not returned within kWatchdog the test fails with `what`, and the
+// has not returned within `limit` the test fails with `what`, and the
 // program's group is killed so that the call returns and the test goes on.
 template <class Call>
-auto within_watchdog(pid_t program, const std::string& what, Call call) {
+auto within_watchdog(pid_t program, const std::string& what, Call call, std::chrono::seconds limit = kWatchdog) {
     auto done = std::async(std::launch::async, std::move(call));
-    if (done.wait_for(kWatchdog) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << kWatchdog.count() << " s";
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
         ::kill(-program, SIGKILL);
     }
     return done.get();
@@ -467,9 +467,10 @@ TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
 // it (no exec), it works all the same.
 TEST(Ffmpeg, TheIdleLimitLetsAnEncoderThatWorksFinish) {
     Scratch s;
-    // Works for 1 s of its own CPU time (so for longer than the limit, however
-    // busy the machine), then takes its input; or takes its input, then works.
-    const std::string work = "import sys, time\nwhile time.process_time() < 1.0: pass\n";
+    // Works for 0.5 s of its own CPU time (so for longer than the limit,
+    // however busy the machine), then takes its input; or takes its input,
+    // then works.
+    const std::string work = "import sys, time\nwhile time.process_time() < 0.5: pass\n";
     const std::string take = "data = sys.stdin.buffer.read()\nopen(sys.argv[-1][5:], 'wb').write(data)\n";
     const fs::path before = s.file("before.py", work + take), after = s.file("after.py", "import sys, time\n" + take + work);
     const auto run = [&](const fs::path& py, bool exec) {
@@ -491,8 +492,11 @@ TEST(Ffmpeg, TheIdleLimitLetsAnEncoderThatWorksFinish) {
         ASSERT_TRUE(enc.has_value());
         auto frame = frame_of(kTiny, 3);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
-        (*enc)->limit_idle(std::chrono::milliseconds(500));
-        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        (*enc)->limit_idle(std::chrono::milliseconds(300));
+        // The work is counted in CPU time: a busy machine may stretch it far in
+        // wall time, so the watchdog only stands guard against a hang.
+        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); },
+                                          std::chrono::seconds(120));
         EXPECT_TRUE(done.ended_well) << done.how;
         EXPECT_EQ(done.frames, 1u);
         EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
