@@ -530,8 +530,10 @@ class Export(Case):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "trickle"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
-        # Within the frame limit of its first frame, and a little for the exit.
-        self.assertEqual(self.end_within(r, None, 30 + 10), 1, r.log())
+        # On its own, after the frame limit of its first frame; the wait's bound
+        # only guards against a hang (the frame's rendering and the exit take
+        # what a busy machine gives them), the message says which limit passed.
+        self.assertEqual(self.end_within(r, None, 30 + WAIT), 1, r.log())
         r.wait_for(r"export: failed: writing frame 0: the encoder took [1-9]\d* bytes, less than a frame of 8294400, "
                    r"in \d+\.\d s \(the limit for a frame is 30 s\)$")
         self.assertLess(self.stub_read(), WIDTH * HEIGHT * 4)
