@@ -551,8 +551,9 @@ class Export(Case):
                     reap_children()
 
     def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
-        # Within the end limit, and a little for the exit.
-        self.linger(None, 120 + 10, "is 120")
+        # After the end limit; the bound only guards against a hang, the message
+        # says which limit passed.
+        self.linger(None, 120 + WAIT, "is 120")
 
     def linger(self, end, seconds, limit):
         shutil.rmtree(self.stub_dir)
