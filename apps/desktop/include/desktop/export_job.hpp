@@ -62,7 +62,10 @@ fs::path with_mp4(const fs::path& chosen);
 std::shared_ptr<spdlog::logger> job_log();
 // The encoder for a job (ffmpeg, at `program`); its writer wakes the event loop
 // whenever a frame has gone or it has ended, so a loop that sleeps while the
-// encoder is busy goes on at once. The error is the encoder's text.
+// encoder is busy goes on at once. The error is the encoder's text. Called on
+// the main thread only (a start, or the export step once the sound is
+// rendered): the encoder is bound to the thread that starts it and dies when
+// that thread ends, and main's ends only with the program.
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const fs::path& output);
