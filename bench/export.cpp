@@ -54,13 +54,16 @@ void die(const std::string& what) {
     std::exit(1);
 }
 
-// A job as the export starts it, without an encoder yet; the first frame
-// shows the piece one fall time before zero.
-Job make_job(std::uint32_t w, std::uint32_t h) {
+// A job as the export starts it, without an encoder yet, its video reserved
+// beside `output`; the first frame shows the piece one fall time before zero.
+Job make_job(std::uint32_t w, std::uint32_t h, const fs::path& output) {
     auto painter = render::painter::Painter::create(false, true);
     if (!painter) die(painter.error());
+    auto partial = desktop::export_::PartialVideo::reserve(output, std::make_shared<desktop::leftovers::Scratch>());
+    if (!partial) die(partial.error());
     Job job(render::readback::Readback(w, h, desktop::export_::kSlots), std::move(*painter),
-            desktop::export_::FrameTarget(w, h));
+            desktop::export_::FrameTarget(w, h), std::move(*partial));
+    job.output = output;
     job.settings.theme.apply(job.scene);
     job.frame.reserve(std::size_t{w} * h * 4);
     job.from = -job.scene.fall_seconds;
@@ -68,8 +71,9 @@ Job make_job(std::uint32_t w, std::uint32_t h) {
     return job;
 }
 
-double render_only(const timeline::Timeline& tl, std::uint32_t w, std::uint32_t h, std::uint64_t frames) {
-    Job job = make_job(w, h);
+double render_only(const timeline::Timeline& tl, std::uint32_t w, std::uint32_t h, std::uint64_t frames,
+                   const fs::path& output) {
+    Job job = make_job(w, h, output);
     const auto t0 = Clock::now();
     for (job.next = 0; job.next < frames; ++job.next) job.paint(tl);
     glFinish();
@@ -82,14 +86,10 @@ struct ExportRun {
 
 ExportRun export_frames(const timeline::Timeline& tl, std::uint32_t w, std::uint32_t h, std::uint64_t frames,
                         const fs::path& encoder, const fs::path& output) {
-    Job job = make_job(w, h);
-    job.frames = frames;
     // Written beside the output and put in place at the end, as the export does.
-    auto partial = desktop::export_::PartialVideo::reserve(output, std::make_shared<desktop::leftovers::Scratch>());
-    if (!partial) die(partial.error());
-    job.output = output;
-    job.partial = std::move(*partial);
-    auto started = export_::ffmpeg::Ffmpeg::start(encoder, job.video, std::nullopt, job.partial->path());
+    Job job = make_job(w, h, output);
+    job.frames = frames;
+    auto started = export_::ffmpeg::Ffmpeg::start(encoder, job.video, std::nullopt, job.partial.path());
     if (!started) die(started.error().message);
     job.stage.value = desktop::export_::Stage::Encoding{std::move(*started)};
     Clock::duration rendering{};
@@ -106,8 +106,8 @@ ExportRun export_frames(const timeline::Timeline& tl, std::uint32_t w, std::uint
     const auto gpu_wait = job.gpu_wait, pipe_write = job.pipe_write;
     const double timed = job.timed;
     // The last frames go out inside finish: counted in the rate, not in the split.
-    auto done = Job::finish(std::move(job));
-    if (!done) die(done.error());
+    const auto done = Job::finish(std::move(job), false);
+    if (const auto* failed = std::get_if<desktop::export_::Outcome::Failed>(&done.value)) die(failed->error);
     ExportRun run;
     run.fps = static_cast<double>(frames) / seconds_since(t0);
     using Ms = std::chrono::duration<double, std::milli>;
@@ -157,11 +157,12 @@ int main() {
     auto context = gltest::Context::create();
     if (!context) die(std::string("no GL context: ") + context.error());
 
-    // The discarding encoder: reads every frame, then writes a small output.
+    // The discarding encoder: reads every frame, then writes the boxes of a whole MP4.
     const fs::path dir = fs::temp_directory_path() / ("bench-export-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path encoder = dir / "ffmpeg";
-    std::ofstream(encoder) << "#!/bin/sh\nfor last; do :; done\ncat > /dev/null\nprintf x > \"${last#file:}\"\n";
+    std::ofstream(encoder) << "#!/bin/sh\nfor last; do :; done\ncat > /dev/null\n"
+                              "printf '\\0\\0\\0\\10ftyp\\0\\0\\0\\10moov\\0\\0\\0\\10mdat' > \"${last#file:}\"\n";
     fs::permissions(encoder, fs::perms::owner_all);
 
     const timeline::Timeline tl = demo();
@@ -177,10 +178,10 @@ int main() {
                 reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     std::printf("before: %s\n", machine_state().c_str());
     for (const Size& z : sizes) {
-        render_only(tl, z.w, z.h, 6);  // warm-up: shaders, buffers, caches
+        render_only(tl, z.w, z.h, 6, dir / "render.mp4");  // warm-up: shaders, buffers, caches
         std::vector<std::pair<double, ExportRun>> rounds;
         for (int r = 0; r < z.rounds; ++r) {
-            const double only = render_only(tl, z.w, z.h, z.frames);
+            const double only = render_only(tl, z.w, z.h, z.frames, dir / "render.mp4");
             const ExportRun ex = export_frames(tl, z.w, z.h, z.frames, encoder, dir / "out.mp4");
             std::printf("%-6s round %d: %3llu frames  render only %6.2f frames/s  export %6.2f frames/s  ratio %.2f  "
                         "(per frame: render+submit %.2f ms, gpu wait %.2f ms, pipe write %.2f ms)\n",

@@ -1,11 +1,14 @@
 """A stand-in for the encoder program: records its arguments, the start and
 size of the audio file it is given, the number and a hash of every frame it
-reads and the raw bytes of chosen frames, then writes a small output file.
+reads and the raw bytes of chosen frames, then writes a small output file: the
+boxes of a whole MP4 (ftyp, moov, and an mdat holding b"stub video"), too small
+to play but whole, and a copy of it as "video" beside its records.
 STUB_DIR names where the records go; STUB_MODE chooses a misbehaviour:
 "refuse" (exits at once), "crash:N" (exits after N frames), "segv:N" (killed
-by SIGSEGV after N frames), "quit:N" (exits 0 after N frames), "full" (reports a
-full disk after the last frame and still exits 0, as ffmpeg does when its
-trailer cannot be written), "kill" (kills itself after the last frame), "slow"
+by SIGSEGV after N frames), "quit:N" (exits 0 after N frames), "full" (leaves
+out the moov box, reports a full disk and still exits 0, as ffmpeg does when
+its trailer cannot be written), "empty" (writes nothing and exits 0), "junk"
+(writes 4 bytes and exits 0), "kill" (kills itself after the last frame), "slow"
 (20 ms a frame), "stall" (never reads its input), "trickle" (reads 64 KiB every
 5 s, noting the bytes read so far in "read"), "linger" (reads every frame, notes
 the end of its input in "ended", then never exits)."""
@@ -14,6 +17,7 @@ import json
 import os
 import resource
 import signal
+import struct
 import sys
 import time
 
@@ -90,8 +94,24 @@ if mode == "linger":
         time.sleep(60)
 if mode == "kill":
     os.kill(os.getpid(), signal.SIGKILL)
+
+
+def box(kind, body):
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
 output = args[-1]
+if mode == "empty":
+    sys.exit(0)
+if mode == "junk":
+    video = b"stub"
+elif mode == "full":
+    video = box(b"ftyp", b"isom") + box(b"mdat", b"stub video")
+else:
+    video = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
 with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
-    f.write(b"stub video")
+    f.write(video)
+with open(os.path.join(out_dir, "video"), "wb") as f:
+    f.write(video)
 if mode == "full":
     print(f"Error writing trailer of {output}: No space left on device", file=sys.stderr)

@@ -133,6 +133,21 @@ def private_folder(out, r):
     return os.path.join(folder, found[0])
 
 
+def dying(pid):
+    """Whether process `pid` has ended or is ending: gone, a zombie, exiting,
+    or with SIGKILL pending."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+    except FileNotFoundError:
+        return True
+    exiting = int(fields[6]) & 0x4  # PF_EXITING in the flags
+    pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
+    return fields[0] in ("Z", "X") or bool(exiting) or bool(pending & (1 << (signal.SIGKILL - 1)))
+
+
 def reap_children():
     """Kills and reaps every child of this process (none is left between runs);
     returns what they were, ended or not (a zombie is listed until reaped)."""
@@ -257,8 +272,8 @@ class Export(Case):
         self.assertEqual(r.finish(), 0, r.log())
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
         # The encoder wrote beside the output; the whole video then took the earlier file's place.
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"stub video")
+        with open(out, "rb") as f, open(os.path.join(self.stub_dir, "video"), "rb") as wrote:
+            self.assertEqual(f.read(), wrote.read())
         self.assertEqual(partials(out), [])
         # The encoder got the whole rendered sound: 2 s at 48000 Hz in 32-bit float stereo.
         audio = self.stub_record("audio.json")
@@ -377,24 +392,117 @@ class Export(Case):
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
 
     def test_a_disk_that_fills_as_the_file_ends_fails_the_export_and_keeps_the_earlier_file(self):
-        # The real encoder exits 0 when only the file's end cannot be written. A
-        # file size limit one block short of the whole video stands in for the
-        # full disk (and SIGXFSZ ignored, as the space simply runs out).
+        # The real encoder exits 0 when only the file's end cannot be written,
+        # leaving a file that is not whole. Two full disks: a file size limit one
+        # block short of the whole video (and SIGXFSZ ignored, as the space
+        # simply runs out), and a small tmpfs with room for less than the whole
+        # video beside the earlier file.
         sound = write_wav(self.home.path("tone.wav"), 1)
         whole = self.home.path("whole.mp4")
         r = self.export(whole, "--audio", sound, stub=False)
         self.assertEqual(r.finish(), 0, r.log())
-        limit = (os.path.getsize(whole) - 1) // 1024 * 1024
-        out = earlier_file(self.home.path("o.mp4"))
-        wrapper = 'trap "" XFSZ; exec prlimit --fsize=$0 -- "$@"'
-        r = self.run_program("-c", wrapper, str(limit), BINARY, self.midi, "--theme", self.theme, "--export", out,
-                             "--audio", sound, env=dict(FAST), binary="/bin/sh")
+        size = os.path.getsize(whole)
+        disk = self.home.path("disk")
+        os.mkdir(disk)
+        for case in ("file size limit", "full tmpfs"):
+            with self.subTest(case=case):
+                if case == "file size limit":
+                    out = earlier_file(self.home.path("o.mp4"))
+                    wrapper = 'trap "" XFSZ; exec prlimit --fsize=$0 -- "$@"'
+                    r = self.run_program("-c", wrapper, str((size - 1) // 1024 * 1024), BINARY, self.midi, "--theme",
+                                         self.theme, "--export", out, "--audio", sound, env=dict(FAST),
+                                         binary="/bin/sh")
+                    self.disk_fills(r, out, "File too large")
+                    continue
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size // 4096 * 4096}", "tmpfs", disk],
+                                         capture_output=True, text=True)
+                self.assertEqual(mounted.returncode, 0, f"cannot mount a tmpfs (the test needs root): {mounted.stderr}")
+                try:
+                    out = earlier_file(os.path.join(disk, "o.mp4"))
+                    r = self.export(out, "--audio", sound, stub=False)
+                    self.disk_fills(r, out, "No space left on device")
+                finally:
+                    subprocess.run(["umount", disk], check=True)
+
+    def disk_fills(self, r, out, system):
         self.assertEqual(r.finish(), 1, r.log())
-        r.wait_for(r"export: failed: ffmpeg failed: it reported an error, though it ended with exit status 0$")
-        r.wait_for(r"^  Error writing trailer of file:\S+: File too large$")
+        r.wait_for(r"export: failed: the video is not whole: .+; ffmpeg ended with exit status 0$")
+        r.wait_for(rf"^  Error writing trailer of file:\S+: {system}$")
         self.assertNotIn("export: wrote", r.log())
         assert_untouched(self, out, r)
         self.assert_nothing_left(r)
+
+    def test_an_audio_file_with_damaged_frames_still_gives_the_whole_video(self):
+        # An MP3 with one frame's header wiped: the real encoder says so, goes on
+        # and ends well with a whole video, both streams whole.
+        mp3 = self.home.path("tone.mp3")
+        subprocess.run(["ffmpeg", "-v", "error", "-i", write_wav(self.home.path("tone.wav"), 2), "-c:a", "libmp3lame",
+                        "-b:a", "128k", mp3], check=True)
+        with open(mp3, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"\xff\xfb", len(data) // 2))  # a frame's header, halfway
+            f.write(bytes(4))
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", mp3, "-f", "null", "-"], capture_output=True, text=True)
+        self.assertIn("Header missing", decoded.stderr, "the MP3 is not damaged")
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, "--audio", mp3, stub=False)
+        self.assertEqual(r.finish(), 0, r.log())
+        r.wait_for(rf"export: wrote {re.escape(out)} \({FRAMES} frames")
+        streams = {s["codec_type"]: s for s in probe(out)}
+        self.assertEqual(sorted(streams), ["audio", "video"], r.log())
+        self.assertEqual(int(streams["video"]["nb_read_frames"]), FRAMES)
+        self.assertAlmostEqual(float(streams["audio"]["duration"]), FRAMES / 60, delta=0.025)
+        self.assertEqual(partials(out), [])
+
+    def test_a_signal_to_the_program_and_its_encoder_together_leaves_the_shorter_video(self):
+        # As a logout or `systemctl stop` sends it: the real encoder finishes a
+        # whole, playable file on SIGTERM and exits 255, possibly before the
+        # program's loop has seen its own signal.
+        long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 1199.0, 1.0)))
+        rate = 48000
+        sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
+        out = earlier_file(self.home.path("long.mp4"))
+        r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
+        # Told to stop, the encoder writes what it has encoded, and its sound
+        # encoder runs behind its picture's input by the picture encoder's
+        # delay (tens of frames): 4 s in, both streams have reached the file.
+        while int(r.wait_for(r"export: frame (\d+)/\d+ ").group(1)) < 240:
+            pass
+        encoders = [pid for pid in children(r.proc.pid) if open(f"/proc/{pid}/comm").read().strip() == "ffmpeg"]
+        self.assertEqual(len(encoders), 1, r.log())
+        # The program's first: its signal is on its way before the encoder can end.
+        r.proc.send_signal(signal.SIGTERM)
+        os.kill(encoders[0], signal.SIGTERM)
+        self.assertEqual(r.finish(), 1, r.log())
+        wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames, .*, cut short$").group(1))
+        self.assertNotIn("export: failed", r.log())
+        streams = {s["codec_type"]: s for s in probe(out)}
+        self.assertEqual(sorted(streams), ["audio", "video"], r.log())
+        # It may leave out frames it had taken but not yet encoded.
+        frames = int(streams["video"]["nb_read_frames"])
+        self.assertTrue(0 < frames <= wrote, (frames, wrote))
+        self.assertAlmostEqual(float(streams["video"]["duration"]), frames / 60, places=3)
+        # Not twenty minutes of sound: it ends no later than the picture (within its last AAC frame).
+        audio = float(streams["audio"]["duration"])
+        self.assertLessEqual(audio, frames / 60 + 1024 / rate, r.log())
+        print(f"frames {frames} of {wrote} taken, video {frames / 60:.3f} s, audio {audio:.3f} s", file=sys.stderr)
+        self.assertEqual(partials(out), [])
+        self.assert_nothing_left(r)
+
+    def test_an_encoder_dies_with_a_program_killed_outright(self):
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"STUB_MODE": "stall"})
+        self.wait_for_encoder()
+        with open(os.path.join(self.stub_dir, "pid")) as f:
+            encoder = int(f.read())
+        r.proc.kill()
+        r.proc.wait()
+        # The kernel sends the encoder its death signal as the program ends,
+        # before the program can be reaped: it is gone or going by now.
+        self.assertTrue(dying(encoder), f"the encoder {encoder} runs on after the program; its log:\n" + r.log())
+        # Left to this process (the subreaper), it was killed.
+        _, status = os.waitpid(encoder, 0)
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status)
 
     def test_start_failures_end_with_status_2(self):
         folder = self.home.path("folder")
@@ -580,8 +688,13 @@ class Export(Case):
              ["ffmpeg said:", "  stub: something broke"]),
             ("quit:10", r"export: failed: writing frame 10: ffmpeg ended \(exit status 0\) after taking 10 frames$", []),
             ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
-            ("full", r"export: failed: ffmpeg failed: it reported an error, though it ended with exit status 0$",
+            # Each ends well with every frame taken: its file is what fails it.
+            ("full", r"export: failed: the video is not whole: it has no moov box; ffmpeg ended with exit status 0$",
              ["ffmpeg said:", r"  Error writing trailer of file:\S+: No space left on device"]),
+            ("empty", r"export: failed: the video is not whole: the file is empty; ffmpeg ended with exit status 0$",
+             []),
+            ("junk", r"export: failed: the video is not whole: its last box header is cut short: 4 of 8 bytes; ffmpeg "
+                     r"ended with exit status 0$", []),
         ]
         for mode, message, said in cases:
             with self.subTest(mode=mode):
@@ -631,8 +744,9 @@ class Export(Case):
         self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
         # The wait that really passed since the frame began, and the exit's limit on doing nothing.
         took = "no data" if mode == "stall" else r"[1-9]\d* bytes, less than a frame of 8294400,"
-        r.wait_for(rf"export: failed: writing frame 0: the encoder took {took} in \d+\.\d s and did nothing at "
-                   r"all in its last \d+\.\d s \(the limit at an exit is 2 s\)$")
+        # What it left is judged, being a stop's: nothing.
+        r.wait_for(rf"export: failed: the video is not whole: the file is empty; writing frame 0: the encoder took "
+                   rf"{took} in \d+\.\d s and did nothing at all in its last \d+\.\d s \(the limit at an exit is 2 s\)$")
         assert_untouched(self, out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
@@ -641,7 +755,9 @@ class Export(Case):
         r = self.export(self.home.path("o.mp4"), env={"STUB_MODE": "trickle"})
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         self.wait_for_encoder()
-        # After the frame limit of its first frame, which the line names.
+        # On its own, after the frame limit of its first frame; the wait's bound
+        # only guards against a hang (the frame's rendering and the exit take
+        # what a busy machine gives them), the message says which limit passed.
         self.assertEqual(self.end_within(r, None, 30 + WAIT), 1, r.log())
         r.wait_for(r"export: failed: writing frame 0: the encoder took [1-9]\d* bytes, less than a frame of 8294400, "
                    r"in \d+\.\d s \(the limit for a frame is 30 s\)$")
@@ -660,7 +776,8 @@ class Export(Case):
                     reap_children()
 
     def test_an_encoder_that_lingers_after_its_input_fails_the_export(self):
-        # After the end limit, which the line names.
+        # After the end limit; the bound only guards against a hang, the message
+        # says which limit passed.
         self.linger(None, 120 + WAIT, "is 120")
 
     def linger(self, end, seconds, limit):
@@ -673,8 +790,10 @@ class Export(Case):
         self.assertEqual(self.end_within(r, end, seconds), 1, r.log())
         if end:
             r.wait_for(r"export: stopped at frame 120/120, finishing the file with what was rendered")
+        # At a stop, what it left is judged too: nothing.
         idle = r" and did nothing at all in its last \d+\.\d s" if end else ""
-        r.wait_for(rf"export: failed: the encoder did not end within \d+\.\d s after its input ended{idle} "
+        judged = "the video is not whole: the file is empty; " if end else ""
+        r.wait_for(rf"export: failed: {judged}the encoder did not end within \d+\.\d s after its input ended{idle} "
                    rf"\(the limit {limit} s\)$")
         self.assertEqual(len(self.stub_record("hashes.json")), FRAMES)
         self.assertNotIn("export: wrote", r.log())

@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     std::optional<App> held;
     App& app = held.emplace();
     app.scratch = scratch;
+    // The watcher outlives App (see the way out below).
+    app.stop_requested = [&signals] { return signals && signals->requested(); };
     {
         auto parsed = desktop::Args::parse(raw);
         if (!parsed) return usage_error(parsed.error());

@@ -17,6 +17,7 @@
 #include "desktop/files.hpp"
 #include "desktop/window.hpp"
 #include "export/ffmpeg.hpp"
+#include "export/mp4.hpp"
 
 namespace desktop::export_ {
 namespace {
@@ -24,9 +25,9 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
 
-std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
-
 }  // namespace
+
+std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
 
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
@@ -162,12 +163,16 @@ std::error_code PartialVideo::remove() {
     return ec;
 }
 
-Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_)
-    : readback(std::move(readback_)), painter(std::move(painter_)), texture(std::move(texture_)) {}
+Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_,
+         PartialVideo partial_)
+    : readback(std::move(readback_)),
+      painter(std::move(painter_)),
+      partial(std::move(partial_)),
+      texture(std::move(texture_)) {}
 
 Job::~Job() {
     stage.take();
-    partial.reset();  // the encoder that wrote it is gone
+    partial.remove();  // the encoder that wrote it is gone
     if (wav) sound::discard(*wav);
 }
 
@@ -205,7 +210,7 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
                     base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
     const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
-    auto encoder = start_encoder(ffmpeg, video, audio, partial->path());
+    auto encoder = start_encoder(ffmpeg, video, audio, partial.path());
     if (!encoder) return std::unexpected(encoder.error());
     stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
     encoding_since = now;
@@ -303,23 +308,39 @@ void Job::report(Instant now) {
     timed = 0;
 }
 
-std::expected<Outcome, std::string> Job::finish(Job job) {
-    while (!job.pending.empty())
-        if (auto r = job.drain_one(); !r) return std::unexpected(r.error());
+Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t, std::string>& file, bool stopping,
+              std::uint64_t frames) {
+    if (!stopping && !end.ended_well) return {Verdict::Kind::Failed, end.how + end.said};
+    if (!file) return {Verdict::Kind::Failed, fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said)};
+    // Ended well with every frame: whatever came after, the file has them all.
+    if (!stopping || (end.ended_well && end.frames == frames)) return {Verdict::Kind::Whole, {}};
+    return {Verdict::Kind::CutShort, {}};
+}
+
+Outcome Job::finish(Job job, bool stopping) {
+    const auto failed = [](std::string error) { return Outcome{Outcome::Failed{std::move(error)}}; };
+    while (!job.pending.empty()) {
+        if (auto r = job.drain_one(); !r) {
+            if (!stopping) return failed(r.error());
+            break;  // it has gone: what it wrote is judged below
+        }
+    }
     Stage taken = job.stage.take();
     auto* encoding = std::get_if<Stage::Encoding>(&taken.value);
-    if (!encoding) return std::unexpected(std::string("the export finished before its encoder started"));
-    auto done = encoding->encoder->finish();
+    if (!encoding) return failed("the export finished before its encoder started");
+    const ::export_::Finished end = encoding->encoder->finish();
     encoding->encoder.reset();
-    if (!done) return std::unexpected(done.error().message);
-    // The encoder ended well: only now does the video take the output's place.
-    if (!job.partial) return std::unexpected(std::string("the export has no video to put in place"));
-    if (auto placed = job.partial->put_in_place(); !placed) return std::unexpected(placed.error());
+    const auto file = ::export_::mp4::check(job.partial.path());
+    const Verdict verdict = judge(end, file, stopping, job.frames);
+    if (verdict.kind == Verdict::Kind::Failed) return failed(verdict.error);
+    if (auto placed = job.partial.put_in_place(); !placed) return failed(placed.error());
     const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
-    const double realtime = seconds > 0 ? (static_cast<double>(job.next) / job.video.fps) / seconds : 0.0;
-    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime", files::shown(job.output),
-                    done->frames, static_cast<double>(done->bytes) / 1e6, seconds, realtime);
-    return Outcome{Outcome::Wrote{job.output, done->frames, done->bytes, seconds, realtime}};
+    const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / job.video.fps) / seconds : 0.0;
+    const bool cut_short = verdict.kind == Verdict::Kind::CutShort;
+    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(job.output),
+                    end.frames, static_cast<double>(*file) / 1e6, seconds, realtime,
+                    cut_short ? ", cut short" : "");
+    return Outcome{Outcome::Wrote{job.output, end.frames, *file, seconds, realtime, cut_short}};
 }
 
 Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
@@ -331,21 +352,15 @@ Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
         abandoned.adopt(std::move(sound->render), std::move(*job.wav));
         job.wav.reset();
     }
+    const bool encoded = std::holds_alternative<Stage::Encoding>(taken.value);
     taken = Stage{};  // an encoder is killed here
     // Only the partial video goes: whatever was at the output stays untouched.
-    bool removed = true;
-    fs::path partial;
-    if (job.partial) {
-        partial = job.partial->path();
-        if (const std::error_code ec = job.partial->remove()) {
-            removed = false;
-            job_log()->warn("export: cancelled, but {} stays: {}", files::shown(partial), ec.message());
-        }
-    }
-    job_log()->info("export: cancelled at frame {}/{}, ffmpeg stopped, {} {}", snapshot.next, snapshot.frames,
-                    partial.empty() ? files::shown(job.output) : files::shown(partial),
-                    removed ? "removed" : "left in place");
-    return Outcome{Outcome::Cancelled{job.output, removed}};
+    const fs::path partial = job.partial.path();
+    const std::error_code ec = job.partial.remove();
+    if (ec) job_log()->warn("export: cancelled, but {} stays: {}", files::shown(partial), ec.message());
+    job_log()->info("export: cancelled at frame {}/{}, {}{} {}", snapshot.next, snapshot.frames,
+                    encoded ? "ffmpeg stopped, " : "", files::shown(partial), ec ? "left in place" : "removed");
+    return Outcome{Outcome::Cancelled{job.output, !ec}};
 }
 
 }  // namespace desktop::export_

@@ -4,6 +4,7 @@
 // and the export at the loop exit. The job's own mechanics are export_job.cpp.
 
 #include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
 
 #include <epoxy/gl.h>
@@ -21,8 +22,6 @@ namespace desktop {
 namespace {
 
 using namespace export_;
-
-std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::export"); }
 
 // A path as the form's entries hold it: raw, so the user edits the real name
 // (log lines take files::shown, which escapes control characters).
@@ -151,7 +150,7 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     // The third step: the job, from what the first two made.
     const ::export_::Video video = plan->video;
     Job job(render::readback::Readback(video.width, video.height, kSlots), std::move(*plan->painter),
-            FrameTarget(video.width, video.height));
+            FrameTarget(video.width, video.height), std::move(*partial));
     auto log = job_log();
     if (const auto& audio = sound->audio)
         log->info("export: audio {} muxed as AAC {}, its {:.3f} s is MIDI time zero, so it starts {:.3f} s into the "
@@ -167,7 +166,6 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     if (std::holds_alternative<Stage::Encoding>(sound->stage.value)) job.encoding_since = now;
     job.stage = std::move(sound->stage);
     job.wav = std::move(sound->wav);
-    job.partial = std::move(*partial);
     job.output = request.output;
     job.ffmpeg = plan->program;
     job.settings = gpu->settings;
@@ -187,12 +185,29 @@ void App::export_ended(EventLoop& loop, Outcome result) {
     if (auto* failed = std::get_if<Outcome::Failed>(&result.value))
         log::desktop()->error("export: failed: {}", failed->error);
     if (cli_export) {
-        // Scripts read the status: 0 only for a whole video (a job cut short at
-        // the loop exit never comes here).
-        exit_status = std::holds_alternative<Outcome::Wrote>(result.value) ? 0 : 1;
+        // Scripts read the status: 0 only for a whole video.
+        const auto* wrote = std::get_if<Outcome::Wrote>(&result.value);
+        exit_status = wrote && !wrote->cut_short ? 0 : 1;
         loop.exit();
     }
     outcome = std::move(result);
+}
+
+bool App::stop_asked() const {
+    // A signal is pending for the process until the watcher reads it (every
+    // thread blocks the watched signals; the watcher takes them from a
+    // signalfd), and the watcher's flag is set right after that read. Looked
+    // at in that order, a signal read between the two looks shows in the
+    // second: only a watcher paused between its read and its store, two
+    // instructions apart, could hide one from both. So a signal sent to the
+    // program before its encoder got its own is seen here once the encoder's
+    // end is, whatever the threads' order. The loop's own look at the flag is
+    // not enough: it comes before this pass, which may see the encoder's end.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0)
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            if (::sigismember(&pending, sig) == 1) return true;
+    return stop_requested && stop_requested();
 }
 
 void App::export_step(EventLoop& loop) {
@@ -204,6 +219,14 @@ void App::export_step(EventLoop& loop) {
     auto fail = [&](std::string error) {
         export_.reset();  // kills the encoder, deletes the scratch sound
         export_ended(loop, Outcome{Outcome::Failed{std::move(error)}});
+    };
+    // The encoder has ended with an error. When a stop is under way that the
+    // loop has not seen yet, the stop ended it (a logout signals the program
+    // and its encoder together, and the encoder may end first): the exit,
+    // which comes next, finishes the job and judges the file it left.
+    auto encoder_failed = [&](std::string error) {
+        if (!stop_asked()) return fail(std::move(error));
+        export_->held = true;
     };
     for (;;) {
         Job& job = *export_;
@@ -218,25 +241,25 @@ void App::export_step(EventLoop& loop) {
         // The encoder writes on a thread of its own. While a frame is on its way the
         // step renders ahead into the free slots, then leaves the pass to the window.
         const auto busy = job.encoder_busy(Clock::now());
-        if (!busy) return fail(busy.error());
+        if (!busy) return encoder_failed(busy.error());
         if (job.next >= job.frames) {
             if (*busy) {
                 job.held = true;
                 return;
             }
             if (!job.pending.empty()) {
-                if (auto r = job.drain_one(); !r) return fail(r.error());
+                if (auto r = job.drain_one(); !r) return encoder_failed(r.error());
                 continue;
             }
             if (!job.ending) {
                 job.end_input();
                 continue;
             }
-            // The encoder has ended: finishing waits for nothing.
+            // The encoder has ended: finishing waits for nothing. Its end may be
+            // a stop's that the loop has not seen yet.
             Job taken = std::move(*export_);
             export_.reset();
-            auto done = Job::finish(std::move(taken));
-            export_ended(loop, done ? std::move(*done) : Outcome{Outcome::Failed{done.error()}});
+            export_ended(loop, Job::finish(std::move(taken), stop_asked()));
             return;
         }
         if (job.pending.size() >= kSlots) {
@@ -244,7 +267,7 @@ void App::export_step(EventLoop& loop) {
                 job.held = true;
                 return;
             }
-            if (auto r = job.drain_one(); !r) return fail(r.error());
+            if (auto r = job.drain_one(); !r) return encoder_failed(r.error());
         }
         if (auto r = job.render_next(playback->timeline); !r) return fail(r.error());
         const Instant now = Clock::now();
@@ -358,7 +381,7 @@ void App::export_exit() {
     if (export_ && gpu) {
         export_::Job job = std::move(*export_);
         export_.reset();
-        if (cli_export) exit_status = 1;  // cut short
+        if (cli_export) exit_status = 1;  // cut short, unless every frame reached the file
         const Instant now = Clock::now();
         if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
             log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
@@ -372,8 +395,11 @@ void App::export_exit() {
             log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
                                  p.frames);
             job.stop_early();
-            if (auto done = export_::Job::finish(std::move(job)); !done)
-                log::desktop()->error("export: failed: {}", done.error());
+            const auto done = export_::Job::finish(std::move(job), true);
+            if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value))
+                log::desktop()->error("export: failed: {}", failed->error);
+            const auto* wrote = std::get_if<export_::Outcome::Wrote>(&done.value);
+            if (cli_export && wrote && !wrote->cut_short) exit_status = 0;
         }
     }
     export_.reset();  // without a window: released with nothing more to do

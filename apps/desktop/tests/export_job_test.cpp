@@ -43,3 +43,49 @@ TEST(ExportJob, SavedVideoNamesEndInMp4) {
     };
     for (const auto& c : cases) EXPECT_EQ(with_mp4(c.chosen), std::filesystem::path(c.video)) << c.chosen;
 }
+
+// The verdict rests on the file the encoder left and on whether a stop came,
+// not on the encoder's words or its status alone.
+TEST(ExportJob, AVideoIsJudgedByItsFile) {
+    using K = Verdict::Kind;
+    const ::export_::Finished well{300, true, "ffmpeg ended with exit status 0", ""};
+    const ::export_::Finished recovered{300, true, "ffmpeg ended with exit status 0",
+                                        "\nffmpeg said:\n  [mp3float @ 0x1] Header missing"};
+    const ::export_::Finished early{161, true, "ffmpeg ended with exit status 0", ""};
+    const ::export_::Finished stopped{161, false, "ffmpeg failed: exit status 255", ""};
+    const ::export_::Finished broke{161, false, "writing frame 161: Broken pipe", "\nffmpeg said:\n  Exiting"};
+    const std::expected<std::uint64_t, std::string> whole = 5000;
+    const std::expected<std::uint64_t, std::string> empty = std::unexpected(std::string("the file is empty"));
+    const std::expected<std::uint64_t, std::string> no_moov = std::unexpected(std::string("it has no moov box"));
+    const struct Case {
+        const char* name;
+        ::export_::Finished end;
+        std::expected<std::uint64_t, std::string> file;
+        bool stopping;
+        K kind;
+        std::string error;
+    } cases[] = {
+        {"a whole video", well, whole, false, K::Whole, ""},
+        {"its input's damage recovered from", recovered, whole, false, K::Whole, ""},
+        {"every frame in before a stop", well, whole, true, K::Whole, ""},
+        {"a stop, the encoder ended well", early, whole, true, K::CutShort, ""},
+        {"a stop that reached the encoder too", stopped, whole, true, K::CutShort, ""},
+        {"a stop whose end broke the pipe", broke, whole, true, K::CutShort, ""},
+        {"nothing written", well, empty, false, K::Failed,
+         "the video is not whole: the file is empty; ffmpeg ended with exit status 0"},
+        {"a full disk at the end", recovered, no_moov, false, K::Failed,
+         "the video is not whole: it has no moov box; ffmpeg ended with exit status 0\nffmpeg said:\n  [mp3float @ "
+         "0x1] Header missing"},
+        {"a stop, nothing whole", broke, empty, true, K::Failed,
+         "the video is not whole: the file is empty; writing frame 161: Broken pipe\nffmpeg said:\n  Exiting"},
+        {"a failure outside a stop, whatever the file", stopped, whole, false, K::Failed,
+         "ffmpeg failed: exit status 255"},
+        {"a broken pipe outside a stop", broke, empty, false, K::Failed,
+         "writing frame 161: Broken pipe\nffmpeg said:\n  Exiting"},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = judge(c.end, c.file, c.stopping, 300);
+        EXPECT_EQ(v.kind, c.kind) << c.name;
+        EXPECT_EQ(v.error, c.error) << c.name;
+    }
+}

@@ -3,6 +3,7 @@
 // while encoding, with a stand-in encoder named by FFMPEG and a tiny sine
 // SoundFont; the two export dialogs through a stand-in zenity.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +46,10 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What the stand-in encoder writes when it ends well: the boxes of a whole MP4
+// (ftyp, moov, and the frames' mdat), too small to play but whole.
+const std::string kWhole("\0\0\0\x08" "ftyp" "\0\0\0\x08" "moov" "\0\0\0\x0d" "mdatdone\n", 29);
+
 // The videos written under a temporary name in private folders beside `out`
 // (and any such folder left empty).
 std::vector<fs::path> partials(const fs::path& out) {
@@ -65,15 +70,21 @@ protected:
     void SetUp() override {
         window_test::WindowTest::SetUp();
         // Notes its arguments, creates its output once the first bytes arrive, as
-        // the real encoder does, and notes a normal end. STUB_MODE "crash" gives
-        // up after a byte; "full" reports a full disk at the end and exits 0.
+        // the real encoder does, and writes a whole MP4 (kWhole) at a normal end.
+        // STUB_MODE "crash" gives up after a byte; "full" leaves out the moov box
+        // at the end, reports a full disk and exits 0; "stopped" writes the whole
+        // file after a byte and exits 255, as the real encoder does on SIGTERM.
         const fs::path stub = dir / "ffmpeg";
         std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir / "ffmpeg-args").native()
                             << "\nfor last; do :; done\nout=\"${last#file:}\"\n"
                                "head -c 1 > /dev/null || exit 0\n: > \"$out\"\n"
                                "[ \"$STUB_MODE\" = crash ] && { echo 'stub: gave up' >&2; exit 3; }\n"
-                               "cat > /dev/null\necho done >> \"$out\"\n"
+                               "[ \"$STUB_MODE\" = stopped ] || cat > /dev/null\n"
+                               "printf '\\0\\0\\0\\10ftyp' >> \"$out\"\n"
+                               "[ \"$STUB_MODE\" = full ] || printf '\\0\\0\\0\\10moov' >> \"$out\"\n"
+                               "printf '\\0\\0\\0\\15mdatdone\\n' >> \"$out\"\n"
                                "[ \"$STUB_MODE\" = full ] && echo 'Error writing trailer: No space left on device' >&2\n"
+                               "[ \"$STUB_MODE\" = stopped ] && exit 255\n"
                                "exit 0\n";
         fs::permissions(stub, fs::perms::owner_all);
         ::setenv("FFMPEG", stub.c_str(), 1);
@@ -108,9 +119,17 @@ protected:
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value));
     }
     // Cancels the running export, which must end as cancelled at `out` with
-    // nothing of its own left there.
+    // nothing of its own left there, saying it stopped the encoder only when
+    // one ran.
     void cancel_removes() {
+        const bool encoding =
+            app.export_ && std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value);
         act(Action::CancelExport{});
+        const auto texts = lines.texts({"desktop::export"});
+        const auto said = std::find_if(texts.rbegin(), texts.rend(),
+                                       [](const std::string& t) { return t.starts_with("export: cancelled at frame"); });
+        ASSERT_NE(said, texts.rend());
+        EXPECT_EQ(said->find(", ffmpeg stopped, ") != std::string::npos, encoding) << *said;
         EXPECT_FALSE(app.export_.has_value());
         ASSERT_TRUE(app.outcome.has_value());
         const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
@@ -206,8 +225,8 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
     // The encoder writes beside the output, under a temporary name.
-    for (int i = 0; i < 500 && fs::file_size(app.export_->partial->path()) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(partials(out), std::vector<fs::path>{app.export_->partial->path()});
+    for (int i = 0; i < 500 && fs::file_size(app.export_->partial.path()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(partials(out), std::vector<fs::path>{app.export_->partial.path()});
     EXPECT_FALSE(fs::exists(out));
 
     ASSERT_NO_FATAL_FAILURE(cancel_removes());
@@ -238,7 +257,7 @@ TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
         {"cancelled before a frame went", End::Cancel, Frames::Staged, "", "precious"},
         {"cancelled while encoding", End::Cancel, Frames::Written, "", "precious"},
         {"the encoder gives up", End::Crash, Frames::Staged, "crash", "precious"},
-        {"cut short at the exit", End::Exit, Frames::Written, "", "done\n"},
+        {"cut short at the exit", End::Exit, Frames::Written, "", kWhole},
         {"a full disk as the exit finishes it", End::Exit, Frames::Written, "full", "precious"},
         {"stopped at the exit before any frame", End::Exit, Frames::None, "", "precious"},
     };
@@ -314,13 +333,124 @@ TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
     EXPECT_EQ(app.export_->next, staged);
     app.exiting();
     EXPECT_FALSE(app.export_.has_value());
-    EXPECT_EQ(read(out), "done\n");  // the encoder saw the end of its input and ended normally
+    EXPECT_EQ(read(out), kWhole);  // the encoder saw the end of its input and ended normally
     EXPECT_EQ(app.exit_status, 0);   // not a command-line export
     // Once a frame has gone, the staged ones are dropped rather than waited for.
     const std::string wrote = "export: wrote " + out.native() + " (" + std::to_string(handed) + " frames";
     const auto texts = lines.texts({"desktop::export"});
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(wrote); }))
         << wrote;
+}
+
+// A stop after every frame has been handed over (the encoder finishing, or
+// about to) keeps the whole video, status 0; one before that keeps the shorter
+// video, status 1.
+TEST_F(ExportJob, AStopAfterTheLastFrameWentKeepsTheWholeVideo) {
+    const struct Case {
+        const char* name;
+        bool every_frame;
+        int status;
+    } cases[] = {{"every frame handed over", true, 0}, {"frames still to come", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
+            ASSERT_NO_FATAL_FAILURE(resume());
+            app.gpu->settings.soundfont = font.native();
+        }
+        if (!app.playback) {
+            ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        }
+        app.exit_status = 0;
+        ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
+        ASSERT_NO_FATAL_FAILURE(until_encoding());
+        app.export_->frames = 8;  // a short video: the test hands over all of it
+        const std::uint64_t until = c.every_frame ? 8 : 4;
+        for (int i = 0; i < 2000 && app.export_ && app.export_->written < until; ++i) {
+            steps(1);
+            if (app.export_ && app.export_->held) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(app.export_.has_value()) << "ended before the stop: " << failure();
+        app.exiting();
+        EXPECT_EQ(read(out), kWhole);
+        EXPECT_EQ(app.exit_status, c.status);
+        const std::string wrote = "export: wrote " + out.native() + " (" + std::to_string(until) + " frames";
+        const auto texts = lines.texts({"desktop::export"});
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.starts_with(wrote) && t.ends_with(", cut short") == !c.every_frame;
+        })) << wrote;
+    }
+}
+
+// A logout signals the program and its encoder together, and the encoder may
+// end (finishing its file, exit status 255) before the loop has seen its own
+// signal. The export step then leaves the job to the exit, which judges the
+// file: the shorter video, status 1. Without a stop it is a failure at once.
+TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) {
+    enum class Stop { None, Pending, Read };
+    const struct Case {
+        const char* name;
+        Stop stop;
+    } cases[] = {
+        {"a signal still pending for the program, unread by its watcher", Stop::Pending},
+        {"a signal the watcher has read", Stop::Read},
+        {"no stop", Stop::None},
+    };
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
+            ASSERT_NO_FATAL_FAILURE(resume());
+            app.gpu->settings.soundfont = font.native();
+        }
+        if (!app.playback) {
+            ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        }
+        std::ofstream(out) << "precious";
+        ::setenv("STUB_MODE", "stopped", 1);
+        app.outcome.reset();
+        app.exit_status = 0;
+        ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
+        ASSERT_NO_FATAL_FAILURE(until_encoding());
+        // As the watcher blocks it and reads it later: a SIGTERM to this thread stays pending.
+        if (c.stop == Stop::Pending) {
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+            ASSERT_EQ(::raise(SIGTERM), 0);
+        }
+        app.stop_requested = [&] { return c.stop == Stop::Read; };
+        // Passes until the encoder is seen gone (the export fails) or the job is
+        // left for the exit with its encoder gone.
+        auto gone = [&] {
+            auto* encoding = std::get_if<desktop::export_::Stage::Encoding>(&app.export_->stage.value);
+            return encoding && !encoding->encoder->busy().has_value();
+        };
+        for (int i = 0; i < 2000 && app.export_ && !gone(); ++i) {
+            steps(1);
+            std::this_thread::sleep_for(5ms);
+        }
+        steps(1);  // one that sees it gone, if the look above saw it first
+        if (c.stop == Stop::None) {
+            EXPECT_FALSE(app.export_.has_value());
+            EXPECT_NE(failure().find("writing frame "), std::string::npos) << failure();
+            EXPECT_EQ(read(out), "precious");
+        } else {
+            ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
+            steps(3);  // held, not failed, however many passes come before the exit
+            ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
+            app.exiting();
+            EXPECT_EQ(read(out), kWhole);
+            EXPECT_EQ(app.exit_status, 1);  // the shorter video
+        }
+        EXPECT_TRUE(partials(out).empty());
+        if (c.stop == Stop::Pending) {
+            const timespec now{0, 0};
+            EXPECT_EQ(::sigtimedwait(&term, nullptr, &now), SIGTERM);
+            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        }
+        app.stop_requested = nullptr;
+        if (app.export_) app.export_.reset();
+    }
 }
 
 TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
@@ -352,7 +482,7 @@ TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
 
     steps(3);
     app.exiting();  // finishes the file with the frames so far
-    EXPECT_EQ(read(out), "done\n");
+    EXPECT_EQ(read(out), kWhole);
     EXPECT_FALSE(fs::exists(wav));
 }
 

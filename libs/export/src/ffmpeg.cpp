@@ -34,13 +34,13 @@ constexpr std::chrono::milliseconds kReaderStep{50};
 // How often a wait under the idle limit looks at what the program does.
 constexpr std::chrono::milliseconds kIdleSample{100};
 
-// `text`, then "\nffmpeg said:" and the tail's lines when there are any, each
-// indented: the text reaches the log, where a line of the program's own that
-// began at the margin could pass for a log entry.
-Error said(const Tail& tail, std::string text) {
+// "\nffmpeg said:" and the tail's lines when there are any, each indented:
+// the text reaches the log, where a line of the program's own that began at
+// the margin could pass for a log entry.
+std::string quoted(const Tail& tail) {
     const std::string lines = tail.text();
-    if (lines.empty()) return Error{std::move(text)};
-    text += "\nffmpeg said:";
+    if (lines.empty()) return {};
+    std::string text = "\nffmpeg said:";
     for (std::string_view rest = lines;;) {
         const auto nl = rest.find('\n');
         text += "\n  ";
@@ -48,8 +48,11 @@ Error said(const Tail& tail, std::string text) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    return Error{std::move(text)};
+    return text;
 }
+
+// "{context}: {system}": what ended the writing.
+std::string failed(std::string_view context, std::string_view system) { return fmt::format("{}: {}", context, system); }
 
 spdlog::logger& logger() {
     static const auto log = base::log::named("export::ffmpeg");
@@ -205,7 +208,7 @@ struct Ffmpeg::Input {
 
     process::Fd fd;       // the program's standard input (non-blocking); the writer closes it at the end
     process::Fd exit_fd;  // readable once the program has ended
-    pid_t pid;            // the program, not reaped while the writer runs
+    pid_t pid;            // the program, which leads its group; not reaped while the writer runs
     std::shared_ptr<Tail> tail;
     std::function<void()> on_idle;
     base::thread::Waker work;  // a task was handed over, or the limits changed
@@ -220,7 +223,7 @@ struct Ffmpeg::Input {
     Task task = Task::None;
     std::vector<std::uint8_t> buffer;
     std::uint64_t written = 0;  // frames wholly written
-    std::optional<Error> error;
+    std::optional<std::string> error;  // what ended the writing
 
     Input(process::Fd in, process::Fd exit, pid_t program, std::shared_ptr<Tail> t, Options& options,
           base::thread::Waker w)
@@ -254,11 +257,11 @@ struct Ffmpeg::Input {
                 index = written;
             }
             if (t == Task::None) continue;
-            std::optional<Error> failed = t == Task::Frame ? write_buffer(index, stop) : end(stop);
+            std::optional<std::string> trouble = t == Task::Frame ? write_buffer(index, stop) : end(stop);
             if (stop.requested()) return;
             {
                 std::lock_guard lock(mutex);
-                if (failed) error = std::move(failed);
+                if (trouble) error = std::move(trouble);
                 else if (t == Task::Frame) ++written;
                 task = Task::None;
             }
@@ -281,8 +284,9 @@ struct Ffmpeg::Input {
     }
 
     // One wait on the program, bounded twice: by `limit` from its start, and,
-    // once an exit has set the idle limit, by how long the program has done
-    // nothing at all (no CPU time, no byte read or written), sampled every
+    // once an exit has set the idle limit, by how long the program's process
+    // group has done nothing at all (no CPU time, no byte read or written, none
+    // of its processes running or blocked in the kernel), sampled every
     // kIdleSample. A program that works may take up to `limit`; one that only
     // waits goes after the idle limit.
     struct Wait {
@@ -291,8 +295,11 @@ struct Ffmpeg::Input {
         const Input& input;
         const std::chrono::milliseconds limit;
         const Clock::time_point since = Clock::now();
-        std::optional<process::Activity> seen;
-        std::optional<Clock::time_point> active;  // the idle watch began, or the program was last seen working
+        // The idle watch, once it has begun: what the group had done at the
+        // last sample, and when it began or the group was last seen working.
+        bool watching = false;
+        process::Activity seen;
+        Clock::time_point active{};
 
         // How long the next poll may sleep, or why the wait is over.
         struct Over {
@@ -303,10 +310,12 @@ struct Ffmpeg::Input {
             if (!step) return Over{false};
             if (const std::chrono::milliseconds idle_limit{input.idle_ms.load()}; idle_limit.count() > 0) {
                 const auto now = Clock::now();
-                const auto now_seen = process::activity(input.pid);
-                if (!active || now_seen != seen) active = now;
+                // A group that is gone does nothing: all its figures read as none.
+                const process::Activity now_seen = process::activity(input.pid).value_or(process::Activity{});
+                if (!watching || now_seen.worked_since(seen)) active = now;
+                watching = true;
                 seen = now_seen;
-                if (now - *active >= idle_limit) return Over{true};
+                if (now - active >= idle_limit) return Over{true};
                 return std::min(*step, static_cast<int>(kIdleSample.count()));
             }
             return *step;
@@ -317,14 +326,14 @@ struct Ffmpeg::Input {
             if (!over.idle) return fmt::format("(the {} is {} s)", what_limit, Seconds(limit).count());
             const std::chrono::milliseconds idle_limit{input.idle_ms.load()};
             return fmt::format("and did nothing at all in its last {:.1f} s (the limit at an exit is {} s)",
-                               Seconds(Clock::now() - *active).count(), Seconds(idle_limit).count());
+                               Seconds(Clock::now() - active).count(), Seconds(idle_limit).count());
         }
     };
 
     // Writes the whole buffer, waiting on the pipe; the error that ends the
     // writing. A program that takes less than the whole frame within the
     // frame limit counts as stalled, whether it took nothing or trickles.
-    std::optional<Error> write_buffer(std::uint64_t index, const base::thread::Stop& stop) {
+    std::optional<std::string> write_buffer(std::uint64_t index, const base::thread::Stop& stop) {
         const std::string context = fmt::format("writing frame {}", index);
         const std::uint8_t* at = buffer.data();
         std::size_t left = buffer.size();
@@ -337,7 +346,7 @@ struct Ffmpeg::Input {
                 left -= static_cast<std::size_t>(n);
                 continue;
             }
-            if (n == 0) return fail(*tail, context, "failed to write whole buffer");
+            if (n == 0) return failed(context, "failed to write whole buffer");
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return gone(context, index * buffer.size() + (buffer.size() - left), errno, stop);
             const auto next = wait.next();
@@ -347,12 +356,11 @@ struct Ffmpeg::Input {
                 const std::size_t taken = written + queued_before > waiting ? written + queued_before - waiting : 0;
                 const std::string what =
                     taken == 0 ? std::string("no data") : fmt::format("{} bytes, less than a frame of {},", taken, buffer.size());
-                return fail(*tail, context,
-                            fmt::format("the encoder took {} in {:.1f} s {}", what, wait.seconds(),
-                                        wait.why(*over, "limit for a frame")));
+                return failed(context, fmt::format("the encoder took {} in {:.1f} s {}", what, wait.seconds(),
+                                                   wait.why(*over, "limit for a frame")));
             }
             pollfd fds[3] = {{fd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
-            if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR) return fail(*tail, context, std::strerror(errno));
+            if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR) return failed(context, std::strerror(errno));
             if (stop.requested()) return std::nullopt;
             if (fds[2].revents & POLLIN) work.clear();
         }
@@ -364,7 +372,7 @@ struct Ffmpeg::Input {
     // moment to arrive, and its end is named rather than the broken pipe where
     // that says more: a signal that killed it, or a clean exit with frames
     // untaken (what it took is what went in less what the pipe still holds).
-    std::optional<Error> gone(const std::string& context, std::uint64_t written, int code,
+    std::optional<std::string> gone(const std::string& context, std::uint64_t written, int code,
                               const base::thread::Stop& stop) {
         const std::string system = std::strerror(code);
         const auto since = Clock::now();
@@ -376,28 +384,26 @@ struct Ffmpeg::Input {
             if (stop.requested() || (fds[0].revents & POLLIN)) break;
         }
         const auto status = process::ended_status(exit_fd.get());
-        if (status && WIFSIGNALED(*status))
-            return fail(*tail, context, "ffmpeg failed: " + process::describe_status(*status));
+        if (status && WIFSIGNALED(*status)) return failed(context, "ffmpeg failed: " + process::describe_status(*status));
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            return fail(*tail, context, fmt::format("ffmpeg ended ({}) after taking {} frames",
-                                                    process::describe_status(*status),
-                                                    (written - std::min<std::uint64_t>(queued(), written)) / buffer.size()));
-        return fail(*tail, context, system);
+            return failed(context, fmt::format("ffmpeg ended ({}) after taking {} frames", process::describe_status(*status),
+                                               (written - std::min<std::uint64_t>(queued(), written)) / buffer.size()));
+        return failed(context, system);
     }
 
     // Closes the input, so the program sees the end of the frames, and waits
     // for it to end (it is reaped by the caller) within the end limit.
-    std::optional<Error> end(const base::thread::Stop& stop) {
+    std::optional<std::string> end(const base::thread::Stop& stop) {
         fd.reset();
         Wait wait{*this, end_limit};
         for (;;) {
             const auto next = wait.next();
             if (const auto* over = std::get_if<Wait::Over>(&next))
-                return said(*tail, fmt::format("the encoder did not end within {:.1f} s after its input ended {}",
-                                               wait.seconds(), wait.why(*over, "limit")));
+                return fmt::format("the encoder did not end within {:.1f} s after its input ended {}", wait.seconds(),
+                                   wait.why(*over, "limit"));
             pollfd fds[3] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
             if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR)
-                return Error{std::string("waiting for ffmpeg: ") + std::strerror(errno)};
+                return failed("waiting for ffmpeg", std::strerror(errno));
             if (stop.requested() || (fds[0].revents & POLLIN)) return std::nullopt;
             if (fds[2].revents & POLLIN) work.clear();
         }
@@ -415,7 +421,9 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     // A program path without a slash would be looked up on PATH; this one is already found.
     if (program.native().find('/') == std::string::npos) argv[0] = "./" + program.native();
 
-    auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe});
+    // Bound to the calling thread: a program killed outright takes its encoder with it.
+    auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe},
+                                       process::Bond::DiesWithCaller);
     if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", base::file::shown(program), child.error())});
     process::Fd in = child->take_stdin();
     process::Fd err = child->take_stderr();
@@ -442,16 +450,15 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     auto writer = base::thread::Thread::start("ffmpeg frames",
                                               [raw = input.get()](const base::thread::Stop& stop) { raw->run(stop); });
     if (!writer) return std::unexpected(Error{fmt::format("cannot start the encoder's writer: {}", writer.error())});
-    auto encoder = std::unique_ptr<Ffmpeg>(
-        new Ffmpeg(output, std::move(tail), std::move(*reader), std::move(*child), std::move(input), video));
+    auto encoder =
+        std::unique_ptr<Ffmpeg>(new Ffmpeg(std::move(tail), std::move(*reader), std::move(*child), std::move(input), video));
     encoder->writer_ = std::move(*writer);
     return encoder;
 }
 
-Ffmpeg::Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
+Ffmpeg::Ffmpeg(std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
                std::unique_ptr<Input> input, Video video)
-    : output_(std::move(output)),
-      tail_(std::move(tail)),
+    : tail_(std::move(tail)),
       reader_(std::move(reader)),
       child_(std::move(child)),
       input_(std::move(input)),
@@ -462,19 +469,15 @@ Ffmpeg::~Ffmpeg() { stop(); }
 void Ffmpeg::stop() {
     // Killed before its input closes: an encoder that saw a clean end of input
     // would start finishing (and writing) the file it was told to drop.
-    child_.kill();
+    if (auto status = child_.kill()) status_ = status;
     writer_.stop();
     input_->fd.reset();
     reader_.stop();
     input_ended_ = true;
     // A task the writer left unfinished is over too.
     std::lock_guard lock(input_->mutex);
-    if (input_->task != Input::Task::None && !input_->error) input_->error = Error{"encoder already finished"};
+    if (input_->task != Input::Task::None && !input_->error) input_->error = "encoder already finished";
     input_->task = Input::Task::None;
-}
-
-Error Ffmpeg::fail(const Tail& tail, std::string_view context, std::string_view system) {
-    return said(tail, fmt::format("{}: {}", context, system));
 }
 
 std::uint64_t Ffmpeg::frames() const {
@@ -482,11 +485,11 @@ std::uint64_t Ffmpeg::frames() const {
     return input_->written;
 }
 
-std::expected<void, Error> Ffmpeg::settle() {
+std::expected<void, std::string> Ffmpeg::settle() {
     std::unique_lock lock(input_->mutex);
     input_->idle.wait(lock, [&] { return input_->task == Input::Task::None; });
     if (!input_->error) return {};
-    Error error = *input_->error;
+    std::string error = *input_->error;
     lock.unlock();
     stop();
     return std::unexpected(std::move(error));
@@ -497,7 +500,7 @@ std::expected<bool, Error> Ffmpeg::busy() {
         std::lock_guard lock(input_->mutex);
         if (!input_->error) return input_->task != Input::Task::None;
     }
-    if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    if (auto settled = settle(); !settled) return std::unexpected(Error{settled.error() + quoted(*tail_)});
     return false;
 }
 
@@ -507,7 +510,8 @@ std::expected<void, Error> Ffmpeg::write_frame(std::vector<std::uint8_t>& frame)
         return std::unexpected(Error{fmt::format("frame is {} bytes, {}x{} BGRA needs {}", frame.size(),
                                                  video_.width, video_.height, need)});
     if (input_ended_) return std::unexpected(Error{"encoder already finished"});
-    if (auto settled = settle(); !settled) return settled;  // the frame before has gone
+    if (auto settled = settle(); !settled)  // the frame before has gone
+        return std::unexpected(Error{settled.error() + quoted(*tail_)});
     {
         std::lock_guard lock(input_->mutex);
         std::swap(input_->buffer, frame);
@@ -533,29 +537,29 @@ void Ffmpeg::limit_idle(std::chrono::milliseconds limit) {
     input_->work.wake();
 }
 
-std::expected<Finished, Error> Ffmpeg::finish() {
+Finished Ffmpeg::finish() {
     end_input();
-    if (auto settled = settle(); !settled) return std::unexpected(settled.error());  // the program has ended
-    const auto status = child_.wait();
-    if (!status) {
-        auto error = fail(*tail_, "waiting for ffmpeg", status.error());
+    Finished done;
+    std::string trouble;
+    if (auto settled = settle(); !settled) {
+        trouble = settled.error();  // the program is killed and reaped
+    } else if (const auto status = child_.wait(); !status) {
+        trouble = failed("waiting for ffmpeg", status.error());
         stop();
-        return std::unexpected(std::move(error));
+    } else {
+        status_ = *status;
+        // The program is reaped; its last lines follow unless something it
+        // started still holds the pipe, in which case the reader is stopped.
+        tail_->wait_closed(kReaderGrace);
+        reader_.stop();
     }
-    // The program is reaped; its last lines follow unless something it started
-    // still holds the pipe, in which case the reader is stopped.
-    tail_->wait_closed(kReaderGrace);
-    reader_.stop();
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return std::unexpected(fail(*tail_, "ffmpeg failed", process::describe_status(*status)));
-    // Told to print errors only, it may still exit 0 after one: a full disk
-    // while it writes the file's end leaves an unplayable file and status 0.
-    if (!tail_->text().empty())
-        return std::unexpected(said(*tail_, "ffmpeg failed: it reported an error, though it ended with exit status 0"));
-    std::error_code ec;
-    const auto bytes = fs::file_size(output_, ec);
-    if (ec) return std::unexpected(fail(*tail_, "reading the output file", ec.message()));
-    return Finished{output_, frames(), bytes};
+    done.frames = frames();
+    done.said = quoted(*tail_);
+    done.ended_well = trouble.empty() && status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+    if (!trouble.empty()) done.how = std::move(trouble);
+    else if (done.ended_well) done.how = "ffmpeg ended with exit status 0";
+    else done.how = "ffmpeg failed: " + (status_ ? process::describe_status(*status_) : std::string("no status"));
+    return done;
 }
 
 }  // namespace export_::ffmpeg

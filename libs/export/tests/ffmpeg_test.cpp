@@ -80,13 +80,13 @@ struct Idle {
 };
 
 // Runs `call` (which may block on the encoder) on a thread of its own; when it
-// has not returned within kWatchdog the test fails with `what`, and the
+// has not returned within `limit` the test fails with `what`, and the
 // program's group is killed so that the call returns and the test goes on.
 template <class Call>
-auto within_watchdog(pid_t program, const std::string& what, Call call) {
+auto within_watchdog(pid_t program, const std::string& what, Call call, std::chrono::seconds limit = kWatchdog) {
     auto done = std::async(std::launch::async, std::move(call));
-    if (done.wait_for(kWatchdog) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << kWatchdog.count() << " s";
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
         ::kill(-program, SIGKILL);
     }
     return done.get();
@@ -240,11 +240,11 @@ TEST(Ffmpeg, WritesFramesAndFinishes) {
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
     }
     const auto done = (*enc)->finish();
-    ASSERT_TRUE(done.has_value()) << done.error().message;
-    EXPECT_EQ(done->path, out);
-    EXPECT_EQ(done->frames, 3u);
-    EXPECT_EQ(done->bytes, 3 * kTiny.frame_bytes());
+    EXPECT_TRUE(done.ended_well) << done.how;
+    EXPECT_EQ(done.how, "ffmpeg ended with exit status 0");
+    EXPECT_EQ(done.frames, 3u);
     const std::string bytes = s.read("out.mp4");
+    EXPECT_EQ(bytes.size(), 3 * kTiny.frame_bytes());
     EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\x01'));
     EXPECT_EQ(s.read("args").substr(0, 13), "-hide_banner\n");
 
@@ -289,20 +289,45 @@ TEST(Ffmpeg, AFailedExitCarriesTheLastTwelveLines) {
     auto frame = frame_of(kTiny, 0);
     ASSERT_TRUE((*enc)->write_frame(frame).has_value());
     const auto r = (*enc)->finish();
-    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.ended_well);
+    EXPECT_EQ(r.how, "ffmpeg failed: exit status 1");
     // Each quoted line indented, so none can pass for a log entry.
-    std::string want = "ffmpeg failed: exit status 1\nffmpeg said:";
+    std::string want = "\nffmpeg said:";
     for (int i = 9; i <= 20; ++i) want += "\n  problem " + std::to_string(i);
-    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(r.said, want);
 }
 
-TEST(Ffmpeg, AMissingOutputAfterSuccess) {
-    Scratch s;
-    auto enc = Ffmpeg::start(s.script("ffmpeg", "cat > /dev/null"), kTiny, std::nullopt, s.dir / "never.mp4");
-    ASSERT_TRUE(enc.has_value());
-    const auto r = (*enc)->finish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "reading the output file: No such file or directory");
+// How the program ended is reported, not judged by its words: one that
+// recovers from a damaged input says so and exits 0, and whether it wrote
+// anything is its file's to tell (the caller looks).
+TEST(Ffmpeg, TheProgramsEndIsReportedAsItWas) {
+    const struct Case {
+        const char* name;
+        const char* script;
+        bool ended_well;
+        std::string how, said;
+    } cases[] = {
+        {"recovered from damaged input",
+         "cat > /dev/null\necho '[mp3float @ 0x1] Header missing' >&2\nexit 0", true,
+         "ffmpeg ended with exit status 0", "\nffmpeg said:\n  [mp3float @ 0x1] Header missing"},
+        {"wrote nothing", "cat > /dev/null", true, "ffmpeg ended with exit status 0", ""},
+        {"stopped by a signal it handles", "trap 'exit 255' TERM\ncat > /dev/null\nkill -TERM $$", false,
+         "ffmpeg failed: exit status 255", ""},
+        {"killed", "cat > /dev/null\nkill -KILL $$", false, "ffmpeg failed: killed by signal 9 (Killed)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        auto enc = Ffmpeg::start(s.script("ffmpeg", c.script), kTiny, std::nullopt, s.dir / "o.mp4");
+        ASSERT_TRUE(enc.has_value());
+        auto frame = frame_of(kTiny, 1);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        const auto r = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+        EXPECT_EQ(r.ended_well, c.ended_well);
+        EXPECT_EQ(r.how, c.how);
+        EXPECT_EQ(r.said, c.said);
+        EXPECT_EQ(r.frames, 1u);
+    }
 }
 
 // An encoder that goes before the last frame fails the next write with how it
@@ -393,9 +418,9 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     ASSERT_TRUE(idle.reached(2));
     EXPECT_FALSE((*enc)->busy().value());
     const auto done = (*enc)->finish();
-    ASSERT_TRUE(done.has_value()) << done.error().message;
-    EXPECT_EQ(done->frames, 1u);
-    EXPECT_EQ(done->bytes, kTiny.frame_bytes());
+    EXPECT_TRUE(done.ended_well) << done.how;
+    EXPECT_EQ(done.frames, 1u);
+    EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
 }
 
 TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
@@ -423,54 +448,67 @@ TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
         ASSERT_TRUE(fs::exists(lingers)) << "the stand-in never reached its linger";
         // The exit's idle limit; the end limit itself is two minutes.
         (*enc)->limit_idle(std::chrono::milliseconds(200));
-        std::expected<Finished, Error> r = std::unexpected(Error{});
+        std::string message;
         if (by_finish) {
-            r = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+            const auto r = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+            EXPECT_FALSE(r.ended_well);
+            message = r.how + r.said;
         } else {
             // The frame went (1), then the wait for the end gave up (2).
             ASSERT_TRUE(idle.reached(2)) << "the wait for the end did not give up within the watchdog's time";
             const auto busy = (*enc)->busy();
             ASSERT_FALSE(busy.has_value());
-            r = std::unexpected(busy.error());
+            message = busy.error().message;
         }
-        ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(std::regex_match(r.error().message,
+        EXPECT_TRUE(std::regex_match(message,
                                      std::regex("the encoder did not end within \\d+\\.\\d s after its input ended "
                                                 "and did nothing at all in its last \\d+\\.\\d s \\(the limit at "
                                                 "an exit is 0\\.2 s\\)\nffmpeg said:\n  flushing")))
-            << r.error().message;
+            << message;
         EXPECT_TRUE(proctest::reaped(program_end.get()));  // killed, and not left a zombie
     }
 }
 
 // The idle limit is measured from the program's last sign of work, never from
 // the start of the wait: an encoder busy with its lookahead before it takes a
-// frame, or writing the file's end after its input, finishes well past it.
+// frame, or writing the file's end after its input, finishes well past it. Its
+// work is its whole process group's: run by a wrapper script that waits for
+// it (no exec), it works all the same.
 TEST(Ffmpeg, TheIdleLimitLetsAnEncoderThatWorksFinish) {
     Scratch s;
-    // Spins for 2.5 s (then takes its input), or takes its input (then spins).
-    const std::string spin = "import sys, time\nt = time.monotonic()\nwhile time.monotonic() - t < 2.5: pass\n";
+    // Works for 0.5 s of its own CPU time (so for longer than the limit,
+    // however busy the machine), then takes its input; or takes its input,
+    // then works.
+    const std::string work = "import sys, time\nwhile time.process_time() < 0.5: pass\n";
     const std::string take = "data = sys.stdin.buffer.read()\nopen(sys.argv[-1][5:], 'wb').write(data)\n";
+    const fs::path before = s.file("before.py", work + take), after = s.file("after.py", "import sys, time\n" + take + work);
+    const auto run = [&](const fs::path& py, bool exec) {
+        return (exec ? "exec " : "") + std::string("/usr/bin/python3 \"") + py.native() + "\" \"$@\"" + (exec ? "" : "\n:");
+    };
     const struct Case {
         const char* name;
         std::string body;
     } cases[] = {
-        {"works before taking its frame", spin + take},
-        {"works after its input ended", "import sys, time\n" + take + spin},
+        {"works before taking its frame", run(before, true)},
+        {"works after its input ended", run(after, true)},
+        {"behind a wrapper, works before taking its frame", run(before, false)},
+        {"behind a wrapper, works after its input ended", run(after, false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path py = s.file("work.py", c.body);
-        const auto program = s.script("ffmpeg", "exec /usr/bin/python3 \"" + py.native() + "\" \"$@\"");
+        const auto program = s.script("ffmpeg", c.body);
         auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
         ASSERT_TRUE(enc.has_value());
         auto frame = frame_of(kTiny, 3);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
-        (*enc)->limit_idle(std::chrono::milliseconds(1000));
-        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
-        ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_EQ(done->frames, 1u);
-        EXPECT_EQ(done->bytes, kTiny.frame_bytes());
+        (*enc)->limit_idle(std::chrono::milliseconds(300));
+        // The work is counted in CPU time: a busy machine may stretch it far in
+        // wall time, so the watchdog only stands guard against a hang.
+        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); },
+                                          std::chrono::seconds(120));
+        EXPECT_TRUE(done.ended_well) << done.how;
+        EXPECT_EQ(done.frames, 1u);
+        EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
     }
 }
 
@@ -503,23 +541,6 @@ TEST(Ffmpeg, AnEncoderThatTricklesIsStalled) {
                                             "of 8294400,|no data) in (\\d+\\.\\d) s \\(the limit for a frame is 1 s\\)")))
         << message;
     EXPECT_GE(std::stod(m[1].str()), 1.0) << message;
-}
-
-TEST(Ffmpeg, AnErrorReportedWithAZeroExitFailsTheExport) {
-    // A full disk while the file's end is written: the program says so and
-    // still exits 0, leaving a file that does not play.
-    Scratch s;
-    const auto program = s.script("ffmpeg", std::string(kRecorder).replace(std::string(kRecorder).rfind("exec "), 5, "") +
-                                                "\necho 'Error writing trailer: No space left on device' >&2");
-    auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4");
-    ASSERT_TRUE(enc.has_value());
-    auto frame = frame_of(kTiny, 1);
-    ASSERT_TRUE((*enc)->write_frame(frame).has_value());
-    const auto r = (*enc)->finish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message,
-              "ffmpeg failed: it reported an error, though it ended with exit status 0\nffmpeg said:\n  Error writing "
-              "trailer: No space left on device");
 }
 
 TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
@@ -597,8 +618,8 @@ TEST(RealFfmpeg, TheSoundEndsWithThePictureWholeOrCutShort) {
         // No watchdog of the test's own: the real encoder's work takes as long as
         // a busy machine makes it, and the encoder's own limits bound the wait.
         const auto done = (*enc)->finish();
-        ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_EQ(done->frames, static_cast<std::uint64_t>(c.frames));
+        ASSERT_TRUE(done.ended_well) << done.how << done.said;
+        EXPECT_EQ(done.frames, static_cast<std::uint64_t>(c.frames));
         const auto streams = stream_durations(s, out);
         ASSERT_EQ(streams.size(), 2u) << s.read("probe");
         const double picture = c.frames / 60.0;

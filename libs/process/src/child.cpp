@@ -1,13 +1,15 @@
 #include "process/child.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@ namespace process {
 namespace {
 
 // A pipe for one standard stream: the child's end and ours, both close-on-exec
-// (posix_spawn's dup2 clears the flag on the copy the child gets); ours non-blocking.
+// (the child's copy on its standard number is not); ours non-blocking.
 struct Pipe {
     Fd child, ours;
 };
@@ -43,48 +45,139 @@ pid_t reap(pid_t pid, int* status, int flags) {
     return r;
 }
 
+// Where execvp would look for `program`, in its order: the name itself when it
+// holds a slash, else each folder of PATH (an empty entry is the current one;
+// glibc's default when PATH is unset).
+std::vector<std::string> places(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// What the child needs between fork and exec, all made before the fork.
+struct Plan {
+    int streams[3];  // each above 2, so placing one never overwrites another
+    std::vector<std::string> places;
+    std::vector<char*> argv;
+    int report;  // write end of a close-on-exec pipe: the exec's error goes there
+    pid_t parent;
+    Bond bond;
+};
+
+// The child's side, from fork to exec: system calls only (the program may
+// have other threads, whose locks the child's copy of memory holds as they
+// were). The caller blocked every signal before the fork, so no handler of the
+// program's runs here; they are put back to their defaults, then the mask is
+// emptied just before the exec. Never returns.
+[[noreturn]] void become(const Plan& plan) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0) continue;  // one glibc keeps for itself
+        // SIGPIPE is ignored and SIGINT, SIGTERM blocked in the program: a child starts clean.
+        const bool reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM ||
+                           (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+        if (reset) ::sigaction(sig, &dfl, nullptr);
+    }
+    int failed = 0;
+    if (::setpgid(0, 0) != 0) failed = errno;
+    for (int i = 0; i < 3 && failed == 0; ++i)
+        if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
+    if (failed == 0 && plan.bond == Bond::DiesWithCaller) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
+        // The starting thread may have ended before the line above: the child
+        // then has another parent already, and no death signal would come.
+        else if (::getppid() != plan.parent) ::_exit(127);
+    }
+    if (failed == 0) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        // As execvp: a place where the program is not (or cannot be looked for)
+        // passes to the next, a refused one is remembered, any other error ends the search.
+        bool refused = false, stopped = false;
+        failed = ENOENT;
+        for (const auto& place : plan.places) {
+            ::execve(place.c_str(), plan.argv.data(), environ);
+            failed = errno;
+            if (failed == EACCES) refused = true;
+            else if (failed != ENOENT && failed != ENOTDIR && failed != ESTALE && failed != ENODEV && failed != ETIMEDOUT) {
+                stopped = true;
+                break;
+            }
+        }
+        if (refused && !stopped) failed = EACCES;
+    }
+    [[maybe_unused]] const auto n = ::write(plan.report, &failed, sizeof failed);
+    ::_exit(127);
+}
+
 }  // namespace
 
-std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, Streams streams) {
+std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, Streams streams, Bond bond) {
     if (argv.empty()) return std::unexpected("no program given");
+    const auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
     Pipe pipes[3];
+    Fd sources[3];
     const Stdio kinds[3] = {streams.in, streams.out, streams.err};
     for (int i = 0; i < 3; ++i) {
-        if (kinds[i] != Stdio::Pipe) continue;
-        auto p = make_pipe(i == 0);
-        if (!p) return std::unexpected(p.error());
-        pipes[i] = std::move(*p);
+        if (kinds[i] == Stdio::Pipe) {
+            auto p = make_pipe(i == 0);
+            if (!p) return std::unexpected(p.error());
+            pipes[i] = std::move(*p);
+            sources[i] = std::move(pipes[i].child);
+        } else {
+            sources[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!sources[i]) return system_error();
+        }
+        // Above the standard numbers (one of them may have been closed), so that
+        // the child's dup2 of one stream never overwrites another's source.
+        if (sources[i].get() <= 2) {
+            sources[i].reset(::fcntl(sources[i].get(), F_DUPFD_CLOEXEC, 3));
+            if (!sources[i]) return system_error();
+        }
     }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return system_error();
+    Fd report_read(report[0]), report_write(report[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < 3; ++i) {
-        if (kinds[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, pipes[i].child.get(), i);
-        else posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    Plan plan{{sources[0].get(), sources[1].get(), sources[2].get()}, places(argv[0]), {}, report_write.get(),
+              ::getpid(), bond};
+    for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) become(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    report_write.reset();
+    if (pid < 0) return std::unexpected(std::string(std::strerror(fork_error)));
+
+    // Nothing comes once the exec has closed the pipe; an error number when it failed.
+    int failed = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &failed, sizeof failed);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failed)) {
+        int status = 0;
+        reap(pid, &status, 0);
+        return std::unexpected(std::string(std::strerror(failed)));
     }
-
-    // The program blocks SIGINT/SIGTERM and ignores SIGPIPE; a child must start clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     return Child(pid, std::move(pipes[0].ours), std::move(pipes[1].ours), std::move(pipes[2].ours));
 }
 
@@ -110,12 +203,14 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill(); }
 
-void Child::kill() {
-    if (pid_ <= 0) return;
+std::optional<int> Child::kill() {
+    if (pid_ <= 0) return std::nullopt;
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    reap(pid_, &status, 0);
+    const pid_t r = reap(pid_, &status, 0);
     pid_ = -1;
+    if (r < 0) return std::nullopt;
+    return status;
 }
 
 void Child::read_available(std::string& out) {
@@ -201,27 +296,86 @@ std::optional<int> ended_status(int exit_fd) {
     }
 }
 
-std::optional<Activity> activity(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    // The name in brackets may hold spaces and brackets; the fields follow the last ")".
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    Activity a;
-    // From the state (the third field), utime and stime are the 12th and 13th.
-    for (int i = 0; i < 13 && fields >> field; ++i)
-        if (i >= 11) a.cpu_ticks += std::strtoull(field.c_str(), nullptr, 10);
-    if (!fields) return std::nullopt;
-    std::ifstream io(dir + "/io");
-    for (std::string key; io >> key;) {
-        std::uint64_t n = 0;
-        if (!(io >> n)) break;
-        if (key == "rchar:" || key == "wchar:") a.io_bytes += n;
+std::optional<ProcessStat> parse_stat(std::string_view text) {
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    // The fields after the name, from the state: 1 state, 3 pgrp, 12 utime,
+    // 13 stime, 14 cutime, 15 cstime.
+    ProcessStat st;
+    for (int field = 1; field <= 15; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (word.empty()) return std::nullopt;
+        if (field == 1) {
+            if (word.size() != 1) return std::nullopt;
+            st.state = word.front();
+            continue;
+        }
+        if (field != 3 && field < 12) continue;
+        std::uint64_t value = 0;
+        const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+        if (field == 3) st.group = static_cast<pid_t>(value);
+        else st.cpu_ticks += value;
     }
-    return a;
+    return st;
+}
+
+std::uint64_t parse_io(std::string_view text) {
+    std::uint64_t total = 0;
+    while (!text.empty()) {
+        const auto nl = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(std::min(nl + 1, text.size()));
+        for (const std::string_view key : {"rchar: ", "wchar: "}) {
+            if (!line.starts_with(key)) continue;
+            std::uint64_t value = 0;
+            const auto digits = line.substr(key.size());
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) total += value;
+        }
+    }
+    return total;
+}
+
+namespace {
+
+// A small /proc file whole, through plain system calls; empty when it cannot be read.
+std::string read_proc(const std::string& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (!fd) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > (64u << 10)) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc) {
+    DIR* dir = ::opendir(proc.c_str());
+    if (!dir) return std::nullopt;
+    std::optional<Activity> total;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        const std::string base = proc.native() + "/" + std::string(name);
+        // A process that ends between the listing and the read is simply not counted.
+        const auto st = parse_stat(read_proc(base + "/stat"));
+        if (!st || st->group != group) continue;
+        if (!total) total.emplace();
+        total->cpu_ticks += st->cpu_ticks;
+        total->io_bytes += parse_io(read_proc(base + "/io"));
+        if (st->state == 'R' || st->state == 'D') total->busy = true;
+    }
+    ::closedir(dir);
+    return total;
 }
 
 }  // namespace process

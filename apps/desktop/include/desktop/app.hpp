@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,13 @@ struct App {
     void dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
 
     // ---- export (export_shell.cpp; the job itself in export_job.cpp)
+    // Whether a signal has asked the program to stop (the signal watcher's
+    // `requested`); main sets it.
+    std::function<bool()> stop_requested;
+    // Whether the program is being stopped though its loop may not have seen it
+    // yet: a signal asked (stop_requested), or one is still pending for the
+    // process, unread by the watcher.
+    bool stop_asked() const;
     // The job's clock starts when it is set up, its encoder or sound started.
     std::expected<void, std::string> start_export(const export_::Request& request, bool cli);
     void export_ended(EventLoop& loop, export_::Outcome outcome);

@@ -29,6 +29,10 @@
 #include "render/scene.hpp"
 #include "timeline/timeline.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace desktop::export_ {
 
 namespace fs = std::filesystem;
@@ -38,9 +42,10 @@ inline constexpr std::size_t kSlots = 3;
 // Video after the end of the timeline.
 inline constexpr double kTail = 1.0;
 // At the loop exit the file is finished only while the encoder works: one that
-// does nothing at all for this long (no CPU time, no byte read or written)
-// while its last frame or its end is on its way is stopped, as a closed window
-// cannot wait for a stalled encoder. One that works keeps its own limits.
+// does nothing at all for this long (no CPU time, no byte read or written, in
+// any process of its group, none running or blocked in the kernel) while its
+// last frame or its end is on its way is stopped, as a closed window cannot
+// wait for a stalled encoder. One that works keeps its own limits.
 inline constexpr std::chrono::milliseconds kExitIdle{2000};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
@@ -53,9 +58,14 @@ std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t heig
                                          std::uint64_t max_buffer);
 // A saved video's name with ".mp4" added unless it already ends in it (any case).
 fs::path with_mp4(const fs::path& chosen);
+// The export's logger, "desktop::export".
+std::shared_ptr<spdlog::logger> job_log();
 // The encoder for a job (ffmpeg, at `program`); its writer wakes the event loop
 // whenever a frame has gone or it has ended, so a loop that sleeps while the
-// encoder is busy goes on at once. The error is the encoder's text.
+// encoder is busy goes on at once. The error is the encoder's text. Called on
+// the main thread only (a start, or the export step once the sound is
+// rendered): the encoder is bound to the thread that starts it and dies when
+// that thread ends, and main's ends only with the program.
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const fs::path& output);
@@ -112,10 +122,12 @@ struct Progress {
 struct Outcome {
     struct Wrote {
         fs::path path;
-        std::uint64_t frames = 0;  // frames the encoder received
+        std::uint64_t frames = 0;  // frames the encoder took
         std::uint64_t bytes = 0;
         double seconds = 0.0;
         double realtime = 0.0;
+        // A stop ended it before every frame reached the file: the shorter video.
+        bool cut_short = false;
     };
     struct Cancelled {
         fs::path path;
@@ -126,6 +138,26 @@ struct Outcome {
     };
     std::variant<Wrote, Cancelled, Failed> value;
 };
+
+// What an export comes to once its encoder has ended, judged by the file it
+// left (`file`: its size when it is a whole MP4, else what is wrong with it)
+// and by how the encoder ended:
+// - it ended well and the file is whole: the whole video;
+// - during a stop (a closed window, SIGTERM, SIGHUP, a logout that signals the
+//   program and its encoder together), a whole file is the shorter video
+//   whatever the encoder's status or the write error its end caused; it is
+//   the whole video only when the encoder ended well with every one of the
+//   video's `frames`;
+// - a file that is not whole fails, saying what is wrong with it and how the
+//   encoder ended, with its last lines;
+// - outside a stop, an encoder that did not end well fails as it ended.
+struct Verdict {
+    enum class Kind { Whole, CutShort, Failed };
+    Kind kind = Kind::Failed;
+    std::string error;  // for Failed
+};
+Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t, std::string>& file, bool stopping,
+              std::uint64_t frames);
 
 // The offscreen "export frame": a GL_RGBA8 texture with a framebuffer of its own.
 class FrameTarget {
@@ -176,7 +208,7 @@ struct Job {
     // The SoundFont's sound while it renders and is muxed; deleted with the job.
     std::optional<sound::TempWav> wav;
     // What the encoder writes until it is put in place; deleted with the job.
-    std::optional<PartialVideo> partial;
+    PartialVideo partial;
     FrameTarget texture;
     Instant started;
     Instant reported;
@@ -202,7 +234,8 @@ struct Job {
     // until then or until the window's next frame.
     bool held = false;
 
-    Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
+    Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture,
+        PartialVideo partial);
     Job(Job&&) = default;
     Job& operator=(Job&&) = default;
     // Drops the stage first (an encoder is killed), then deletes the partial
@@ -231,9 +264,11 @@ struct Job {
     // it starts the per-frame averages anew.
     void report(Instant now);
     // Writes every staged frame and finishes the encoder, waiting for both
-    // (each wait bounded by the encoder's limits), then puts the video in
-    // place. Consumes the job.
-    static std::expected<Outcome, std::string> finish(Job job);
+    // (each wait bounded by the encoder's limits), judges the file it left
+    // (`judge`) and puts a video in place. `stopping`: the program is being
+    // stopped, so an encoder that has gone takes no more frames and its file
+    // is judged as it is. Logs the video written. Consumes the job.
+    static Outcome finish(Job job, bool stopping);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.

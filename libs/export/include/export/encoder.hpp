@@ -1,6 +1,8 @@
 #pragma once
 // What the export job hands its frames to: an encoder that takes raw BGRA frames
-// of a fixed size and, when finished, reports the file it wrote.
+// of a fixed size and, when finished, reports how it ended. The file it wrote
+// is its caller's to judge (export/mp4.hpp): an encoder may end well and leave
+// nothing whole, or end badly (told to stop, say) and leave a whole file.
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +33,19 @@ struct Audio {
     double duration = 0.0;
 };
 
+// How the encoder ended, once its input was over or the writing failed.
 struct Finished {
-    std::filesystem::path path;
-    std::uint64_t frames = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;  // frames it took whole
+    // It ended on its own after the end of its input, with exit status 0.
+    bool ended_well = false;
+    // How it ended, for a message: "ffmpeg ended with exit status 0", "ffmpeg
+    // failed: exit status 255", or what ended the writing before that ("writing
+    // frame 161: Broken pipe", "the encoder did not end within ...").
+    std::string how;
+    // Its last lines for a message: "\nffmpeg said:", then each on a line of
+    // its own indented by two spaces (so none can pass for a log entry); empty
+    // when it said nothing.
+    std::string said;
 };
 
 // An encoder error; its text is shown as it reads.
@@ -69,10 +80,10 @@ public:
     // encoder that is stuck, yet lets one that works finish the file (within
     // the encoder's own limits for a frame and for its end).
     virtual void limit_idle(std::chrono::milliseconds limit) = 0;
-    // Ends the input and waits for the file, each wait within the limits;
-    // afterwards `write_frame` only answers "encoder already finished". The
-    // encoder is dropped after this.
-    virtual std::expected<Finished, Error> finish() = 0;
+    // Ends the input and waits for the program's end, each wait within the
+    // limits (a program that overstays one is killed); afterwards `write_frame`
+    // only answers "encoder already finished". The encoder is dropped after this.
+    virtual Finished finish() = 0;
 };
 
 }  // namespace export_

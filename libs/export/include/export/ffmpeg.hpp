@@ -13,9 +13,17 @@
 // process group, so a wedged encoder can neither freeze the caller nor stay
 // behind. An exit adds an idle limit (limit_idle): from then on a program that
 // does nothing at all for that long fails too, while one that works keeps the
-// frame and end limits to finish the file. Writing to an encoder that has gone
+// frame and end limits to finish the file. What the program does is its whole
+// process group's (process::activity): an FFMPEG that is a wrapper script
+// running the real encoder as a child works while that child does, and a
+// process running (or waiting for a CPU on a busy machine) or blocked on a slow
+// disk is at work. Writing to an encoder that has gone
 // returns its error (its signal, or a clean exit with frames untaken): the
 // writer thread holds SIGPIPE back, whatever the process does with it.
+//
+// The program is bound to the thread that starts it (process::Bond): killed
+// when that thread's program is killed outright or crashes, it cannot run on
+// for ever behind it waiting for frames.
 //
 // With audio, the sound is padded with silence ("apad") and the output ends
 // with the shorter stream ("-shortest"), which is the picture: a video whose
@@ -111,6 +119,7 @@ struct Options {
 
 class Ffmpeg final : public Encoder {
 public:
+    // Call it from the thread the program is to die with (see process::Bond).
     static std::expected<std::unique_ptr<Ffmpeg>, Error> start(const fs::path& program, const Video& video,
                                                                const std::optional<Audio>& audio,
                                                                const fs::path& output, Options options = {});
@@ -121,11 +130,7 @@ public:
     std::expected<bool, Error> busy() override;
     void end_input() override;
     void limit_idle(std::chrono::milliseconds limit) override;
-    std::expected<Finished, Error> finish() override;
-
-    // "{context}: {system}", then "\nffmpeg said:" and the tail's lines, each
-    // on a line of its own indented by two spaces, when there are any.
-    static Error fail(const Tail& tail, std::string_view context, std::string_view system);
+    Finished finish() override;
 
     // Frames wholly written so far.
     std::uint64_t frames() const;
@@ -135,21 +140,21 @@ public:
     struct Input;
 
 private:
-    Ffmpeg(fs::path output, std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child,
-           std::unique_ptr<Input> input, Video video);
-    // Waits until nothing is on its way (each wait bounded by the limits); the
-    // writing's error, if any (the program is then killed).
-    std::expected<void, Error> settle();
+    Ffmpeg(std::shared_ptr<Tail> tail, base::thread::Thread reader, process::Child child, std::unique_ptr<Input> input,
+           Video video);
+    // Waits until nothing is on its way (each wait bounded by the limits); what
+    // ended the writing, if anything (the program is then killed).
+    std::expected<void, std::string> settle();
     // Kills the program before its input closes, then ends both threads.
     void stop();
 
-    fs::path output_;
     std::shared_ptr<Tail> tail_;
     base::thread::Thread reader_;
     process::Child child_;
     std::unique_ptr<Input> input_;
     base::thread::Thread writer_;  // after input_: joined before it goes
     Video video_;
+    std::optional<int> status_;  // the program's wait status once it is reaped
     bool input_ended_ = false;
 };
 

@@ -3,15 +3,23 @@
 // a process group of their own, so stopping one also stops what it started.
 //
 // A child starts with an empty signal mask, default dispositions for SIGPIPE,
-// SIGINT and SIGTERM, and its own process group. Each standard stream goes to the
-// null device or to a pipe; the program's ends of the pipes are close-on-exec and
-// non-blocking (callers poll them), and are taken out of the `Child` by whoever
-// reads or writes them.
+// SIGINT and SIGTERM (and for every signal the program handles), and its own
+// process group. Each standard stream goes to the null device or to a pipe; the
+// program's ends of the pipes are close-on-exec and non-blocking (callers poll
+// them), and are taken out of the `Child` by whoever reads or writes them.
+//
+// It is started by fork and exec rather than posix_spawn, so that it can be
+// tied to the thread that starts it (Bond::DiesWithCaller): between the two the
+// child makes only system calls, everything it needs (the streams, the places
+// to look for the program, the argument vector) made before the fork. `spawn`
+// returns once the program runs, or with the error that kept it from running.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -24,6 +32,18 @@ using base::file::Fd;
 
 enum class Stdio { Null, Pipe };
 
+// Whether the child outlives the thread that started it.
+enum class Bond {
+    // It runs on when that thread or the whole program ends (a dialog, an opener).
+    Free,
+    // The kernel kills it (SIGKILL) when that thread ends, however it ends: the
+    // program killed outright or crashed. For a child that would otherwise run
+    // on for ever, as an encoder that never sees the end of its input does. The
+    // death signal follows the *thread*, not the process: start such a child
+    // only from a thread that lives as long as the child should (main).
+    DiesWithCaller,
+};
+
 struct Streams {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
@@ -34,9 +54,11 @@ struct Streams {
 // and reaps it (`kill`), so a child that ignores SIGTERM cannot freeze the caller.
 class Child {
 public:
-    // Starts `argv[0]`, found on PATH when it holds no slash. The error is the
-    // system's text.
-    static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, Streams streams = {});
+    // Starts `argv[0]`, found on PATH when it holds no slash (as execvp looks,
+    // without its fallback of running a file with no "#!" line through the
+    // shell). The error is the system's text.
+    static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, Streams streams = {},
+                                                   Bond bond = Bond::Free);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -61,8 +83,9 @@ public:
     // readable (none: the child runs on), whichever comes first; a stop's
     // descriptor makes the wait stoppable. The system's error text.
     std::expected<std::optional<int>, std::string> wait_unless(int interrupt);
-    // SIGKILL to the whole group, then reaps the child. Does nothing once reaped.
-    void kill();
+    // SIGKILL to the whole group, then reaps the child: its wait status (how
+    // it ended, when it had ended before). Does nothing once reaped.
+    std::optional<int> kill();
     // Lets the child go, neither killed nor reaped: it runs on in its group, and
     // after this program ends whoever adopts orphans reaps it. For a program on
     // its way out (until then an ended child stays a zombie). Its id; -1 once reaped.
@@ -90,16 +113,44 @@ std::string describe_status(int status);
 // owner still reaps it; none while it runs, or once it is reaped.
 std::optional<int> ended_status(int exit_fd);
 
-// What a process has done so far: the CPU time of all its threads and the
-// bytes it read and wrote through system calls. It changes while the process
-// works, even when it takes no input and writes no file (an encoder busy with
-// its lookahead), and stays put while it waits or is stopped.
+// What the processes of a group have done so far: the CPU time of all their
+// threads and of the children they reaped, and the bytes they read and wrote
+// through system calls (with their reaped children's). It changes while any of
+// them works, even when none takes input or writes a file (an encoder busy
+// with its lookahead, or run by a wrapper script that waits for it), and stays
+// put while they all wait or are stopped; a process that ends and is reaped
+// inside the group leaves its share with its parent, so an end is no drop.
 struct Activity {
     std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
     std::uint64_t io_bytes = 0;   // read and written; 0 where /proc hides them
+    // One of them is running or waiting for a CPU (state R), or blocked in the
+    // kernel (state D), as a writer is while a slow disk's writeback holds it:
+    // at work, though no figure may have moved (the CPU time moves in whole
+    // clock ticks, and a busy machine may give a runnable process none for a
+    // while).
+    bool busy = false;
     bool operator==(const Activity&) const = default;
+    // Whether the group was at work between `before` and this sample: one of
+    // its figures moved, or one of them is busy now.
+    bool worked_since(const Activity& before) const { return *this != before || busy; }
 };
-// From /proc; none once the process is gone (a zombie still has one).
-std::optional<Activity> activity(pid_t pid);
+// For the group `group` (a Child's id leads its group), from the /proc at
+// `proc`; none once no process of the group is left (a zombie still counts).
+std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc = "/proc");
+
+// One process as a line of /proc/PID/stat tells it.
+struct ProcessStat {
+    char state = 0;  // 'R', 'S', 'D', 'Z', ...
+    pid_t group = 0;
+    // Its user and system time and its reaped children's (utime, stime,
+    // cutime, cstime), in clock ticks.
+    std::uint64_t cpu_ticks = 0;
+    bool operator==(const ProcessStat&) const = default;
+};
+// None when `text` is not such a line. The name in brackets may hold spaces
+// and brackets: the fields are read after its last ")".
+std::optional<ProcessStat> parse_stat(std::string_view text);
+// The bytes read and written ("rchar" and "wchar") of a /proc/PID/io text.
+std::uint64_t parse_io(std::string_view text);
 
 }  // namespace process

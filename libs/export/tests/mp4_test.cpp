@@ -1,0 +1,114 @@
+#include "export/mp4.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filetest/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using export_::mp4::check;
+
+namespace {
+
+std::string be(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// A box with a 32-bit size, its size given outright (for boxes that lie), or its own.
+std::string box(const std::string& type, const std::string& body) { return be(8 + body.size(), 4) + type + body; }
+std::string box_claiming(std::uint32_t size, const std::string& type, const std::string& body = "") {
+    return be(size, 4) + type + body;
+}
+// A box with size 1 and a 64-bit size after its type.
+std::string large(const std::string& type, const std::string& body, std::uint64_t claimed = 0) {
+    return be(1, 4) + type + be(claimed ? claimed : 16 + body.size(), 8) + body;
+}
+// A box with size 0: it runs to the end of the file.
+std::string to_end(const std::string& type, const std::string& body) { return be(0, 4) + type + body; }
+
+const std::string kFtyp = box("ftyp", "isom" + be(512, 4) + "isomiso2avc1mp41");
+const std::string kMoov = box("moov", box("mvhd", std::string(100, '\0')));
+const std::string kMdat = box("mdat", "frames");
+
+}  // namespace
+
+TEST(Mp4, AWholeFileIsOneWhoseBoxesTileItWithFtypMoovAndMdat) {
+    filetest::TempDir tmp{"nivra-mp4"};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: whole
+    } cases[] = {
+        {"as the encoder writes it with faststart", kFtyp + box("free", "") + kMoov + kMdat, ""},
+        {"moov after mdat", kFtyp + kMdat + kMoov, ""},
+        {"a 64-bit mdat", kFtyp + kMoov + large("mdat", "frames"), ""},
+        {"an mdat to the end of the file", kFtyp + kMoov + to_end("mdat", "frames"), ""},
+        {"an empty file", "", "the file is empty"},
+        {"four bytes", std::string("\0\0\0\x08", 4), "its last box header is cut short: 4 of 8 bytes"},
+        {"text", "stub video", "its last box ( vid) is cut short: 10 of 1937012066 bytes"},
+        {"bytes after the last box", kFtyp + kMoov + kMdat + "abc", "its last box header is cut short: 3 of 8 bytes"},
+        {"a full disk before the end was written", kFtyp + kMdat, "it has no moov box"},
+        {"only the frames", kMdat, "it has no ftyp or moov box"},
+        {"none of the three", box("free", "x"), "it has no ftyp, moov or mdat box"},
+        {"the end cut short", kFtyp + kMdat + kMoov.substr(0, 40), "its last box (moov) is cut short: 40 of 116 bytes"},
+        {"a 64-bit header cut short", kFtyp + kMoov + (be(1, 4) + "mdat" + "1234"),
+         "its last box header (mdat) is cut short: 12 of 16 bytes"},
+        {"a size inside its own header", kFtyp + box_claiming(4, "moov") + kMdat,
+         "its box (moov) at byte 32 claims 4 bytes, less than its 8-byte header"},
+        {"a 64-bit size inside its own header", kFtyp + kMoov + large("mdat", "frames", 15),
+         "its box (mdat) at byte 148 claims 15 bytes, less than its 16-byte header"},
+        {"a 64-bit size past anything", kFtyp + kMoov + large("mdat", "frames", ~0ull),
+         "its last box (mdat) is cut short: 22 of 18446744073709551615 bytes"},
+        {"a type that would split a log line", kFtyp + box_claiming(100, "a\nb\x1b"),
+         "its last box (a\\nb\\u{1b}) is cut short: 8 of 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = tmp.path() / "v.mp4";
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
+        const auto r = check(p);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(*r, c.bytes.size());
+        } else {
+            ASSERT_FALSE(r.has_value()) << "judged whole";
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+// A video past 4 GiB is judged by its headers alone: its sizes take 64 bits,
+// and the check reads a few bytes however long the file.
+TEST(Mp4, ALongFileIsJudgedByItsHeadersAlone) {
+    filetest::TempDir tmp{"nivra-mp4"};
+    const fs::path p = tmp.path() / "long.mp4";
+    const std::uint64_t frames = (5ull << 30) + 3;
+    const std::string head = kFtyp + kMoov + large("mdat", "", 16 + frames);
+    {
+        std::ofstream(p, std::ios::binary) << head;
+    }
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + frames)), 0);  // sparse
+    const auto r = check(p);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, head.size() + frames);
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + frames - 1)), 0);
+    EXPECT_EQ(check(p).error(), "its last box (mdat) is cut short: 5368709138 of 5368709139 bytes");
+}
+
+TEST(Mp4, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    filetest::TempDir tmp{"nivra-mp4"};
+    const fs::path fifo = tmp.path() / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(check(fifo).error(), "it is not a regular file");  // no writer: opening it did not wait
+    EXPECT_EQ(check(tmp.path()).error(), "it is not a regular file");
+    EXPECT_EQ(check(tmp.path() / "missing.mp4").error(), "No such file or directory");
+}
