@@ -109,9 +109,9 @@ Lengths encode(const fs::path& program, const export_::Video& video, const fs::p
         if (auto w = (*enc)->write_frame(frame); !w) die(w.error().message);
         if (gap.count() > 0) std::this_thread::sleep_for(gap);
     }
-    auto finished = (*enc)->finish();
-    if (!finished) die(finished.error().message);
-    if (finished->frames != static_cast<std::uint64_t>(frames)) die("the encoder took fewer frames than handed over");
+    const auto finished = (*enc)->finish();
+    if (!finished.ended_well) die(finished.how + finished.said);
+    if (finished.frames != static_cast<std::uint64_t>(frames)) die("the encoder took fewer frames than handed over");
     return probe(out);
 }
 

@@ -71,6 +71,15 @@ def write_wav(path, seconds, rate=48000, tone=True):
     return path
 
 
+def box(kind, body):
+    """An MP4 box: its size, its type, its body."""
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+# What the stand-in encoder writes at a normal end (encoder_stub.py).
+STUB_VIDEO = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
+
+
 EARLIER = b"the user's earlier video\x00\xff"
 
 
@@ -357,20 +366,52 @@ class Export(Case):
         long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 1199.0, 1.0)))
         rate = 16000
         sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
-        for end in ("close", "SIGTERM"):
+        # An encoder behind a wrapper that lets every signal through (the program
+        # holds a session's termination signals back from its encoder): this one
+        # takes the SIGTERM itself, finishes a whole file and exits 255.
+        wrapper = self.home.path("wrapped-ffmpeg")
+        with open(wrapper, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, signal, sys\nsignal.pthread_sigmask(signal.SIG_SETMASK, [])\n"
+                    f"os.execv({shutil.which('ffmpeg')!r}, ['ffmpeg'] + sys.argv[1:])\n")
+        os.chmod(wrapper, 0o755)
+        # How each stop comes: the window's close, one SIGTERM, or a logout's
+        # (`systemctl stop`, `kill 0`) SIGTERM to the program and its encoder's
+        # whole group at once.
+        cases = [("close", {}), ("SIGTERM", {}), ("logout", {}), ("logout, encoder unmasked", {"FFMPEG": wrapper})]
+        for end, env in cases:
             with self.subTest(end=end):
                 out = earlier_file(self.home.path(f"long {end}.mp4"))
-                r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
+                r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound,
+                                     env=dict(FAST, **env))
                 r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
                 started = time.monotonic()
+                stop = end
+                if end.startswith("logout"):
+                    encoders = children(r.proc.pid)  # the encoder is the only child of a command-line export
+                    self.assertEqual(len(encoders), 1, r.log())
+                    r.proc.send_signal(signal.SIGTERM)
+                    os.killpg(encoders[0], signal.SIGTERM)
+                    stop = None
                 # How soon it ends depends on the frames staged by then, which a busy
                 # machine makes few or many; that the stop ends it is in the counts below.
-                self.assertEqual(self.end_within(r, end, WAIT), 1, r.log())
+                self.assertEqual(self.end_within(r, stop, WAIT), 1, r.log())
                 took = time.monotonic() - started
                 staged, total = map(int, r.wait_for(r"export: stopped at frame (\d+)/(\d+), finishing the file").groups())
-                wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames").group(1))
+                wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames, .*, cut short$").group(1))
                 self.assertTrue(0 < wrote <= staged < total, (staged, wrote, total))
+                self.assertNotIn("export: failed", r.log())
                 streams = {s["codec_type"]: s for s in probe(out)}
+                self.assertEqual(partials(out), [])
+                self.assert_nothing_left(r)
+                if env:
+                    # Stopped by its own signal, the encoder leaves out what it had taken
+                    # but not yet encoded, and its sound stops where the picture's
+                    # encoder had got to (about 0.4 s short, none at all before that).
+                    frames = int(streams["video"]["nb_read_frames"])
+                    self.assertTrue(0 < frames <= wrote, (frames, wrote))
+                    if "audio" in streams:
+                        self.assertLessEqual(float(streams["audio"]["duration"]), frames / 60 + 1024 / rate)
+                    continue
                 self.assertEqual(sorted(streams), ["audio", "video"], r.log())
                 self.assertEqual(int(streams["video"]["nb_read_frames"]), wrote)
                 picture = float(streams["video"]["duration"])
@@ -387,8 +428,6 @@ class Export(Case):
                 self.assertGreaterEqual(heard, picture - millisecond, r.log())
                 self.assertLessEqual(heard, max(2 * aac_frame, picture + aac_frame) + millisecond,
                                      f"the sound runs on past the picture ({picture:.3f} s, {wrote} frames)")
-                self.assertEqual(partials(out), [])
-                self.assert_nothing_left(r)
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
 
     def test_a_disk_that_fills_as_the_file_ends_fails_the_export_and_keeps_the_earlier_file(self):
@@ -453,41 +492,6 @@ class Export(Case):
         self.assertEqual(int(streams["video"]["nb_read_frames"]), FRAMES)
         self.assertAlmostEqual(float(streams["audio"]["duration"]), FRAMES / 60, delta=0.025)
         self.assertEqual(partials(out), [])
-
-    def test_a_signal_to_the_program_and_its_encoder_together_leaves_the_shorter_video(self):
-        # As a logout or `systemctl stop` sends it: the real encoder finishes a
-        # whole, playable file on SIGTERM and exits 255, possibly before the
-        # program's loop has seen its own signal.
-        long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 1199.0, 1.0)))
-        rate = 48000
-        sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
-        out = earlier_file(self.home.path("long.mp4"))
-        r = self.run_program(long, "--theme", self.theme, "--export", out, "--audio", sound, env=dict(FAST))
-        # Told to stop, the encoder writes what it has encoded, and its sound
-        # encoder runs behind its picture's input by the picture encoder's
-        # delay (tens of frames): 4 s in, both streams have reached the file.
-        while int(r.wait_for(r"export: frame (\d+)/\d+ ").group(1)) < 240:
-            pass
-        encoders = [pid for pid in children(r.proc.pid) if open(f"/proc/{pid}/comm").read().strip() == "ffmpeg"]
-        self.assertEqual(len(encoders), 1, r.log())
-        # The program's first: its signal is on its way before the encoder can end.
-        r.proc.send_signal(signal.SIGTERM)
-        os.kill(encoders[0], signal.SIGTERM)
-        self.assertEqual(r.finish(), 1, r.log())
-        wrote = int(r.wait_for(rf"export: wrote {re.escape(out)} \((\d+) frames, .*, cut short$").group(1))
-        self.assertNotIn("export: failed", r.log())
-        streams = {s["codec_type"]: s for s in probe(out)}
-        self.assertEqual(sorted(streams), ["audio", "video"], r.log())
-        # It may leave out frames it had taken but not yet encoded.
-        frames = int(streams["video"]["nb_read_frames"])
-        self.assertTrue(0 < frames <= wrote, (frames, wrote))
-        self.assertAlmostEqual(float(streams["video"]["duration"]), frames / 60, places=3)
-        # Not twenty minutes of sound: it ends no later than the picture (within its last AAC frame).
-        audio = float(streams["audio"]["duration"])
-        self.assertLessEqual(audio, frames / 60 + 1024 / rate, r.log())
-        print(f"frames {frames} of {wrote} taken, video {frames / 60:.3f} s, audio {audio:.3f} s", file=sys.stderr)
-        self.assertEqual(partials(out), [])
-        self.assert_nothing_left(r)
 
     def test_an_encoder_dies_with_a_program_killed_outright(self):
         out = earlier_file(self.home.path("o.mp4"))
@@ -560,16 +564,16 @@ class Export(Case):
                           r"kept as (\S+)$").group(1)
         self.assertRegex(kept, rf"^{re.escape(out)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp/")
         with open(kept, "rb") as f:
-            self.assertEqual(f.read(), b"stub video")
+            self.assertEqual(f.read(), STUB_VIDEO)
         # The folder taken away, the next export to the same place leaves the kept video alone.
         os.rmdir(out)
         r = self.export(out)
         self.assertEqual(r.finish(), 0, r.log())
         self.assertNotIn("left by a run that has ended", r.log())
         with open(kept, "rb") as f:
-            self.assertEqual(f.read(), b"stub video", r.log())
+            self.assertEqual(f.read(), STUB_VIDEO, r.log())
         with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"stub video")
+            self.assertEqual(f.read(), STUB_VIDEO)
         self.assert_nothing_left(r)
 
     def test_the_clean_ups_take_only_what_no_live_run_holds(self):
@@ -675,7 +679,7 @@ class Export(Case):
         r = self.export(out)
         self.assertEqual(r.finish(), 0, r.log())
         with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"stub video")
+            self.assertEqual(f.read(), STUB_VIDEO)
         self.assertEqual(partials(out), [])
 
     def test_encoder_failures_end_with_status_1(self):

@@ -77,7 +77,8 @@ struct Plan {
 // have other threads, whose locks the child's copy of memory holds as they
 // were). The caller blocked every signal before the fork, so no handler of the
 // program's runs here; they are put back to their defaults, then the mask is
-// emptied just before the exec. Never returns.
+// emptied just before the exec (or left holding the session's termination
+// signals, for a child its caller owns). Never returns.
 [[noreturn]] void become(const Plan& plan) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -94,16 +95,18 @@ struct Plan {
     if (::setpgid(0, 0) != 0) failed = errno;
     for (int i = 0; i < 3 && failed == 0; ++i)
         if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
-    if (failed == 0 && plan.bond == Bond::DiesWithCaller) {
+    if (failed == 0 && plan.bond == Bond::OwnedByCaller) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
         // The starting thread may have ended before the line above: the child
         // then has another parent already, and no death signal would come.
         else if (::getppid() != plan.parent) ::_exit(127);
     }
     if (failed == 0) {
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (plan.bond == Bond::OwnedByCaller)
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, sig);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         // As execvp: a place where the program is not (or cannot be looked for)
         // passes to the next, a refused one is remembered, any other error ends the search.
         bool refused = false, stopped = false;

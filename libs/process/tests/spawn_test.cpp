@@ -67,7 +67,7 @@ TEST(Spawn, AChildStartsWithACleanSignalStateWhateverTheCallersIs) {
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGUSR1, &handle, &old_usr1);
-    for (const auto bond : {process::Bond::Free, process::Bond::DiesWithCaller}) {
+    for (const auto bond : {process::Bond::Free, process::Bond::OwnedByCaller}) {
         SCOPED_TRACE(bond == process::Bond::Free ? "free" : "bound");
         auto child = process::Child::spawn({"sleep", "30"}, {}, bond);
         ASSERT_TRUE(child.has_value()) << child.error();
@@ -78,7 +78,9 @@ TEST(Spawn, AChildStartsWithACleanSignalStateWhateverTheCallersIs) {
             if (name != "sleep") ::usleep(1000);
         }
         ASSERT_EQ(name, "sleep");
-        EXPECT_EQ(mask(child->pid(), "SigBlk"), 0u);
+        // One its caller owns holds back only the signals a whole session gets.
+        const bool owned = bond == process::Bond::OwnedByCaller;
+        EXPECT_EQ(mask(child->pid(), "SigBlk"), owned ? bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) : 0u);
         EXPECT_EQ(mask(child->pid(), "SigIgn") & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM)), 0u);
         EXPECT_EQ(mask(child->pid(), "SigCgt") & bit(SIGUSR1), 0u);
         EXPECT_EQ(::getpgid(child->pid()), child->pid());
@@ -122,8 +124,8 @@ TEST(Spawn, AProgramThatCannotRunIsTheSystemsText) {
 // A helper process starts a child that never ends on its own and is then
 // killed outright: a bound child goes with it, a free one runs on.
 TEST(Spawn, ABoundChildDiesWhenItsStarterIsKilledOutright) {
-    for (const auto bond : {process::Bond::Free, process::Bond::DiesWithCaller}) {
-        const bool bound = bond == process::Bond::DiesWithCaller;
+    for (const auto bond : {process::Bond::Free, process::Bond::OwnedByCaller}) {
+        const bool bound = bond == process::Bond::OwnedByCaller;
         SCOPED_TRACE(bound ? "bound" : "free");
         int ids[2];
         ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);

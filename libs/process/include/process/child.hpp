@@ -2,14 +2,14 @@
 // Child processes: an argument vector (never a shell), a clean signal state and
 // a process group of their own, so stopping one also stops what it started.
 //
-// A child starts with an empty signal mask, default dispositions for SIGPIPE,
-// SIGINT and SIGTERM (and for every signal the program handles), and its own
-// process group. Each standard stream goes to the null device or to a pipe; the
+// A child starts with an empty signal mask (but for one its caller owns, see
+// Bond), default dispositions for SIGPIPE, SIGINT and SIGTERM (and for every
+// signal the program handles), and its own process group. Each standard stream goes to the null device or to a pipe; the
 // program's ends of the pipes are close-on-exec and non-blocking (callers poll
 // them), and are taken out of the `Child` by whoever reads or writes them.
 //
 // It is started by fork and exec rather than posix_spawn, so that it can be
-// tied to the thread that starts it (Bond::DiesWithCaller): between the two the
+// tied to the thread that starts it (Bond::OwnedByCaller): between the two the
 // child makes only system calls, everything it needs (the streams, the places
 // to look for the program, the argument vector) made before the fork. `spawn`
 // returns once the program runs, or with the error that kept it from running.
@@ -36,12 +36,18 @@ enum class Stdio { Null, Pipe };
 enum class Bond {
     // It runs on when that thread or the whole program ends (a dialog, an opener).
     Free,
-    // The kernel kills it (SIGKILL) when that thread ends, however it ends: the
-    // program killed outright or crashed. For a child that would otherwise run
-    // on for ever, as an encoder that never sees the end of its input does. The
-    // death signal follows the *thread*, not the process: start such a child
-    // only from a thread that lives as long as the child should (main).
-    DiesWithCaller,
+    // Only its caller ends it. The kernel kills it (SIGKILL) when the thread
+    // that started it ends, however it ends: the program killed outright or
+    // crashed. For a child that would otherwise run on for ever, as an encoder
+    // that never sees the end of its input does. The death signal follows the
+    // *thread*, not the process: start such a child only from a thread that
+    // lives as long as the child should (main). And SIGINT, SIGTERM and SIGHUP
+    // stay blocked in it: a logout or `systemctl stop` signals every process of
+    // the session at once, and an encoder that stopped on its own signal would
+    // cut its work where the caller did not choose (its sound short of its
+    // picture); the caller, which gets the same signal, ends it its own way,
+    // and SIGKILL (which the caller's `kill` sends) still ends it at once.
+    OwnedByCaller,
 };
 
 struct Streams {
