@@ -366,6 +366,18 @@ class Export(Case):
         long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 1199.0, 1.0)))
         rate = 16000
         sound = write_wav(self.home.path("long.wav"), 1200, rate=rate, tone=False)
+        # The sound ends with the picture, not twenty minutes later, as closely as
+        # the encoder can: it is cut at the first AAC frame (1024 samples, 64 ms
+        # here) that reaches the picture's end, and it is never shorter than two of
+        # them, so it runs past by up to 111 ms after one frame. Measured with the
+        # export's own encoder by bench/encoder_tail.cpp over 1 to 60 frames at
+        # 16 and 48 kHz: max(2, ceil(picture / AAC frame)) AAC frames each time,
+        # busy or not, to the file's millisecond (its movie time scale).
+        aac_frame, millisecond = 1024 / rate, 0.001
+
+        def longest_sound(picture):
+            return max(2 * aac_frame, picture + aac_frame) + millisecond
+
         # An encoder behind a wrapper that lets every signal through (the program
         # holds a session's termination signals back from its encoder): this one
         # takes the SIGTERM itself, finishes a whole file and exits 255.
@@ -386,6 +398,14 @@ class Export(Case):
                 r.wait_for(r"export: frame \d+/\d+ ")  # encoding for a second at least
                 started = time.monotonic()
                 stop = end
+                if env:
+                    # Its signal must find it writing: one that comes while it still opens its
+                    # inputs makes it exit at once with nothing written, which fails the export.
+                    partial = os.path.join(private_folder(out, r), "partial.mp4")
+                    deadline = time.monotonic() + WAIT
+                    while os.path.getsize(partial) == 0:
+                        self.assertLess(time.monotonic(), deadline, "the encoder never began its file")
+                        time.sleep(0.05)
                 if end.startswith("logout"):
                     encoders = children(r.proc.pid)  # the encoder is the only child of a command-line export
                     self.assertEqual(len(encoders), 1, r.log())
@@ -410,23 +430,15 @@ class Export(Case):
                     frames = int(streams["video"]["nb_read_frames"])
                     self.assertTrue(0 < frames <= wrote, (frames, wrote))
                     if "audio" in streams:
-                        self.assertLessEqual(float(streams["audio"]["duration"]), frames / 60 + 1024 / rate)
+                        self.assertLessEqual(float(streams["audio"]["duration"]), longest_sound(frames / 60))
                     continue
                 self.assertEqual(sorted(streams), ["audio", "video"], r.log())
                 self.assertEqual(int(streams["video"]["nb_read_frames"]), wrote)
                 picture = float(streams["video"]["duration"])
                 self.assertAlmostEqual(picture, wrote / 60, places=3)
-                # The sound ends with the picture, not twenty minutes later, as closely as
-                # the encoder can: it is cut at the first AAC frame (1024 samples, 64 ms
-                # here) that reaches the picture's end, and it is never shorter than two of
-                # them, so it runs past by up to 111 ms after one frame. Measured with the
-                # export's own encoder by bench/encoder_tail.cpp over 1 to 60 frames at
-                # 16 and 48 kHz: max(2, ceil(picture / AAC frame)) AAC frames each time,
-                # busy or not, to the file's millisecond (its movie time scale).
-                aac_frame, millisecond = 1024 / rate, 0.001
                 heard = float(streams["audio"]["duration"])
                 self.assertGreaterEqual(heard, picture - millisecond, r.log())
-                self.assertLessEqual(heard, max(2 * aac_frame, picture + aac_frame) + millisecond,
+                self.assertLessEqual(heard, longest_sound(picture),
                                      f"the sound runs on past the picture ({picture:.3f} s, {wrote} frames)")
                 print(f"{end}: ended {took:.2f} s after the request, {wrote} frames", file=sys.stderr)
 
