@@ -2,6 +2,7 @@
 its log; every wait is for a log line or a window property, never a fixed sleep.
 A wait's limit only bounds how long a failing test takes: it is generous, as
 the tests run side by side, on software GL, on machines that may be busy."""
+import contextlib
 import os
 import queue
 import re
@@ -47,6 +48,25 @@ class Home:
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+
+@contextlib.contextmanager
+def own_x_server():
+    """An X server of the test's own, for a test that takes it away: yields its
+    display (":N") and its process, which the test kills; gone afterwards."""
+    ready, tell = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                             "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(tell)
+    try:
+        with os.fdopen(ready) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            raise AssertionError("the X server of the test reported no display")
+        yield ":" + number, xvfb
+    finally:
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
 
 def children(pid="self"):
     """The process ids of the children of process `pid`, running or not yet

@@ -7,13 +7,12 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, small_midi  # noqa: E402
+from harness import WAIT, Case, own_x_server, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import SINE, assert_untouched, earlier_file, reap_children, setUpModule  # noqa: E402,F401
 
@@ -126,20 +125,13 @@ class LostServerDuringTheStart(Case):
         # has made its scratch files (the WAV its sound renders into, the video
         # beside the output) and before the window is shown. Whichever thread
         # meets the lost connection ends the run at once.
-        ready, tell = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                 "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(tell)
-        try:
-            with os.fdopen(ready) as f:
-                number = f.readline().strip()
-            self.assertTrue(number.isdigit(), "the X server of the test reported no display")
+        with own_x_server() as (display, xvfb):
             stub, folder = self.encoder_stub()
             out = earlier_file(self.home.path("o.mp4"))
             midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5),))
             r = self.run_program(midi, "--export", out, "--soundfont", SINE,
                                  env={"FFMPEG": stub, "STUB_DIR": folder, "STUB_MODE": "stall",
-                                      "DISPLAY": ":" + number})
+                                      "DISPLAY": display})
             wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
             xvfb.kill()
             xvfb.wait()
@@ -148,10 +140,6 @@ class LostServerDuringTheStart(Case):
             self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
             self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
             assert_untouched(self, out, r)
-        finally:
-            if xvfb.poll() is None:
-                xvfb.kill()
-                xvfb.wait()
 
 
 if __name__ == "__main__":

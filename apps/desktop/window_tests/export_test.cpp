@@ -107,6 +107,18 @@ protected:
         app.gpu->pending = Action{std::move(action)};
         app.pending_action(Clock::now());
     }
+    // Ready for the next case of a table whose cases may end with the exit,
+    // which lets the window (and the open file's state with it) go.
+    void ready_again() {
+        if (!app.gpu) {
+            ASSERT_NO_FATAL_FAILURE(resume());
+            app.gpu->settings.soundfont = font.native();
+            app.gpu->form.video = out.native();
+        }
+        if (!app.playback) {
+            ASSERT_TRUE(app.open_file(midi, Clock::now()));
+        }
+    }
     // Export steps until the sound is rendered and the encoder runs.
     void until_encoding() {
         ASSERT_TRUE(app.export_.has_value());
@@ -263,14 +275,7 @@ TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
-            ASSERT_NO_FATAL_FAILURE(resume());
-            app.gpu->settings.soundfont = font.native();
-            app.gpu->form.video = out.native();
-        }
-        if (!app.playback) {
-            ASSERT_TRUE(app.open_file(midi, Clock::now()));
-        }
+        ASSERT_NO_FATAL_FAILURE(ready_again());
         std::ofstream(out) << "precious";
         ::setenv("STUB_MODE", c.mode, 1);
         app.outcome.reset();
@@ -353,13 +358,7 @@ TEST_F(ExportJob, AStopAfterTheLastFrameWentKeepsTheWholeVideo) {
     } cases[] = {{"every frame handed over", true, 0}, {"frames still to come", false, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
-            ASSERT_NO_FATAL_FAILURE(resume());
-            app.gpu->settings.soundfont = font.native();
-        }
-        if (!app.playback) {
-            ASSERT_TRUE(app.open_file(midi, Clock::now()));
-        }
+        ASSERT_NO_FATAL_FAILURE(ready_again());
         app.exit_status = 0;
         ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
         ASSERT_NO_FATAL_FAILURE(until_encoding());
@@ -400,13 +399,7 @@ TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) 
     sigaddset(&term, SIGTERM);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!app.gpu) {  // the case before ended with the exit, which lets the window go
-            ASSERT_NO_FATAL_FAILURE(resume());
-            app.gpu->settings.soundfont = font.native();
-        }
-        if (!app.playback) {
-            ASSERT_TRUE(app.open_file(midi, Clock::now()));
-        }
+        ASSERT_NO_FATAL_FAILURE(ready_again());
         std::ofstream(out) << "precious";
         ::setenv("STUB_MODE", "stopped", 1);
         app.outcome.reset();

@@ -265,6 +265,18 @@ void take_mode_of(int fd, const std::filesystem::path& target) {
     }
 }
 
+// Calls `each` with the descriptor of `folder` and each entry of it whose name
+// `named` picks, for the clean-ups, which act on an entry relative to the
+// folder they looked in. Nothing when the folder cannot be opened.
+void each_named(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& named,
+                const std::function<void(int dir, const std::filesystem::path& entry)>& each) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (named(it->path().filename().native())) each(dir.get(), it->path());
+}
+
 // Flushes the folder of `target` so that a rename into it survives a crash.
 // Best effort: some file systems refuse to fsync a folder.
 void flush_folder(const std::filesystem::path& target) {
@@ -294,14 +306,9 @@ std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t m
 std::vector<std::filesystem::path> remove_unlocked(const std::filesystem::path& folder,
                                                    const std::function<bool(std::string_view)>& named) {
     std::vector<std::filesystem::path> removed;
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return removed;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& p = it->path();
-        if (!named(p.filename().native())) continue;
-        if (take_unlocked(dir.get(), p.filename().c_str()) == Taken::Deleted) removed.push_back(p);
-    }
+    each_named(folder, named, [&](int dir, const std::filesystem::path& p) {
+        if (take_unlocked(dir, p.filename().c_str()) == Taken::Deleted) removed.push_back(p);
+    });
     return removed;
 }
 
@@ -458,29 +465,25 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
     const std::filesystem::path folder = folder_of(target);
     const std::string stem = temporary_stem(target), partial = inner_name("partial", target);
     std::vector<std::filesystem::path> removed;
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return removed;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& p = it->path();
+    const auto ours = [&](std::string_view name) { return temporary_of(name, stem); };
+    each_named(folder, ours, [&](int dir, const std::filesystem::path& p) {
         const std::string name = p.filename().native();
-        if (!temporary_of(name, stem)) continue;
         struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) return;
         if (S_ISREG(st.st_mode)) {
             // write_atomic's
-            if (take_unlocked(dir.get(), name.c_str()) == Taken::Deleted) removed.push_back(p);
+            if (take_unlocked(dir, name.c_str()) == Taken::Deleted) removed.push_back(p);
         } else if (S_ISDIR(st.st_mode)) {
             // A Replacement's: its file, unless a live writer holds it, then the
             // folder when nothing else (a kept file) is in it.
-            Fd inner(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner) continue;
+            Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner) return;
             const Taken file = take_unlocked(inner.get(), partial.c_str());
-            if (file != Taken::Deleted && file != Taken::Absent) continue;
-            if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(p);
+            if (file != Taken::Deleted && file != Taken::Absent) return;
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(p);
             else if (file == Taken::Deleted) removed.push_back(p / partial);
         }
-    }
+    });
     return removed;
 }
 
