@@ -101,10 +101,10 @@ void FrameTarget::release() {
 }
 
 PartialVideo::PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch)
-    : file_(std::move(file)), path_(file_.file()), scratch_(std::move(scratch)) {
+    : file_(std::move(file)), scratch_(std::move(scratch)) {
     // The folder first: an end at once deletes the file before it.
     scratch_->add(file_.folder());
-    scratch_->add(path_);
+    scratch_->add(file_.file());
 }
 
 std::expected<PartialVideo, std::string> PartialVideo::reserve(const fs::path& output,
@@ -118,7 +118,6 @@ std::expected<PartialVideo, std::string> PartialVideo::reserve(const fs::path& o
 
 PartialVideo::PartialVideo(PartialVideo&& other) noexcept
     : file_(std::move(other.file_)),
-      path_(std::move(other.path_)),
       output_(std::move(other.output_)),
       scratch_(std::exchange(other.scratch_, nullptr)) {}
 
@@ -126,7 +125,6 @@ PartialVideo& PartialVideo::operator=(PartialVideo&& other) noexcept {
     if (this != &other) {
         remove();
         file_ = std::move(other.file_);
-        path_ = std::move(other.path_);
         output_ = std::move(other.output_);
         scratch_ = std::exchange(other.scratch_, nullptr);
     }
@@ -137,7 +135,7 @@ PartialVideo::~PartialVideo() { remove(); }
 
 void PartialVideo::release() {
     if (!scratch_) return;
-    scratch_->drop(path_);
+    scratch_->drop(file_.file());
     scratch_->drop(file_.folder());
     scratch_.reset();
 }

@@ -83,7 +83,7 @@ struct SignalWatch::State {
             const Act act = SignalWatch::act(signo, now, asked_before);
             switch (act.kind) {
                 case Act::EndAtOnce:
-                    end_at_once(act.why, signo);
+                    end_at_once(act.why, signo);  // never returns
                 case Act::CloseOnceUp:
                     // Nothing to close yet, and the log may not be set up.
                     say(fmt::format("signal: {} received during the start: the window closes once it is up, or the "

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,9 +95,9 @@ std::expected<std::uint64_t, std::string> check(int fd) {
 }
 
 std::expected<std::uint64_t, std::string> check(const std::filesystem::path& path) {
-    const base::file::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    return check(fd.get());
+    const auto fd = base::file::open_regular(path);
+    if (!fd) return std::unexpected(fd.error().message);
+    return check(fd->get());
 }
 
 }  // namespace export_::mp4

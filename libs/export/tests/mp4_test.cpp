@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "filetest/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -108,7 +109,9 @@ TEST(Mp4, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     filetest::TempDir tmp{"nivra-mp4"};
     const fs::path fifo = tmp.path() / "fifo.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(check(fifo).error(), "it is not a regular file");  // no writer: opening it did not wait
-    EXPECT_EQ(check(tmp.path()).error(), "it is not a regular file");
+    EXPECT_EQ(check(fifo).error(), "not a regular file (a FIFO)");  // no writer: opening it did not wait
+    EXPECT_EQ(check(tmp.path()).error(), "is a directory");
+    const base::file::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(check(dir.get()).error(), "it is not a regular file");
     EXPECT_EQ(check(tmp.path() / "missing.mp4").error(), "No such file or directory");
 }

@@ -345,19 +345,9 @@ std::uint64_t parse_io(std::string_view text) {
 
 namespace {
 
-// A small /proc file whole, through plain system calls; empty when it cannot be read.
-std::string read_proc(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    if (!fd) return out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || out.size() > (64u << 10)) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
+// A /proc file of one process whole (a few hundred bytes); empty when it
+// cannot be read, as once the process has ended.
+std::string read_proc(const std::string& path) { return base::file::read_capped(path, 64u << 10).value_or(std::string()); }
 
 }  // namespace
 
@@ -368,13 +358,13 @@ std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc)
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        const std::string base = proc.native() + "/" + std::string(name);
+        const std::string at = proc.native() + "/" + std::string(name);
         // A process that ends between the listing and the read is simply not counted.
-        const auto st = parse_stat(read_proc(base + "/stat"));
+        const auto st = parse_stat(read_proc(at + "/stat"));
         if (!st || st->group != group) continue;
         if (!total) total.emplace();
         total->cpu_ticks += st->cpu_ticks;
-        total->io_bytes += parse_io(read_proc(base + "/io"));
+        total->io_bytes += parse_io(read_proc(at + "/io"));
         if (st->state == 'R' || st->state == 'D') total->busy = true;
     }
     ::closedir(dir);

@@ -90,7 +90,7 @@ public:
     ~PartialVideo();
 
     // Where the encoder writes.
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return file_.file(); }
     // Renames it over the output, once it is checked to be the file the
     // encoder was given. Either way it is no longer ours to delete. The error
     // says why the output is as it was: something in the file's place (left
@@ -107,7 +107,7 @@ private:
     void release();
 
     base::file::Replacement file_;
-    fs::path path_, output_;
+    fs::path output_;
     std::shared_ptr<leftovers::Scratch> scratch_;  // none once let go
 };
 

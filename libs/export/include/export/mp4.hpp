@@ -27,8 +27,9 @@ namespace export_::mp4 {
 // (moov) at byte 24 claims 4 bytes, less than its 8-byte header", "it is not a
 // regular file", or the system's text when it cannot be read.
 std::expected<std::uint64_t, std::string> check(int fd);
-// The same for the file at `path`, opened without blocking (a FIFO put there
-// cannot hang the caller).
+// The same for the file at `path`, opened as base::file::open_regular opens
+// it: without blocking (a FIFO put there cannot hang the caller), and only a
+// regular file ("is a directory", "not a regular file (a FIFO)" otherwise).
 std::expected<std::uint64_t, std::string> check(const std::filesystem::path& path);
 
 }  // namespace export_::mp4
