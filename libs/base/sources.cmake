@@ -5,5 +5,7 @@ set(base_fuzz_sources
   ${CMAKE_CURRENT_LIST_DIR}/src/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/number.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/file.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/replacement.cpp)
 set(base_fuzz_includes ${CMAKE_CURRENT_LIST_DIR}/include)

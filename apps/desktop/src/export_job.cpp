@@ -323,22 +323,26 @@ Outcome Job::finish(Job job, bool stopping) {
             break;  // it has gone: what it wrote is judged below
         }
     }
-    Stage taken = job.stage.take();
+    return job.conclude(stopping);
+}
+
+Outcome Job::conclude(bool stopping) {
+    const auto failed = [](std::string error) { return Outcome{Outcome::Failed{std::move(error)}}; };
+    Stage taken = stage.take();
     auto* encoding = std::get_if<Stage::Encoding>(&taken.value);
     if (!encoding) return failed("the export finished before its encoder started");
     const ::export_::Finished end = encoding->encoder->finish();
     encoding->encoder.reset();
-    const auto file = ::export_::mp4::check(job.partial.path());
-    const Verdict verdict = judge(end, file, stopping, job.frames);
+    const auto file = ::export_::mp4::check(partial.path());
+    const Verdict verdict = judge(end, file, stopping, frames);
     if (verdict.kind == Verdict::Kind::Failed) return failed(verdict.error);
-    if (auto placed = job.partial.put_in_place(); !placed) return failed(placed.error());
-    const double seconds = std::max(Seconds(Clock::now() - job.started).count(), 0.0);
-    const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / job.video.fps) / seconds : 0.0;
+    if (auto placed = partial.put_in_place(); !placed) return failed(placed.error());
+    const double seconds = std::max(Seconds(Clock::now() - started).count(), 0.0);
+    const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / video.fps) / seconds : 0.0;
     const bool cut_short = verdict.kind == Verdict::Kind::CutShort;
-    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(job.output),
-                    end.frames, static_cast<double>(*file) / 1e6, seconds, realtime,
-                    cut_short ? ", cut short" : "");
-    return Outcome{Outcome::Wrote{job.output, end.frames, *file, seconds, realtime, cut_short}};
+    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output),
+                    end.frames, static_cast<double>(*file) / 1e6, seconds, realtime, cut_short ? ", cut short" : "");
+    return Outcome{Outcome::Wrote{output, end.frames, *file, seconds, realtime, cut_short}};
 }
 
 Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {

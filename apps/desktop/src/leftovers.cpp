@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "base/lock.hpp"
 #include "desktop/sound.hpp"
 
 namespace desktop::leftovers {

@@ -15,6 +15,7 @@
 #include "audio/score.hpp"
 #include "audio/synth.hpp"
 #include "base/file.hpp"
+#include "base/lock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/files.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/lock.hpp"
 #include "desktop/export_job.hpp"
 #include "desktop/sound.hpp"
 #include "filetest/other_process.hpp"

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/file.hpp"
+#include "base/lock.hpp"
 #include "base/log.hpp"
 #include "filetest/temp_dir.hpp"
 #include "themes/pack.hpp"

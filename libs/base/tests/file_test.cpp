@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "base/replacement.hpp"
+#include "base/lock.hpp"
 #include "base/utf8.hpp"
 #include "filetest/other_process.hpp"
 #include "filetest/temp_dir.hpp"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/replacement.hpp"
 #include "desktop/event_loop.hpp"
 #include "desktop/leftovers.hpp"
 #include "desktop/settings.hpp"
@@ -269,6 +270,11 @@ struct Job {
     // stopped, so an encoder that has gone takes no more frames and its file
     // is judged as it is. Logs the video written. Consumes the job.
     static Outcome finish(Job job, bool stopping);
+    // What `finish` does once every frame it hands over is with the encoder:
+    // finishes the encoder, judges its file and puts a video in place. No GL
+    // or window-system call, so it also serves once the display is gone. The
+    // job's GL objects stay; the stage is Done afterwards.
+    Outcome conclude(bool stopping);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.

@@ -1,0 +1,66 @@
+#pragma once
+// What the file modules share (reads and atomic writes, locks and clean-ups,
+// the replacement file): not part of the library's interface.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace base::file::detail {
+
+// Where a write to `path` lands: the final target of a symbolic link (a link
+// kept by a dotfile manager stays a link), else `path` itself.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
+std::string errno_text(int code);
+
+// The same file: the same device and inode.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `fd` is still the file at `name` in `dir` (a descriptor of a folder,
+// or AT_FDCWD), links not followed.
+bool still_named(int fd, int dir, const char* name);
+
+enum class Lock { Held, Busy, Unavailable };
+// A lock over the whole file for the open file description `fd` (F_WRLCK,
+// which needs `fd` open for writing, or F_RDLCK), without waiting: Busy when
+// another one holds a conflicting lock, Unavailable when the file system has
+// no such locks.
+Lock lock_whole(int fd, short type);
+
+// What a clean-up did with one file.
+enum class Taken { Deleted, Held, Absent, Refused };
+// Deletes the file `name` in `dir` when it is a regular file of this user's
+// that no live writer holds (see lock.cpp).
+Taken take_unlocked(int dir, const char* name);
+
+inline constexpr std::size_t kNameMax = 255;
+// The target's name cut to leave room for a temporary name's tail.
+std::string temporary_stem(const std::filesystem::path& target);
+// A temporary name for `target` no other writer uses, with random hex digits.
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+// Whether `file` is a temporary name of a target whose stem is `stem`.
+bool temporary_of(std::string_view file, std::string_view stem);
+
+// Gives the file `fd` the permission bits and group of what is at `target`
+// now, when that is a regular file (best effort).
+void take_mode_of(int fd, const std::filesystem::path& target);
+
+// Calls `each` with the descriptor of `folder` and each entry of it whose name
+// `named` picks. Nothing when the folder cannot be opened.
+void each_named(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& named,
+                const std::function<void(int dir, const std::filesystem::path& entry)>& each);
+
+// Flushes the folder of `target` so that a rename into it survives a crash (best effort).
+void flush_folder(const std::filesystem::path& target);
+
+// "partial{ext}" while it is written, "kept{ext}" once a failed rename kept it;
+// the extension only when it fits in a name.
+std::string inner_name(const char* base, const std::filesystem::path& target);
+
+}  // namespace base::file::detail

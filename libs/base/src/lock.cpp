@@ -1,0 +1,192 @@
+#include "base/lock.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "file_parts.hpp"
+
+namespace base::file {
+
+namespace detail {
+
+// Whether `fd` is still the file at `name` in `dir` (a descriptor of a folder,
+// or AT_FDCWD), links not followed.
+bool still_named(int fd, int dir, const char* name) {
+    struct stat held {}, at {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at.st_mode) &&
+           same_inode(held, at);
+}
+
+// A lock over the whole file for the open file description `fd` (F_WRLCK,
+// which needs `fd` open for writing, or F_RDLCK), without waiting: Busy when
+// another one holds a conflicting lock, Unavailable when the file system has
+// no such locks.
+Lock lock_whole(int fd, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Unavailable;
+}
+
+// Deletes the file `name` in `dir` when it is a regular file of this user's
+// that no live writer holds (a lock can be taken on it: a read lock, which a
+// writer's write lock excludes, so that a file a writer made read-only before
+// its rename can go too). The lock is held through the deletion, and the name
+// must still name the file locked, so a writer that has just made the file,
+// or has just renamed it away, is never robbed.
+Taken take_unlocked(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Taken::Absent : Taken::Refused;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Taken::Refused;
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Taken::Refused;
+    if (lock_whole(fd.get(), F_RDLCK) != Lock::Held) return Taken::Held;
+    if (!still_named(fd.get(), dir, name)) return Taken::Refused;
+    return ::unlinkat(dir, name, 0) == 0 ? Taken::Deleted : Taken::Refused;
+}
+
+// The part of a temporary name after the stem: "." and up to 10 digits of a
+// process id, "-", 8 hex digits and ".tmp".
+constexpr std::size_t kTemporaryTail = 1 + 10 + 1 + 8 + 4;
+
+std::string temporary_stem(const std::filesystem::path& target) {
+    return std::string(utf8::cut(target.filename().native(), kNameMax - kTemporaryTail));
+}
+
+// A temporary name for `target` no other writer uses, with random hex digits.
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+    static constexpr char hex[] = "0123456789abcdef";
+    unsigned char random[4] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const unsigned long long t = static_cast<unsigned long long>(::clock());
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+    std::string name = temporary_stem(target);
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '-';
+    for (unsigned char b : random) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    name += ".tmp";
+    return folder_of(target) / name;
+}
+
+// Whether `file` is a temporary name of a target whose stem is `stem`.
+bool temporary_of(std::string_view file, std::string_view stem) {
+    if (!file.starts_with(stem) || !file.ends_with(".tmp")) return false;
+    file = file.substr(stem.size(), file.size() - stem.size() - 4);
+    // ".{pid}-{8 hex digits}"
+    if (file.size() < 11 || file.front() != '.' || file[file.size() - 9] != '-') return false;
+    const std::string_view digits = file.substr(1, file.size() - 10), random = file.substr(file.size() - 8);
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    for (char c : random)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Calls `each` with the descriptor of `folder` and each entry of it whose name
+// `named` picks, for the clean-ups, which act on an entry relative to the
+// folder they looked in. Nothing when the folder cannot be opened.
+void each_named(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& named,
+                const std::function<void(int dir, const std::filesystem::path& entry)>& each) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (named(it->path().filename().native())) each(dir.get(), it->path());
+}
+
+// "partial{ext}" while it is written, "kept{ext}" once a failed rename kept it;
+// the extension only when it fits in a name.
+std::string inner_name(const char* base, const std::filesystem::path& target) {
+    const std::string ext = target.extension().native();
+    return base + (ext.size() + 7 <= kNameMax ? ext : std::string());
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd) return std::unexpected(errno);
+    switch (lock_whole(fd.get(), F_WRLCK)) {
+        case Lock::Held:
+            // A clean-up that took the file before the lock held has deleted
+            // it by now (it deletes under its own lock): the name is free again
+            // or another's, and this file is no one's.
+            if (still_named(fd.get(), AT_FDCWD, path.c_str())) return fd;
+            return std::unexpected(EEXIST);
+        case Lock::Busy:
+            // A clean-up holds it and is about to delete it.
+            return std::unexpected(EEXIST);
+        case Lock::Unavailable: break;
+    }
+    return fd;
+}
+
+std::vector<std::filesystem::path> remove_unlocked(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view)>& named) {
+    std::vector<std::filesystem::path> removed;
+    each_named(folder, named, [&](int dir, const std::filesystem::path& p) {
+        if (take_unlocked(dir, p.filename().c_str()) == Taken::Deleted) removed.push_back(p);
+    });
+    return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path target = write_target(path);
+    const std::filesystem::path folder = folder_of(target);
+    const std::string stem = temporary_stem(target), partial = inner_name("partial", target);
+    std::vector<std::filesystem::path> removed;
+    const auto ours = [&](std::string_view name) { return temporary_of(name, stem); };
+    each_named(folder, ours, [&](int dir, const std::filesystem::path& p) {
+        const std::string name = p.filename().native();
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) return;
+        if (S_ISREG(st.st_mode)) {
+            // write_atomic's
+            if (take_unlocked(dir, name.c_str()) == Taken::Deleted) removed.push_back(p);
+        } else if (S_ISDIR(st.st_mode)) {
+            // A Replacement's: its file, unless a live writer holds it, then the
+            // folder when nothing else (a kept file) is in it.
+            Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner) return;
+            const Taken file = take_unlocked(inner.get(), partial.c_str());
+            if (file != Taken::Deleted && file != Taken::Absent) return;
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(p);
+            else if (file == Taken::Deleted) removed.push_back(p / partial);
+        }
+    });
+    return removed;
+}
+
+bool has_temporary_sibling(const std::filesystem::path& path) {
+    const std::filesystem::path target = write_target(path);
+    const std::string stem = temporary_stem(target), legacy = target.filename().native() + ".tmp";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if ((name == legacy || temporary_of(name, stem)) &&
+            it->symlink_status(ec).type() == std::filesystem::file_type::regular)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace base::file
