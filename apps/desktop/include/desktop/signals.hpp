@@ -95,14 +95,13 @@ public:
     // How long after a first request has been acted on a signal still counts
     // as part of it. One logout's signals are sent back to back, but on a busy
     // machine the sender can be preempted between them: a run queue full of
-    // work gives each thread a turn within tens of milliseconds (CFS's period
-    // is 24 ms on 8 cores), and a session that is being torn down is exactly
-    // such a machine, with swapping on top. Half a second is ten to twenty
-    // such turns. A person's deliberate second Ctrl+C comes later: it answers
-    // a first one seen not to have ended the program, which takes at least a
-    // visual reaction time (about 250 ms) after the first line shows, and in
-    // practice a second or more. A second press that lands inside the grace
-    // is not lost either: its line says so, and the next one ends at once.
+    // work gives each thread a turn every few tens of milliseconds, and a
+    // session being torn down is such a machine, often swapping as well. Half a
+    // second is ten times that. A person's deliberate second Ctrl+C comes
+    // later: it answers a first one seen not to have ended the program, which
+    // takes a visual reaction (about 250 ms) after the first one's line shows,
+    // and in practice a second or more. A press that lands inside the grace is
+    // not lost either: its line says it was taken, and the next one ends at once.
     static constexpr std::chrono::milliseconds kGrace{500};
 
     // What the watcher does with one signal. Decided from one reading of the
