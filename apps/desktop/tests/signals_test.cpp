@@ -146,6 +146,10 @@ enum class When {
     // The same, main beginning the exit before it is sent: the logout's SIGTERM
     // has closed the window by the time its SIGHUP is read.
     WithItAsTheExitBegins,
+    // As soon as the watcher waits again, its grace begun: a logout's SIGHUP
+    // sent late by a busy machine. Its margin is the whole grace, against two
+    // steps of microseconds (this thread's send, the watcher's read).
+    WithinTheGrace,
     // Once the watcher waits again, the grace later: a person who insists.
     AfterTheGrace,
 };
@@ -200,6 +204,9 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
          128 + SIGHUP, "second signal: ending at once"},
         {"running: a logout's SIGTERM and SIGHUP are one request, a later SIGINT insists", Phase::Running, SIGTERM,
          {{SIGHUP, When::WithIt}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
+         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+        {"running: a SIGHUP sent once the watcher waits again, within the grace, is part of the request",
+         Phase::Running, SIGTERM, {{SIGHUP, When::WithinTheGrace}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
          "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
         {"exiting: a logout's SIGHUP read once its SIGTERM began the exit is part of it, a later SIGINT insists",
          Phase::Running, SIGTERM, {{SIGHUP, When::WithItAsTheExitBegins}, {SIGINT, When::AfterTheGrace}},
@@ -271,12 +278,12 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                         if (c.phase != Phase::Starting && ::write(gate[1], "g", 1) != 1) ::_exit(3);
                     };
                     for (const Then& t : c.then) {
-                        if (t.when == When::AfterTheGrace) {
+                        if (t.when == When::WithinTheGrace || t.when == When::AfterTheGrace) {
                             release();
                             // Waiting without a limit, the watcher has begun the
                             // grace: a signal sent the grace later is read after it.
                             if (!wait_until_settled()) ::_exit(5);
-                            std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
+                            if (t.when == When::AfterTheGrace) std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
                         }
                         if (t.when == When::WithItAsTheExitBegins) watch->exit_begun();
                         ::kill(::getpid(), t.signo);
