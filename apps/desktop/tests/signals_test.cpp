@@ -210,7 +210,8 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
          "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
         {"exiting: a logout's SIGHUP read once its SIGTERM began the exit is part of it, a later SIGINT insists",
          Phase::Running, SIGTERM, {{SIGHUP, When::WithItAsTheExitBegins}, {SIGINT, When::AfterTheGrace}},
-         128 + SIGINT, "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+         128 + SIGINT,
+         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
         {"running: SIGQUIT", Phase::Running, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
         {"starting: SIGQUIT", Phase::Starting, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
         {"running: SIGQUIT ends at once even with a first request", Phase::Running, SIGTERM,
@@ -283,7 +284,8 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                             // Waiting without a limit, the watcher has begun the
                             // grace: a signal sent the grace later is read after it.
                             if (!wait_until_settled()) ::_exit(5);
-                            if (t.when == When::AfterTheGrace) std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
+                            if (t.when == When::AfterTheGrace)
+                                std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
                         }
                         if (t.when == When::WithItAsTheExitBegins) watch->exit_begun();
                         ::kill(::getpid(), t.signo);
@@ -432,7 +434,8 @@ TEST(SignalWatch, WhatASignalDoesByPhaseAndTimeSinceTheFirstRequest) {
             {W::Phase::Starting, c.starting}, {W::Phase::Running, c.running}, {W::Phase::Exiting, c.exiting}};
         for (const auto& [phase, expected] : by_phase) {
             SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(phase));
-            for (const int signo : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(W::act(signo, phase, c.since_first), expected) << signo;
+            for (const int signo : {SIGINT, SIGTERM, SIGHUP})
+                EXPECT_EQ(W::act(signo, phase, c.since_first), expected) << signo;
             EXPECT_EQ(W::act(SIGQUIT, phase, c.since_first), quit);
         }
     }
