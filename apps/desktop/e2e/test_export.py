@@ -832,21 +832,6 @@ class Export(Case):
             self.assert_no_wav(wav, r)
             self.assert_nothing_left(r)
 
-    def test_a_second_signal_ends_at_once_and_leaves_nothing_behind(self):
-        out = earlier_file(self.home.path("o.mp4"))
-        r = self.export(out, env={"STUB_MODE": "stall"})
-        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
-        self.wait_for_encoder()
-        # The first one asks the window to close; the exit then gives the encoder
-        # a moment to take data, and the second one comes in that moment.
-        r.proc.send_signal(signal.SIGTERM)
-        r.proc.send_signal(signal.SIGINT)
-        self.assertIn(r.finish(), (128 + signal.SIGINT, 128 + signal.SIGTERM), r.log())
-        r.wait_for("second signal: ending at once")
-        self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
-        assert_untouched(self, out, r)
-        self.assert_nothing_left(r)
-
     def test_without_an_x_display_an_export_cannot_start(self):
         for export in (True, False):
             with self.subTest(export=export):

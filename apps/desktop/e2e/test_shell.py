@@ -275,14 +275,6 @@ class Window(Case):
         self.assertEqual(r.finish(), 0, r.log())
         self.assertIn("hud = true", self.home.settings())
 
-    def test_second_signal_ends_at_once(self):
-        r = self.run_program()
-        r.window()
-        r.terminate()
-        r.wait_for("signal: .* received")
-        r.terminate()
-        self.assertNotEqual(r.finish(), 0)
-
     def test_a_saved_fullscreen_waits_for_no_window_manager(self):
         # Under a window manager that never shows a window (idle_wm.py), the
         # start asks for the saved fullscreen and goes on: the loop runs, and

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """End-to-end tests of the program's signals from its first instruction on:
-SIGHUP closes the window as SIGTERM does, SIGQUIT ends it at once, and one
-SIGTERM ends a start that hangs on the X server; and of an X server lost during
-the start. None leaves a process or a scratch WAV behind."""
+SIGHUP closes the window as SIGTERM does, a second signal once the first's
+grace is over and SIGQUIT end it at once, and one SIGTERM ends a start that
+hangs on the X server; and of an X server lost during the start. None leaves a
+process or a scratch WAV behind."""
 import os
 import re
 import signal
@@ -16,6 +17,27 @@ from harness import WAIT, Case, own_x_server, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import SINE, assert_untouched, earlier_file, reap_children, setUpModule  # noqa: E402,F401
 
+# How long after a first request a signal still counts as part of it
+# (SignalWatch::kGrace).
+GRACE = 0.5
+# The system calls the watcher waits in, by machine: poll and ppoll.
+POLL_CALLS = {"x86_64": (7, 271), "aarch64": (73,)}
+
+
+def watcher_waits(pid):
+    """Whether the signal watcher of process `pid` waits for a signal: it has
+    taken those sent and, after a first request, begun its grace."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() != "signal-watch":
+                    continue
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                call = f.read().split()
+        except FileNotFoundError:
+            continue
+        return bool(call) and call[0].isdigit() and int(call[0]) in POLL_CALLS[os.uname().machine]
+    return False
 
 
 def silent_x_server():
@@ -80,6 +102,23 @@ class Signals(Case):
         # soon the run ends on a busy machine is no verdict (nor in the tests
         # below): the status and the lines say how it ended.
         self.assertEqual(r.finish(), 1, r.log())
+        self.assert_nothing_left(r, wav)
+
+    def test_a_second_signal_after_the_grace_ends_at_once_leaving_nothing(self):
+        r, wav = self.stalled_export()
+        # The first one asks the window to close; the exit then gives the stalled
+        # encoder 2 s, and the second one comes in them, the first's grace over:
+        # a person who insists.
+        r.proc.send_signal(signal.SIGTERM)
+        r.wait_for(r"signal: Terminated received, closing the window")
+        deadline = time.monotonic() + WAIT
+        while not watcher_waits(r.proc.pid):
+            self.assertLess(time.monotonic(), deadline, "the watcher never waited again; the log:\n" + r.log())
+            time.sleep(0.001)
+        time.sleep(GRACE)
+        r.proc.send_signal(signal.SIGINT)
+        self.assertEqual(r.finish(), 128 + signal.SIGINT, r.log())
+        r.wait_for(r"^second signal: ending at once$")
         self.assert_nothing_left(r, wav)
 
     def test_sigquit_ends_at_once_leaving_nothing(self):

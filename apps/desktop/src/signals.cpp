@@ -1,10 +1,12 @@
 #include "desktop/signals.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -52,17 +54,71 @@ struct SignalWatch::State {
 
     void run(const base::thread::Stop& stop) {
         using Clock = std::chrono::steady_clock;
-        // A first signal during the start: its number, and when the start's grace ends.
-        int pending = 0;
-        Clock::time_point grace_ends{};
+        // The first request's signal (0: none yet), and when its grace began:
+        // once it had been acted on and what was pending with it had been read.
+        int first = 0;
+        std::optional<Clock::time_point> first_done;
+        // A first signal during the start, kept for the loop: its number (0:
+        // none), and when the start's grace ends.
+        int start_pending = 0;
+        Clock::time_point start_ends{};
         for (;;) {
+            // All that is pending, in one read: each standard signal is pending once at most.
+            signalfd_siginfo infos[4];
+            const ssize_t got = ::read(sfd.get(), infos, sizeof infos);
+            if (got > 0) {
+                const Clock::time_point read_at = Clock::now();
+                for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof *infos; ++i) {
+                    const int signo = static_cast<int>(infos[i].ssi_signo);
+                    std::optional<Clock::duration> since_first;
+                    if (first != 0)
+                        since_first = first_done ? std::max(read_at - *first_done, Clock::duration::zero())
+                                                 : Clock::duration::zero();
+                    // One reading of the phase, made before anything is done with the signal.
+                    const Phase now = phase.load();
+                    const Act act = SignalWatch::act(signo, now, since_first);
+                    switch (act.kind) {
+                        case Act::EndAtOnce:
+                            end_at_once(act.why, signo);  // never returns
+                        case Act::CloseOnceUp:
+                            requested.store(true);
+                            // Nothing to close yet, and the log may not be set up.
+                            say(fmt::format("signal: {} received during the start: the window closes once it is "
+                                            "up, or the program ends in {} s\n",
+                                            ::strsignal(signo), kStartGrace.count() / 1000));
+                            first = start_pending = signo;
+                            start_ends = Clock::now() + kStartGrace;
+                            break;
+                        case Act::Close:
+                            requested.store(true);
+                            log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
+                                                 ::strsignal(signo));
+                            if (wake) wake();
+                            first = signo;
+                            break;
+                        case Act::SameRequest: {
+                            const std::string line = fmt::format(
+                                "signal: {} received along with {}: taken as the same request (one sent later ends "
+                                "at once)",
+                                ::strsignal(signo), ::strsignal(first));
+                            if (now == Phase::Starting) say(line + "\n");
+                            else log::desktop()->info("{}", line);
+                            break;
+                        }
+                    }
+                }
+                continue;  // read again before waiting: what is pending by now came with these
+            }
+            if (got < 0 && errno == EINTR) continue;
+            // Nothing is pending: a first request's grace begins.
+            if (first != 0 && !first_done) first_done = Clock::now();
             int timeout = -1;
-            if (pending != 0) {
+            if (start_pending != 0) {
                 if (phase.load() != Phase::Starting) {
-                    pending = 0;  // the loop runs and sees `requested`
+                    start_pending = 0;  // the loop runs and sees `requested`
                 } else {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace_ends - Clock::now());
-                    if (left.count() <= 0) end_at_once("signal during the start", pending);
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(start_ends - Clock::now());
+                    if (left.count() <= 0) end_at_once("signal during the start", start_pending);
                     timeout = static_cast<int>(left.count());
                 }
             }
@@ -73,31 +129,7 @@ struct SignalWatch::State {
                 return;
             }
             if (stop.requested()) return;
-            if (ready == 0) continue;  // the grace is looked at above
-            signalfd_siginfo info{};
-            if (::read(sfd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-            const int signo = static_cast<int>(info.ssi_signo);
-            // One reading of each, made before anything is done with the signal.
-            const Phase now = phase.load();
-            const bool asked_before = requested.exchange(true);
-            const Act act = SignalWatch::act(signo, now, asked_before);
-            switch (act.kind) {
-                case Act::EndAtOnce:
-                    end_at_once(act.why, signo);  // never returns
-                case Act::CloseOnceUp:
-                    // Nothing to close yet, and the log may not be set up.
-                    say(fmt::format("signal: {} received during the start: the window closes once it is up, or the "
-                                    "program ends in {} s\n",
-                                    ::strsignal(signo), kStartGrace.count() / 1000));
-                    pending = signo;
-                    grace_ends = Clock::now() + kStartGrace;
-                    break;
-                case Act::Close:
-                    log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
-                                         ::strsignal(signo));
-                    if (wake) wake();
-                    break;
-            }
+            // Ready or not, the loop's top reads what is pending and looks at the start's grace.
         }
     }
 
@@ -110,9 +142,13 @@ struct SignalWatch::State {
     }
 };
 
-SignalWatch::Act SignalWatch::act(int signo, Phase phase, bool asked_before) {
+SignalWatch::Act SignalWatch::act(int signo, Phase phase,
+                                  std::optional<std::chrono::steady_clock::duration> since_first) {
     if (signo == SIGQUIT) return {Act::EndAtOnce, "quit signal"};
-    if (asked_before) return {Act::EndAtOnce, "second signal"};  // the user insists
+    if (since_first) {
+        if (*since_first < kGrace) return {Act::SameRequest};  // one event, sending more than one signal
+        return {Act::EndAtOnce, "second signal"};               // the user insists
+    }
     switch (phase) {
         case Phase::Starting: return {Act::CloseOnceUp};
         case Phase::Running: return {Act::Close};
@@ -137,7 +173,7 @@ std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()>
     auto state = std::make_unique<State>();
     state->scratch = std::move(scratch);
     const sigset_t set = watched_signals();
-    state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
     state->wake = std::move(wake);
     State* raw = state.get();

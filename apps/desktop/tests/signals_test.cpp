@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "filetest/temp_dir.hpp"
+#include "desktop/log.hpp"
 #include "desktop/sound.hpp"
 #include "process/child.hpp"
 
@@ -82,6 +84,17 @@ bool wait_for(const std::function<bool()>& done) {
     return false;
 }
 
+// Waits until the watcher has taken every signal sent and waits for the next
+// without a time limit: for a first request, its grace has begun by then.
+bool wait_until_settled() {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < guard) {
+        if (watcher_settled()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Standard error swapped for a full pipe, in a death test's process: a line
 // written to it waits for room until `release`, which passes what was written
 // on to the real standard error and puts that back. It holds the watcher right
@@ -125,15 +138,36 @@ private:
 
 enum class Phase { Starting, Running, Exiting };
 
+// When a signal after the first one is sent.
+enum class When {
+    // While the watcher still acts on the first (held in its line during the
+    // start, in `wake` once the loop runs): a logout's SIGHUP behind its SIGTERM.
+    WithIt,
+    // The same, main beginning the exit before it is sent: the logout's SIGTERM
+    // has closed the window by the time its SIGHUP is read.
+    WithItAsTheExitBegins,
+    // As soon as the watcher waits again, its grace begun: a logout's SIGHUP
+    // sent late by a busy machine. Its margin is the whole grace, against two
+    // steps of microseconds (this thread's send, the watcher's read).
+    WithinTheGrace,
+    // Once the watcher waits again, the grace later: a person who insists.
+    AfterTheGrace,
+};
+
+struct Then {
+    int signo;
+    When when;
+};
+
 struct Case {
     const char* what;
     Phase phase;
-    // Sent in turn: each but the last must ask the window to close, the last
-    // must end the process (at once; a first one during the start once the
-    // start has had its grace).
-    std::vector<int> signals;
+    int first;
+    // Sent in turn after the first: the last must end the process (at once; a
+    // first one during the start once the start has had its grace).
+    std::vector<Then> then;
     int status;
-    const char* line;
+    const char* line;  // on standard error, lines apart matched by ".*"
 };
 
 std::size_t lines_in(const fs::path& file) {
@@ -145,10 +179,12 @@ std::size_t lines_in(const fs::path& file) {
 
 }  // namespace
 
-// Every way a signal ends the run at once, by phase: the status is 128 + the
-// signal, and no child, no scratch WAV and no registered scratch file is left
-// behind. Each process below is forked where it stands, so both sides share
-// the folder; this process has no other thread at that point.
+// Every way a signal ends the run at once, by phase, and the signals that come
+// with a first request and are taken as part of it: the status is 128 + the
+// signal that ended the run, and no child, no scratch WAV and no registered
+// scratch file is left behind. Each process below is forked where it stands,
+// so both sides share the folder; this process has no other thread at that
+// point.
 TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
     GTEST_FLAG_SET(death_test_style, "fast");
     // What an ended process leaves running comes to this one.
@@ -156,18 +192,32 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
     const Case cases[] = {
         // No window to close yet, and the start may hang on the X server: it
         // has 2 s to reach the loop (the process below never does).
-        {"starting: SIGTERM", Phase::Starting, {SIGTERM}, 128 + SIGTERM, "signal during the start: ending at once"},
-        {"starting: SIGHUP", Phase::Starting, {SIGHUP}, 128 + SIGHUP, "signal during the start: ending at once"},
-        {"starting: SIGTERM asks, SIGINT insists", Phase::Starting, {SIGTERM, SIGINT}, 128 + SIGINT,
-         "second signal: ending at once"},
-        {"running: SIGTERM asks, SIGINT insists", Phase::Running, {SIGTERM, SIGINT}, 128 + SIGINT,
-         "second signal: ending at once"},
-        {"running: SIGHUP asks as SIGTERM does", Phase::Running, {SIGHUP, SIGHUP}, 128 + SIGHUP,
-         "second signal: ending at once"},
-        {"running: SIGQUIT", Phase::Running, {SIGQUIT}, 128 + SIGQUIT, "quit signal: ending at once"},
-        {"starting: SIGQUIT", Phase::Starting, {SIGQUIT}, 128 + SIGQUIT, "quit signal: ending at once"},
-        {"exiting: SIGINT", Phase::Exiting, {SIGINT}, 128 + SIGINT, "signal during the exit: ending at once"},
-        {"exiting: SIGHUP", Phase::Exiting, {SIGHUP}, 128 + SIGHUP, "signal during the exit: ending at once"},
+        {"starting: SIGTERM", Phase::Starting, SIGTERM, {}, 128 + SIGTERM, "signal during the start: ending at once"},
+        {"starting: SIGHUP", Phase::Starting, SIGHUP, {}, 128 + SIGHUP, "signal during the start: ending at once"},
+        {"starting: a logout's SIGTERM and SIGHUP are one request, which the start's grace ends", Phase::Starting,
+         SIGTERM, {{SIGHUP, When::WithIt}}, 128 + SIGTERM,
+         "Hangup received along with Terminated: taken as the same request.*signal during the start: ending at "
+         "once"},
+        {"running: SIGTERM asks, SIGINT after the grace insists", Phase::Running, SIGTERM,
+         {{SIGINT, When::AfterTheGrace}}, 128 + SIGINT, "second signal: ending at once"},
+        {"running: SIGHUP asks as SIGTERM does", Phase::Running, SIGHUP, {{SIGHUP, When::AfterTheGrace}},
+         128 + SIGHUP, "second signal: ending at once"},
+        {"running: a logout's SIGTERM and SIGHUP are one request, a later SIGINT insists", Phase::Running, SIGTERM,
+         {{SIGHUP, When::WithIt}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
+         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+        {"running: a SIGHUP sent once the watcher waits again, within the grace, is part of the request",
+         Phase::Running, SIGTERM, {{SIGHUP, When::WithinTheGrace}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
+         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+        {"exiting: a logout's SIGHUP read once its SIGTERM began the exit is part of it, a later SIGINT insists",
+         Phase::Running, SIGTERM, {{SIGHUP, When::WithItAsTheExitBegins}, {SIGINT, When::AfterTheGrace}},
+         128 + SIGINT,
+         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+        {"running: SIGQUIT", Phase::Running, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
+        {"starting: SIGQUIT", Phase::Starting, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
+        {"running: SIGQUIT ends at once even with a first request", Phase::Running, SIGTERM,
+         {{SIGQUIT, When::WithIt}}, 128 + SIGQUIT, "quit signal: ending at once"},
+        {"exiting: SIGINT", Phase::Exiting, SIGINT, {}, 128 + SIGINT, "signal during the exit: ending at once"},
+        {"exiting: SIGHUP", Phase::Exiting, SIGHUP, {}, 128 + SIGHUP, "signal during the exit: ending at once"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,9 +227,21 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
         EXPECT_EXIT(
             {
                 desktop::SignalWatch::block_in_process();
+                desktop::log::install();  // the watcher's log lines on standard error, as in the program
+                // `wake` holds the watcher, once it has asked to close, until the
+                // test has sent what comes with the first signal.
+                int gate[2];
+                if (::pipe2(gate, O_CLOEXEC) != 0) ::_exit(3);
+                std::atomic<bool> in_wake{false};
                 auto scratch = std::make_shared<desktop::leftovers::Scratch>();
                 auto watch = desktop::SignalWatch::start(
-                    [&] { std::ofstream(dir / "woken", std::ios::app) << "woken\n"; }, scratch);
+                    [&] {
+                        std::ofstream(dir / "woken", std::ios::app) << "woken\n";
+                        in_wake.store(true);
+                        char byte;
+                        if (::read(gate[0], &byte, 1) != 1) ::_exit(3);
+                    },
+                    scratch);
                 if (!watch) ::_exit(3);
                 if (c.phase != Phase::Starting) watch->running();
                 if (c.phase == Phase::Exiting) watch->exit_begun();
@@ -197,21 +259,39 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 std::ofstream(dir / "child") << child->pid();
                 auto wav = desktop::sound::reserve_wav(scratch);
                 if (!wav) ::_exit(7);
-                // A signal that asks during the start is held in the watcher's
-                // line about it until the next one is sent, so the start's grace
-                // cannot run out between them on a busy machine.
-                std::unique_ptr<HeldStderr> held;
-                for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
-                    auto next = c.phase == Phase::Starting ? std::make_unique<HeldStderr>() : nullptr;
-                    ::kill(::getpid(), c.signals[i]);
-                    if (held) held->release();
-                    held = std::move(next);
+                if (c.then.empty()) {
+                    ::kill(::getpid(), c.first);
+                } else {
+                    // The first signal asks, and the watcher is held in acting on
+                    // it: in its line during the start (which also keeps the
+                    // start's grace from beginning), in `wake` once the loop runs.
+                    auto held = c.phase == Phase::Starting ? std::make_unique<HeldStderr>() : nullptr;
+                    ::kill(::getpid(), c.first);
                     if (!wait_for(held ? std::function<bool()>(watcher_writes_to_stderr)
-                                       : [&] { return watch->requested(); }))
+                                       : [&] { return in_wake.load(); }))
                         ::_exit(5);
+                    // Lets the watcher go on from the first signal, once.
+                    bool released = false;
+                    const auto release = [&] {
+                        if (released) return;
+                        released = true;
+                        if (held) held->release();
+                        if (c.phase != Phase::Starting && ::write(gate[1], "g", 1) != 1) ::_exit(3);
+                    };
+                    for (const Then& t : c.then) {
+                        if (t.when == When::WithinTheGrace || t.when == When::AfterTheGrace) {
+                            release();
+                            // Waiting without a limit, the watcher has begun the
+                            // grace: a signal sent the grace later is read after it.
+                            if (!wait_until_settled()) ::_exit(5);
+                            if (t.when == When::AfterTheGrace)
+                                std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
+                        }
+                        if (t.when == When::WithItAsTheExitBegins) watch->exit_begun();
+                        ::kill(::getpid(), t.signo);
+                    }
+                    release();
                 }
-                ::kill(::getpid(), c.signals.back());
-                if (held) held->release();
                 // Not reached: the last signal ends the process, at once or at
                 // the grace's end, before the watcher waits again without limit.
                 wait_for([] { return false; });
@@ -219,9 +299,10 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
             },
             ::testing::ExitedWithCode(c.status), c.line);
         ::unsetenv("TMPDIR");
-        // Woken once for each signal that asked to close, and never before the
-        // loop runs, when there is nothing to wake.
-        EXPECT_EQ(lines_in(dir / "woken"), c.phase == Phase::Running ? c.signals.size() - 1 : 0u);
+        // Woken once, by the first signal, when it asked to close once the loop
+        // ran; never before the loop runs, when there is nothing to wake, and
+        // never by a signal that came with the first or ended the run.
+        EXPECT_EQ(lines_in(dir / "woken"), c.phase == Phase::Running && !c.then.empty() ? 1u : 0u);
         for (const auto& e : fs::directory_iterator(dir))
             EXPECT_NE(e.path().filename().native().rfind("nivra-export-", 0), 0u) << e.path();
         EXPECT_FALSE(fs::exists(dir / "video.mp4.part"));
@@ -309,36 +390,53 @@ TEST(SignalWatch, StopsItsThreadWithoutASignal) {
 namespace desktop {
 // Shown by its kind and line in a failure.
 void PrintTo(const SignalWatch::Act& a, std::ostream* os) {
-    *os << (a.kind == SignalWatch::Act::Close ? "close" : a.kind == SignalWatch::Act::CloseOnceUp ? "close once up"
-                                                                                               : "end at once")
+    using A = SignalWatch::Act;
+    *os << (a.kind == A::Close         ? "close"
+            : a.kind == A::CloseOnceUp ? "close once up"
+            : a.kind == A::SameRequest ? "same request"
+                                       : "end at once")
         << (a.why ? std::string(" (") + a.why + ")" : std::string());
 }
 }  // namespace desktop
 
-// What one signal does, by the phase it was read in and whether one came
-// before: SIGQUIT and a second signal end at once in every phase; a first one
-// asks for the close, kept for the loop during the start; once the exit is
-// under way it ends at once. A signal read as main leaves the loop is acted on
-// as that one reading says (the watcher reads the phase once per signal).
-TEST(SignalWatch, OneReadingOfThePhaseDecidesWhatASignalDoes) {
+// What one signal does, by the phase it was read in and the time since the
+// first request was acted on: a first one asks for the close (kept for the
+// loop during the start) and ends the run once the exit is under way; one that
+// comes with it (read with it, pending once it was acted on: zero, or less
+// than the grace later) is part of that request in every phase, the exit
+// included; one from the grace on ends at once; SIGQUIT ends at once always.
+//
+// What this table does not pin: that the watcher reads the phase once for a
+// signal and acts on act's answer alone. A watcher that read the phase again
+// while acting would pass it; no test can stop the watcher between two such
+// readings, so that rests on the watcher's loop, where one `phase.load()` per
+// signal feeds act and the switch on its answer.
+TEST(SignalWatch, WhatASignalDoesByPhaseAndTimeSinceTheFirstRequest) {
     using W = desktop::SignalWatch;
-    using P = W::Phase;
     using A = W::Act;
-    const A close{A::Close}, close_once_up{A::CloseOnceUp}, quit{A::EndAtOnce, "quit signal"},
+    using namespace std::chrono_literals;
+    const A close{A::Close}, close_once_up{A::CloseOnceUp}, same{A::SameRequest}, quit{A::EndAtOnce, "quit signal"},
         second{A::EndAtOnce, "second signal"}, during_exit{A::EndAtOnce, "signal during the exit"};
     const struct {
-        P phase;
-        bool asked_before;
-        A first_three;  // SIGINT, SIGTERM and SIGHUP alike
+        const char* what;
+        std::optional<std::chrono::steady_clock::duration> since_first;
+        A starting, running, exiting;  // SIGINT, SIGTERM and SIGHUP alike
     } cases[] = {
-        {P::Starting, false, close_once_up}, {P::Running, false, close}, {P::Exiting, false, during_exit},
-        {P::Starting, true, second},         {P::Running, true, second}, {P::Exiting, true, second},
+        {"the first", std::nullopt, close_once_up, close, during_exit},
+        {"with it: read with it, or pending once it was acted on", 0ns, same, same, same},
+        {"just inside the grace", W::kGrace - 1ns, same, same, same},
+        {"at the grace's end", W::kGrace, second, second, second},
+        {"long after", 1min, second, second, second},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(c.phase) << ", asked before "
-                                        << c.asked_before);
-        for (const int signo : {SIGINT, SIGTERM, SIGHUP})
-            EXPECT_EQ(W::act(signo, c.phase, c.asked_before), c.first_three) << signo;
-        EXPECT_EQ(W::act(SIGQUIT, c.phase, c.asked_before), quit);
+        SCOPED_TRACE(c.what);
+        const std::pair<W::Phase, A> by_phase[] = {
+            {W::Phase::Starting, c.starting}, {W::Phase::Running, c.running}, {W::Phase::Exiting, c.exiting}};
+        for (const auto& [phase, expected] : by_phase) {
+            SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(phase));
+            for (const int signo : {SIGINT, SIGTERM, SIGHUP})
+                EXPECT_EQ(W::act(signo, phase, c.since_first), expected) << signo;
+            EXPECT_EQ(W::act(SIGQUIT, phase, c.since_first), quit);
+        }
     }
 }

@@ -12,6 +12,16 @@
 //   (unblock), so from there a signal ends the program the default way.
 // - the watcher acts on each signal by the phase it reads once for it (act).
 //
+// One event of the outside world is one request, whatever number of signals
+// it sends: a logout stops a session with SIGTERM, then at once SIGCONT and
+// SIGHUP (systemd's stop of a session scope, `loginctl terminate-session`); a
+// closed terminal sends SIGHUP from the kernel and again from the shell. So a
+// signal that comes with the first request (read with it, pending once it has
+// been acted on, or read less than `kGrace` later) is taken as part of it, in
+// every phase, and says so (standard error during the start, the log after);
+// only one read from `kGrace` after the first was acted on is "the user
+// insists" and ends the process at once.
+//
 // Phases, which only move forward:
 // - starting, from `start` until `running`: the window system, the window,
 //   the GPU set-up, the first resume and a command-line export's start. There
@@ -23,10 +33,13 @@
 //   SIGHUP (a closed terminal) asks the window to close (`requested`, then
 //   `wake`), so the normal exit path runs and saves the settings; a second one
 //   ends the process at once.
-// - exiting, from `exit_begun`: no window is left to close; any signal ends
-//   the process at once.
-// SIGQUIT ends the process at once in every phase: whoever sends it wants out
-// now, not a tidy exit that may itself be what is stuck.
+// - exiting, from `exit_begun`: no window is left to close; a first signal
+//   ends the process at once, and so does a second one. One that comes with a
+//   first request made before the exit (a logout's SIGHUP, read once its
+//   SIGTERM has closed the window) is part of that request: the exit goes on.
+// SIGQUIT ends the process at once in every phase, even with a first request:
+// whoever sends it wants out now, not a tidy exit that may itself be what is
+// stuck.
 //
 // Ending at once is leftovers::end_now(128 + signal, scratch): no child left
 // running, no scratch WAV and none of the run's `scratch` files left behind.
@@ -38,9 +51,11 @@
 // The watcher is the program's first thread, started before the process-wide
 // libraries are initialised; it touches none of them.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,24 +86,39 @@ public:
     // The loop reads the window's events from now on: a first signal asks to
     // close (and one that came during the start has asked already).
     void running();
-    // The exit is under way: from now on any signal ends the process at once.
+    // The exit is under way: from now on a signal ends the process at once,
+    // unless it comes with a first request made before (see kGrace).
     void exit_begun();
     // True once a signal asked the window to close.
     bool requested() const;
 
+    // How long after a first request has been acted on a signal still counts
+    // as part of it. One logout's signals are sent back to back, but on a busy
+    // machine the sender can be preempted between them: a run queue full of
+    // work gives each thread a turn every few tens of milliseconds, and a
+    // session being torn down is such a machine, often swapping as well. Half a
+    // second is ten times that. A person's deliberate second Ctrl+C comes
+    // later: it answers a first one seen not to have ended the program, which
+    // takes a visual reaction (about 250 ms) after the first one's line shows,
+    // and in practice a second or more. A press that lands inside the grace is
+    // not lost either: its line says it was taken, and the next one ends at once.
+    static constexpr std::chrono::milliseconds kGrace{500};
+
     // What the watcher does with one signal. Decided from one reading of the
-    // phase and of whether a signal came before, and acted on alone: a signal
-    // that comes as main moves the phase on is taken in the phase it was read
-    // in, never half in each.
+    // phase and of the time since the first request was acted on (none before
+    // it: empty; zero for one read with it or pending once it was acted on),
+    // and acted on alone: a signal that comes as main moves the phase on is
+    // taken in the phase it was read in, never half in each.
     enum class Phase { Starting, Running, Exiting };
     struct Act {
-        enum Kind { Close, CloseOnceUp, EndAtOnce } kind;
+        // SameRequest: part of the first request, which goes on; said, not acted on.
+        enum Kind { Close, CloseOnceUp, SameRequest, EndAtOnce } kind;
         const char* why = nullptr;  // EndAtOnce: what the line on standard error names
         friend bool operator==(const Act& a, const Act& b) {
             return a.kind == b.kind && std::string_view(a.why ? a.why : "") == std::string_view(b.why ? b.why : "");
         }
     };
-    static Act act(int signo, Phase phase, bool asked_before);
+    static Act act(int signo, Phase phase, std::optional<std::chrono::steady_clock::duration> since_first);
 
 private:
     struct State;
