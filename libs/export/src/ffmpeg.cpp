@@ -125,7 +125,9 @@ std::vector<std::string> arguments(const Video& video, const std::optional<Audio
                        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
                        "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart",
-                       file_url(output)});
+                       // An MP4 whatever the output's name: a name ending in ".mkv"
+                       // would otherwise choose a container the export does not make.
+                       "-f", "mp4", file_url(output)});
     return a;
 }
 

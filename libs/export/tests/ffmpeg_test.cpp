@@ -160,13 +160,18 @@ TEST(Arguments, WithoutAudio) {
         "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0", "-vf",
         "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
         "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
-        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:/tmp/out.mp4"};
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "-f", "mp4", "file:/tmp/out.mp4"};
     EXPECT_EQ(a, want);
+    // The container is MP4 whatever the name says.
+    const auto mkv = arguments({1920, 1080, 60}, std::nullopt, "/tmp/out.mkv");
+    ASSERT_EQ(mkv.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(mkv.end() - 3, mkv.end()),
+              (std::vector<std::string>{"-f", "mp4", "file:/tmp/out.mkv"}));
 }
 
 TEST(Arguments, WithAudio) {
     const auto a = arguments({3840, 2160, 60}, Audio{"/music/take.wav", 0.5, 14.5}, "/tmp/out.mp4");
-    ASSERT_EQ(a.size(), 41u);
+    ASSERT_EQ(a.size(), 43u);
     const std::vector<std::string> audio_part(a.begin() + 15, a.begin() + 30);
     // The padded sound ends with the picture, whether that is whole or cut short.
     const std::vector<std::string> want = {"-i",  "file:/music/take.wav", "-map", "0:v:0", "-map", "1:a:0",
@@ -175,7 +180,8 @@ TEST(Arguments, WithAudio) {
     EXPECT_EQ(audio_part, want);
     EXPECT_EQ(a[10], "3840x2160");
     EXPECT_EQ(a[30], "-vf");
-    EXPECT_EQ(a.back(), "file:/tmp/out.mp4");
+    EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()),
+              (std::vector<std::string>{"-f", "mp4", "file:/tmp/out.mp4"}));
 }
 
 TEST(Arguments, PathsCannotActAsOptionsOrProtocols) {

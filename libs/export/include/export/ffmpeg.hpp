@@ -65,7 +65,8 @@ struct Environment {
 // executable, else the first "ffmpeg" on PATH.
 std::expected<fs::path, Error> locate(const Environment& env = Environment::from_process());
 
-// The program's arguments after its name: 26 without audio, 41 with.
+// The program's arguments after its name: 28 without audio, 43 with. The
+// output is an MP4 ("-f mp4") whatever its name says.
 std::vector<std::string> arguments(const Video& video, const std::optional<Audio>& audio, const fs::path& output);
 
 // The filter that places the audio: "apad", a delay, or a trim of its front.
