@@ -474,6 +474,7 @@ struct Ffmpeg::Input {
         }
     }
 };
+
 std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& program, const Video& video,
                                                             const std::optional<Audio>& audio,
                                                             const fs::path& output, Options options) {

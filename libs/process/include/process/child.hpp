@@ -145,9 +145,9 @@ struct Activity {
     // thread none for a while). Every thread counts, not only the main one: an
     // encoder's main thread may sleep while its encoding threads work.
     bool busy = false;
-    // How many of them have not ended: a zombie (all its threads ended, not
-    // yet reaped) has. Once a group's leader has ended, 0 means nothing of the
-    // group runs any more.
+    // How many of them still run: one with a thread that has not ended (a
+    // zombie, ended but not yet reaped, does not count). Once a group's leader
+    // has ended, 0 means nothing of the group runs any more.
     std::uint32_t alive = 0;
     bool operator==(const Activity&) const = default;
     // Whether the group was at work between `before` and this sample: one of
