@@ -298,7 +298,8 @@ class Export(Case):
             "-t", "2.000", "-shortest", "-vf",
             "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
             "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
-            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart"])
+            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart",
+            "-f", "mp4"])
         hashes = self.stub_record("hashes.json")
         self.assertEqual(len(hashes), FRAMES)
         self.assertGreater(len(set(hashes)), FRAMES // 2, "the notes move from frame to frame")

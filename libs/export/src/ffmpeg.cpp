@@ -31,8 +31,11 @@ using Seconds = std::chrono::duration<double>;
 // How long the last lines (and the end) of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 constexpr std::chrono::milliseconds kReaderStep{50};
-// How often a wait under the idle limit looks at what the program does.
+// How often a wait under the idle limit, or for the rest of the program's
+// group once it has ended, looks at what the group does.
 constexpr std::chrono::milliseconds kIdleSample{100};
+// How often the group is looked at after it was killed, until it has gone.
+constexpr std::chrono::milliseconds kKilledStep{10};
 
 // "\nffmpeg said:" and the tail's lines when there are any, each indented:
 // the text reaches the log, where a line of the program's own that began at
@@ -50,6 +53,12 @@ std::string quoted(const Tail& tail) {
     }
     return text;
 }
+
+// The encoder is bound to its caller by both rules: killed with the thread that
+// starts it, so it cannot run on for ever waiting for frames behind a program
+// killed outright, and deaf to a session's termination signals, which the
+// caller answers by ending the input (the video cut where its frames stop).
+constexpr process::Bond kEncoderBond{.killed_with_starting_thread = true, .session_signals_held = true};
 
 // "{context}: {system}": what ended the writing.
 std::string failed(std::string_view context, std::string_view system) { return fmt::format("{}: {}", context, system); }
@@ -125,7 +134,9 @@ std::vector<std::string> arguments(const Video& video, const std::optional<Audio
                        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
                        "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart",
-                       file_url(output)});
+                       // An MP4 whatever the output's name: a name ending in ".mkv"
+                       // would otherwise choose a container the export does not make.
+                       "-f", "mp4", file_url(output)});
     return a;
 }
 
@@ -285,16 +296,21 @@ struct Ffmpeg::Input {
 
     // One wait on the program, bounded twice: by `limit` from its start, and,
     // once an exit has set the idle limit, by how long the program's process
-    // group has done nothing at all (no CPU time, no byte read or written, none
-    // of its processes running or blocked in the kernel), sampled every
+    // group has done nothing at all (no CPU time, no byte read or written, no
+    // thread of its processes running or blocked in the kernel), sampled every
     // kIdleSample. A program that works may take up to `limit`; one that only
-    // waits goes after the idle limit.
+    // waits goes after the idle limit. Once the program itself has ended
+    // (`leader_ended`), the wait goes on for the rest of its group, sampled
+    // every kIdleSample as well, under the same limits.
     struct Wait {
         Wait(const Input& in, std::chrono::milliseconds lim) : input(in), limit(lim) {}
 
         const Input& input;
         const std::chrono::milliseconds limit;
         const Clock::time_point since = Clock::now();
+        bool leader_ended = false;
+        // The group at the last sample; none when no process of it is left.
+        std::optional<process::Activity> sample;
         // The idle watch, once it has begun: what the group had done at the
         // last sample, and when it began or the group was last seen working.
         bool watching = false;
@@ -307,19 +323,25 @@ struct Ffmpeg::Input {
         };
         std::variant<int, Over> next() {
             const auto step = ms_until(since + limit);
+            const std::chrono::milliseconds idle_limit{input.idle_ms.load()};
+            const bool idle_watch = idle_limit.count() > 0;
+            if (idle_watch || leader_ended) sample = process::activity(input.pid);
             if (!step) return Over{false};
-            if (const std::chrono::milliseconds idle_limit{input.idle_ms.load()}; idle_limit.count() > 0) {
+            if (idle_watch) {
                 const auto now = Clock::now();
                 // A group that is gone does nothing: all its figures read as none.
-                const process::Activity now_seen = process::activity(input.pid).value_or(process::Activity{});
+                const process::Activity now_seen = sample.value_or(process::Activity{});
                 if (!watching || now_seen.worked_since(seen)) active = now;
                 watching = true;
                 seen = now_seen;
                 if (now - active >= idle_limit) return Over{true};
-                return std::min(*step, static_cast<int>(kIdleSample.count()));
             }
+            if (idle_watch || leader_ended) return std::min(*step, static_cast<int>(kIdleSample.count()));
             return *step;
         }
+        // Whether the program has ended and nothing else of its group runs,
+        // as the last `next` saw it.
+        bool group_ended() const { return leader_ended && (!sample || sample->alive == 0); }
         double seconds() const { return Seconds(Clock::now() - since).count(); }
         // "(the limit for a frame is 30 s)" or, once idle, what passed idle and the exit's limit.
         std::string why(const Over& over, std::string_view what_limit) const {
@@ -329,6 +351,39 @@ struct Ffmpeg::Input {
                                Seconds(Clock::now() - active).count(), Seconds(idle_limit).count());
         }
     };
+
+    // The program has ended (not reaped), but what it started in its group
+    // (the encoder behind a wrapper script that does not exec it, on its way
+    // through a signal that ended the script) may still be writing the file:
+    // waits until none of them runs, within `wait`'s limits, then kills the
+    // group (SIGKILL; the id stays the group's while its leader is unreaped)
+    // and waits a moment for what was left to go. False when stopped.
+    bool await_group(Wait& wait, const base::thread::Stop& stop) {
+        wait.leader_ended = true;
+        for (;;) {
+            const auto next = wait.next();
+            if (wait.group_ended()) return true;
+            if (const auto* over = std::get_if<Wait::Over>(&next)) {
+                logger().warn("export: ffmpeg ended, but {} process(es) of its group still ran {:.1f} s into the wait "
+                              "for it {}; they are killed",
+                              wait.sample ? wait.sample->alive : 0, wait.seconds(), wait.why(*over, "limit"));
+                break;
+            }
+            pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, std::get<int>(next)) < 0 && errno != EINTR) break;
+            if (stop.requested()) return false;
+            if (fds[1].revents & POLLIN) work.clear();
+        }
+        ::kill(-pid, SIGKILL);
+        // Killed processes go at once, but for one that first finishes a system call.
+        for (const auto since = Clock::now(); Clock::now() - since < kReaderGrace;) {
+            const auto left = process::activity(pid);
+            if (!left || left->alive == 0) break;
+            pollfd fds[1] = {{stop.fd(), POLLIN, 0}};
+            if (::poll(fds, 1, static_cast<int>(kKilledStep.count())) > 0 && stop.requested()) return false;
+        }
+        return true;
+    }
 
     // Writes the whole buffer, waiting on the pipe; the error that ends the
     // writing. A program that takes less than the whole frame within the
@@ -348,7 +403,8 @@ struct Ffmpeg::Input {
             }
             if (n == 0) return failed(context, "failed to write whole buffer");
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) return gone(context, index * buffer.size() + (buffer.size() - left), errno, stop);
+            if (errno != EAGAIN)
+                return gone(context, index * buffer.size() + (buffer.size() - left), errno, wait, stop);
             const auto next = wait.next();
             if (const auto* over = std::get_if<Wait::Over>(&next)) {
                 // What the program read, not what the pipe holds for it.
@@ -368,21 +424,25 @@ struct Ffmpeg::Input {
     }
 
     // The program closed its input (`code` is the write's error) after
-    // `written` bytes had gone into the pipe: its last words and its end get a
-    // moment to arrive, and its end is named rather than the broken pipe where
-    // that says more: a signal that killed it, or a clean exit with frames
-    // untaken (what it took is what went in less what the pipe still holds).
-    std::optional<std::string> gone(const std::string& context, std::uint64_t written, int code,
-                              const base::thread::Stop& stop) {
+    // `written` bytes had gone into the pipe: its end, what it started in its
+    // group (within `wait`'s limits) and its last words get a moment to arrive,
+    // and its end is named rather than the broken pipe where that says more: a
+    // signal that killed it, or a clean exit with frames untaken (what it took
+    // is what went in less what the pipe still holds).
+    std::optional<std::string> gone(const std::string& context, std::uint64_t written, int code, Wait& wait,
+                                    const base::thread::Stop& stop) {
         const std::string system = std::strerror(code);
-        const auto since = Clock::now();
-        while (!stop.requested() && Clock::now() - since < kReaderGrace)
-            if (tail->wait_closed(kReaderStep)) break;
-        while (const auto wait = ms_until(since + kReaderGrace)) {
+        for (const auto since = Clock::now(); const auto step = ms_until(since + kReaderGrace);) {
             pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, *wait) < 0 && errno != EINTR) break;
-            if (stop.requested() || (fds[0].revents & POLLIN)) break;
+            if (::poll(fds, 2, *step) < 0 && errno != EINTR) break;
+            if (stop.requested()) return std::nullopt;
+            if (fds[0].revents & POLLIN) {
+                if (!await_group(wait, stop)) return std::nullopt;
+                break;
+            }
         }
+        for (const auto since = Clock::now(); !stop.requested() && Clock::now() - since < kReaderGrace;)
+            if (tail->wait_closed(kReaderStep)) break;
         const auto status = process::ended_status(exit_fd.get());
         if (status && WIFSIGNALED(*status)) return failed(context, "ffmpeg failed: " + process::describe_status(*status));
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -392,7 +452,8 @@ struct Ffmpeg::Input {
     }
 
     // Closes the input, so the program sees the end of the frames, and waits
-    // for it to end (it is reaped by the caller) within the end limit.
+    // for it, and then for the rest of its group, to end (it is reaped by the
+    // caller) within the end limit.
     std::optional<std::string> end(const base::thread::Stop& stop) {
         fd.reset();
         Wait wait{*this, end_limit};
@@ -404,7 +465,11 @@ struct Ffmpeg::Input {
             pollfd fds[3] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {work.fd(), POLLIN, 0}};
             if (::poll(fds, 3, std::get<int>(next)) < 0 && errno != EINTR)
                 return failed("waiting for ffmpeg", std::strerror(errno));
-            if (stop.requested() || (fds[0].revents & POLLIN)) return std::nullopt;
+            if (stop.requested()) return std::nullopt;
+            if (fds[0].revents & POLLIN) {
+                await_group(wait, stop);
+                return std::nullopt;
+            }
             if (fds[2].revents & POLLIN) work.clear();
         }
     }
@@ -423,7 +488,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
 
     // Bound to the calling thread: a program killed outright takes its encoder with it.
     auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe},
-                                       process::Bond::OwnedByCaller);
+                                       kEncoderBond);
     if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", base::file::shown(program), child.error())});
     process::Fd in = child->take_stdin();
     process::Fd err = child->take_stderr();
@@ -548,8 +613,10 @@ Finished Ffmpeg::finish() {
         stop();
     } else {
         status_ = *status;
-        // The program is reaped; its last lines follow unless something it
-        // started still holds the pipe, in which case the reader is stopped.
+        // The program is reaped, and nothing of its group runs any more (the
+        // writer waited for the rest of it, or killed it): its last lines follow
+        // unless a process that left the group still holds the pipe, in which
+        // case the reader is stopped.
         tail_->wait_closed(kReaderGrace);
         reader_.stop();
     }

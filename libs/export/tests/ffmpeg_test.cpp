@@ -160,13 +160,18 @@ TEST(Arguments, WithoutAudio) {
         "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0", "-vf",
         "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,"
         "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv",
-        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "file:/tmp/out.mp4"};
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-movflags", "+faststart", "-f", "mp4", "file:/tmp/out.mp4"};
     EXPECT_EQ(a, want);
+    // The container is MP4 whatever the name says.
+    const auto mkv = arguments({1920, 1080, 60}, std::nullopt, "/tmp/out.mkv");
+    ASSERT_EQ(mkv.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(mkv.end() - 3, mkv.end()),
+              (std::vector<std::string>{"-f", "mp4", "file:/tmp/out.mkv"}));
 }
 
 TEST(Arguments, WithAudio) {
     const auto a = arguments({3840, 2160, 60}, Audio{"/music/take.wav", 0.5, 14.5}, "/tmp/out.mp4");
-    ASSERT_EQ(a.size(), 41u);
+    ASSERT_EQ(a.size(), 43u);
     const std::vector<std::string> audio_part(a.begin() + 15, a.begin() + 30);
     // The padded sound ends with the picture, whether that is whole or cut short.
     const std::vector<std::string> want = {"-i",  "file:/music/take.wav", "-map", "0:v:0", "-map", "1:a:0",
@@ -175,7 +180,8 @@ TEST(Arguments, WithAudio) {
     EXPECT_EQ(audio_part, want);
     EXPECT_EQ(a[10], "3840x2160");
     EXPECT_EQ(a[30], "-vf");
-    EXPECT_EQ(a.back(), "file:/tmp/out.mp4");
+    EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()),
+              (std::vector<std::string>{"-f", "mp4", "file:/tmp/out.mp4"}));
 }
 
 TEST(Arguments, PathsCannotActAsOptionsOrProtocols) {
@@ -556,6 +562,92 @@ TEST(Ffmpeg, DroppingAnUnfinishedEncoderKillsIt) {
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());  // on its way when the encoder goes
     }
     EXPECT_TRUE(proctest::reaped(program_end.get()));
+}
+
+// A /bin/sh wrapper that does not exec its encoder: Debian's sh clears the
+// signal mask of what it forks, so a session's SIGTERM to the encoder's group
+// ends the shell at once and reaches the encoder, which then takes its time
+// to finish a whole file. The file is judged only once the whole group has
+// ended, whether the signal found the encoder after its input ended or while
+// a frame was on its way (it then stops reading). The stand-in closes its
+// standard error, so that nothing but that wait holds the end back.
+TEST(Ffmpeg, TheWholeGroupHasEndedBeforeTheFileIsJudged) {
+    Scratch s;
+    const fs::path ready = s.dir / "ready";
+    s.file("encoder.py",
+           "import os, signal, sys, time\n"
+           "mode, out = sys.argv[1], sys.argv[-1][len('file:'):]\n"
+           "termed = []\n"
+           "signal.signal(signal.SIGTERM, lambda *_: termed.append(1))\n"
+           "os.dup2(os.open(os.devnull, os.O_WRONLY), 2)\n"
+           "open('" + ready.native() + "', 'w').close()\n"
+           "data = sys.stdin.buffer.read() if mode == 'reads' else b''\n"
+           "while not termed: time.sleep(0.01)\n"
+           "os.close(0)\n"
+           // Work, in CPU time: a busy machine stretches it, never cuts it.
+           "t = time.process_time()\n"
+           "while time.process_time() - t < 1.0: pass\n"
+           "open(out, 'wb').write(data + b'whole')\n");
+    const struct Case {
+        const char* name;
+        const char* mode;
+        Video video;
+        std::string how;
+    } cases[] = {
+        {"after its input ended", "reads", kTiny, "ffmpeg failed: killed by signal 15 (Terminated)"},
+        {"while a frame is on its way", "stops", {1920, 1080, 60},
+         "writing frame 0: ffmpeg failed: killed by signal 15 (Terminated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ready);
+        fs::remove(s.dir / "o.mp4");
+        const auto program =
+            s.script("ffmpeg", "/usr/bin/python3 \"" + (s.dir / "encoder.py").native() + "\" " + c.mode + " \"$@\"\n:");
+        auto enc = Ffmpeg::start(program, c.video, std::nullopt, s.dir / "o.mp4");
+        ASSERT_TRUE(enc.has_value()) << enc.error().message;
+        auto frame = frame_of(c.video, 5);
+        const std::string sent(frame.begin(), frame.end());
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(ready)) << "the stand-in never started";
+        // A logout: the session's SIGTERM to the group, and the exit's idle limit.
+        ASSERT_EQ(::kill(-(*enc)->pid(), SIGTERM), 0);
+        (*enc)->limit_idle(std::chrono::milliseconds(300));
+        const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); },
+                                          std::chrono::seconds(120));
+        EXPECT_EQ(done.how, c.how);
+        EXPECT_EQ(s.read("o.mp4"), (std::string(c.mode) == "reads" ? sent : std::string()) + "whole");
+    }
+}
+
+// What the encoder leaves in its group after a good end is ended with it
+// before its leader is reaped: at the end limit, or at an exit's idle limit.
+TEST(Ffmpeg, NothingOfTheGroupOutlivesTheEnd) {
+    Scratch s;
+    const auto program = s.script("ffmpeg", "for last; do :; done\n(sleep 300) &\ncat > \"${last#file:}\"");
+    const struct Case {
+        const char* name;
+        std::chrono::milliseconds end_limit, idle_limit;
+    } cases[] = {
+        {"the end limit passes", std::chrono::milliseconds(1000), {}},
+        {"idle at an exit", kEndLimit, std::chrono::milliseconds(300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = {}, .end_limit = c.end_limit});
+        ASSERT_TRUE(enc.has_value()) << enc.error().message;
+        const pid_t group = (*enc)->pid();
+        auto frame = frame_of(kTiny, 9);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+        if (c.idle_limit.count() > 0) (*enc)->limit_idle(c.idle_limit);
+        const auto done = within_watchdog(group, "finish", [&] { return (*enc)->finish(); });
+        EXPECT_TRUE(done.ended_well) << done.how;
+        EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
+        const auto left = process::activity(group);
+        EXPECT_TRUE(!left || left->alive == 0) << *left;
+        if (left && left->alive > 0) ::kill(-group, SIGKILL);
+    }
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 #include <utility>
 
 extern char** environ;
@@ -78,7 +79,7 @@ struct Plan {
 // were). The caller blocked every signal before the fork, so no handler of the
 // program's runs here; they are put back to their defaults, then the mask is
 // emptied just before the exec (or left holding the session's termination
-// signals, for a child its caller owns). Never returns.
+// signals, when the bond says so). Never returns.
 [[noreturn]] void become(const Plan& plan) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -95,7 +96,7 @@ struct Plan {
     if (::setpgid(0, 0) != 0) failed = errno;
     for (int i = 0; i < 3 && failed == 0; ++i)
         if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
-    if (failed == 0 && plan.bond == Bond::OwnedByCaller) {
+    if (failed == 0 && plan.bond.killed_with_starting_thread) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
         // The starting thread may have ended before the line above: the child
         // then has another parent already, and no death signal would come.
@@ -104,7 +105,7 @@ struct Plan {
     if (failed == 0) {
         sigset_t mask;
         sigemptyset(&mask);
-        if (plan.bond == Bond::OwnedByCaller)
+        if (plan.bond.session_signals_held)
             for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, sig);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         // As execvp: a place where the program is not (or cannot be looked for)
@@ -351,24 +352,62 @@ std::string read_proc(const std::string& path) { return base::file::read_capped(
 
 }  // namespace
 
-std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc) {
-    DIR* dir = ::opendir(proc.c_str());
-    if (!dir) return std::nullopt;
-    std::optional<Activity> total;
+std::ostream& operator<<(std::ostream& out, const Activity& a) {
+    return out << "{cpu_ticks " << a.cpu_ticks << ", io_bytes " << a.io_bytes << (a.busy ? ", busy" : "")
+               << ", alive " << a.alive << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const ProcessStat& st) {
+    return out << "{state " << (st.state ? st.state : '?') << ", group " << st.group << ", cpu_ticks " << st.cpu_ticks
+               << "}";
+}
+
+namespace {
+
+// Each numbered entry of a /proc folder (processes, or one process's threads);
+// false when the folder cannot be read.
+template <class Each>
+bool each_numbered(const std::string& folder, Each each) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        const std::string at = proc.native() + "/" + std::string(name);
+        each(folder + "/" + std::string(name));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc) {
+    std::optional<Activity> total;
+    const bool listed = each_numbered(proc.native(), [&](const std::string& at) {
         // A process that ends between the listing and the read is simply not counted.
         const auto st = parse_stat(read_proc(at + "/stat"));
-        if (!st || st->group != group) continue;
+        if (!st || st->group != group) return;
         if (!total) total.emplace();
         total->cpu_ticks += st->cpu_ticks;
         total->io_bytes += parse_io(read_proc(at + "/io"));
-        if (st->state == 'R' || st->state == 'D') total->busy = true;
-    }
-    ::closedir(dir);
-    return total;
+        // Each thread's state: the process's own is its main thread's, which
+        // may sleep (or have ended) while another works.
+        bool threads = false, busy = false, alive = false;
+        each_numbered(at + "/task", [&](const std::string& task) {
+            const auto t = parse_stat(read_proc(task + "/stat"));
+            if (!t) return;
+            threads = true;
+            busy = busy || t->state == 'R' || t->state == 'D';
+            alive = alive || (t->state != 'Z' && t->state != 'X');
+        });
+        if (!threads) {
+            busy = st->state == 'R' || st->state == 'D';
+            alive = st->state != 'Z' && st->state != 'X';
+        }
+        total->busy = total->busy || busy;
+        if (alive) ++total->alive;
+    });
+    return listed ? total : std::nullopt;
 }
 
 }  // namespace process

@@ -82,13 +82,53 @@ TEST(Activity, SumsEveryProcessOfTheGroup) {
         pid_t group;
         std::optional<Activity> activity;
     } cases[] = {
-        {100, Activity{1 + 1 + 40 + 2 + 320 + 7 + 3, 10 + 5700 + 2, true}},
-        {200, Activity{900, 198, true}},
+        {100, Activity{1 + 1 + 40 + 2 + 320 + 7 + 3, 10 + 5700 + 2, true, 3}},
+        {200, Activity{900, 198, true, 1}},
         {300, std::nullopt},
-        {400, Activity{6, 0, false}},
+        {400, Activity{6, 0, false, 2}},
     };
     for (const auto& c : cases) EXPECT_EQ(process::activity(c.group, proc), c.activity) << c.group;
     EXPECT_FALSE(process::activity(100, proc / "missing").has_value());
+}
+
+// A process is at work while any of its threads is, and runs while any of its
+// threads does: an encoder's main thread waits while its encoding threads
+// run or write, and a main thread that has ended leaves its others running.
+TEST(Activity, ReadsTheStateOfEveryThread) {
+    filetest::TempDir tmp{"nivra-proc"};
+    const fs::path proc = tmp.path();
+    const auto stat = [](pid_t id, char state, pid_t group) {
+        return std::to_string(id) + " (ffmpeg) " + state + " 1 " + std::to_string(group) + " 1 0 -1 0 0 0 0 0 5 0 0 0 20";
+    };
+    // Each group is one process: its own state, then its threads' states (none: a /proc that lists no threads).
+    const struct Case {
+        const char* name;
+        pid_t group;
+        char state;
+        std::string threads;
+        bool busy;
+        std::uint32_t alive;
+    } cases[] = {
+        {"a thread running while the main one waits", 500, 'S', "SRS", true, 1},
+        {"a thread blocked in the kernel while the main one waits", 510, 'S', "SD", true, 1},
+        {"every thread waiting", 520, 'S', "SSS", false, 1},
+        {"the main thread ended, another waits", 530, 'Z', "ZS", false, 1},
+        {"the main thread ended, another runs", 540, 'Z', "ZR", true, 1},
+        {"ended, not reaped", 550, 'Z', "Z", false, 0},
+        {"no thread listed: the process's own state", 560, 'R', "", true, 1},
+        {"no thread listed, ended", 570, 'Z', "", false, 0},
+    };
+    for (const auto& c : cases) {
+        const fs::path at = proc / std::to_string(c.group);
+        fs::create_directories(at);
+        std::ofstream(at / "stat") << stat(c.group, c.state, c.group);
+        for (std::size_t i = 0; i < c.threads.size(); ++i) {
+            const pid_t tid = c.group + static_cast<pid_t>(i);
+            fs::create_directories(at / "task" / std::to_string(tid));
+            std::ofstream(at / "task" / std::to_string(tid) / "stat") << stat(tid, c.threads[i], c.group);
+        }
+    }
+    for (const auto& c : cases) EXPECT_EQ(process::activity(c.group, proc), (Activity{5, 0, c.busy, c.alive})) << c.name;
 }
 
 // A sample in which a figure moved shows work, and so does one in which a

@@ -67,8 +67,17 @@ TEST(Spawn, AChildStartsWithACleanSignalStateWhateverTheCallersIs) {
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGUSR1, &handle, &old_usr1);
-    for (const auto bond : {process::Bond::Free, process::Bond::OwnedByCaller}) {
-        SCOPED_TRACE(bond == process::Bond::Free ? "free" : "bound");
+    const struct Case {
+        const char* name;
+        process::Bond bond;
+    } cases[] = {
+        {"free", {}},
+        {"holding the session's signals", {.session_signals_held = true}},
+        {"killed with its starter", {.killed_with_starting_thread = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const process::Bond bond = c.bond;
         auto child = process::Child::spawn({"sleep", "30"}, {}, bond);
         ASSERT_TRUE(child.has_value()) << child.error();
         // Past the exec: the status shows the program's own state.
@@ -78,9 +87,8 @@ TEST(Spawn, AChildStartsWithACleanSignalStateWhateverTheCallersIs) {
             if (name != "sleep") ::usleep(1000);
         }
         ASSERT_EQ(name, "sleep");
-        // One its caller owns holds back only the signals a whole session gets.
-        const bool owned = bond == process::Bond::OwnedByCaller;
-        EXPECT_EQ(mask(child->pid(), "SigBlk"), owned ? bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) : 0u);
+        // Held back: only the signals a whole session gets, and only when the bond says so.
+        EXPECT_EQ(mask(child->pid(), "SigBlk"), bond.session_signals_held ? bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) : 0u);
         EXPECT_EQ(mask(child->pid(), "SigIgn") & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM)), 0u);
         EXPECT_EQ(mask(child->pid(), "SigCgt") & bit(SIGUSR1), 0u);
         EXPECT_EQ(::getpgid(child->pid()), child->pid());
@@ -124,9 +132,17 @@ TEST(Spawn, AProgramThatCannotRunIsTheSystemsText) {
 // A helper process starts a child that never ends on its own and is then
 // killed outright: a bound child goes with it, a free one runs on.
 TEST(Spawn, ABoundChildDiesWhenItsStarterIsKilledOutright) {
-    for (const auto bond : {process::Bond::Free, process::Bond::OwnedByCaller}) {
-        const bool bound = bond == process::Bond::OwnedByCaller;
-        SCOPED_TRACE(bound ? "bound" : "free");
+    const struct Case {
+        const char* name;
+        process::Bond bond;
+    } cases[] = {
+        {"free", {}},
+        {"holding the session's signals only", {.session_signals_held = true}},
+        {"bound", {.killed_with_starting_thread = true}},
+    };
+    for (const auto& [name, bond] : cases) {
+        const bool bound = bond.killed_with_starting_thread;
+        SCOPED_TRACE(name);
         int ids[2];
         ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
         const pid_t starter = ::fork();

@@ -1,8 +1,9 @@
 #pragma once
 // What the export job hands its frames to: an encoder that takes raw BGRA frames
 // of a fixed size and, when finished, reports how it ended. The file it wrote
-// is its caller's to judge (export/mp4.hpp): an encoder may end well and leave
-// nothing whole, or end badly (told to stop, say) and leave a whole file.
+// is its caller's to judge (export/mp4.hpp) once `finish` has returned, when
+// nothing the encoder started writes it any more: an encoder may end well and
+// leave nothing whole, or end badly (told to stop, say) and leave a whole file.
 
 #include <chrono>
 #include <cstdint>
@@ -70,19 +71,22 @@ public:
     // the program, or the error that ended the writing.
     virtual std::expected<bool, Error> busy() = 0;
     // After the last frame: the input is closed once every frame handed over has
-    // gone, and `busy` stays true until the program has ended (or failed to end
-    // within its limit), so that `finish` then does not wait. Waits only while a
-    // frame is still on its way.
+    // gone, and `busy` stays true until the program has ended, and with it
+    // whatever it started (or failed to within its limits, when what is left is
+    // killed), so that `finish` then does not wait. Waits only while a frame is
+    // still on its way.
     virtual void end_input() = 0;
     // From now on the program may do nothing at all (no CPU time, no byte read
     // or written) for at most `limit` while a frame or the end is on its way,
     // else the writing fails and it is stopped: an exit cannot wait for an
     // encoder that is stuck, yet lets one that works finish the file (within
-    // the encoder's own limits for a frame and for its end).
+    // the encoder's own limits for a frame and for its end). Once the program
+    // has ended, what it started and left doing nothing for that long is killed.
     virtual void limit_idle(std::chrono::milliseconds limit) = 0;
-    // Ends the input and waits for the program's end, each wait within the
-    // limits (a program that overstays one is killed); afterwards `write_frame`
-    // only answers "encoder already finished". The encoder is dropped after this.
+    // Ends the input and waits for the program's end and for what it started,
+    // each wait within the limits (what overstays one is killed); afterwards
+    // `write_frame` only answers "encoder already finished". The encoder is
+    // dropped after this.
     virtual Finished finish() = 0;
 };
 

@@ -4,26 +4,40 @@
 // standard error kept as a tail of lines for error messages.
 //
 // Every path handed to the program is "file:" and the absolute path, so no path
-// can act as an option or a protocol. Frames are written on a thread of the
-// encoder's own ("ffmpeg frames"), which waits on the pipe through poll, and
-// after the last frame waits there for the program's end: the caller never
-// waits for the program. A program that does not take a whole frame within the
-// frame limit (whether it takes nothing or trickles), or has not ended within
-// the end limit after its input ended, fails the writing and is killed with its
-// process group, so a wedged encoder can neither freeze the caller nor stay
-// behind. An exit adds an idle limit (limit_idle): from then on a program that
-// does nothing at all for that long fails too, while one that works keeps the
-// frame and end limits to finish the file. What the program does is its whole
-// process group's (process::activity): an FFMPEG that is a wrapper script
-// running the real encoder as a child works while that child does, and a
-// process running (or waiting for a CPU on a busy machine) or blocked on a slow
-// disk is at work. Writing to an encoder that has gone
-// returns its error (its signal, or a clean exit with frames untaken): the
-// writer thread holds SIGPIPE back, whatever the process does with it.
+// can act as an option or a protocol, and the output is an MP4 whatever its
+// name. Frames are written on a thread of the encoder's own ("ffmpeg frames"),
+// which waits on the pipe through poll, and after the last frame waits there
+// for the program's end: the caller never waits for the program. A program
+// that does not take a whole frame within the frame limit (whether it takes
+// nothing or trickles), or has not ended within the end limit after its input
+// ended, fails the writing and is killed with its process group, so a wedged
+// encoder can neither freeze the caller nor stay behind. An exit adds an idle
+// limit (limit_idle): from then on a program that does nothing at all for that
+// long fails too, while one that works keeps the frame and end limits to
+// finish the file. What the program does is its whole process group's
+// (process::activity): an FFMPEG that is a wrapper script running the real
+// encoder as a child works while that child does, and a process with a thread
+// running (or waiting for a CPU on a busy machine) or blocked on a slow disk
+// is at work. Writing to an encoder that has gone returns its error (its
+// signal, or a clean exit with frames untaken): the writer thread holds
+// SIGPIPE back, whatever the process does with it.
+//
+// The program's end is its whole group's. Once the program itself has ended,
+// at the end of its input or when a frame's write finds it gone, the writer
+// waits on while any other process of its group runs (the real encoder behind
+// a wrapper script that a signal ended, still finishing the file), under the
+// same limits (the frame's or the end's, and the idle limit once an exit has
+// set it); when they pass, it kills the group (SIGKILL), whose id the
+// unreaped program keeps for it. So once `finish` returns, nothing of the
+// group runs any more and the file is the caller's to judge.
 //
 // The program is bound to the thread that starts it (process::Bond): killed
 // when that thread's program is killed outright or crashes, it cannot run on
-// for ever behind it waiting for frames.
+// for ever behind it waiting for frames; and a session's termination signals
+// are held back from it, the caller ending it its own way. Both reach the
+// program alone: behind a wrapper script that does not exec the encoder, the
+// script's shell clears the mask for what it runs, and the encoder runs on
+// after a program killed outright.
 //
 // With audio, the sound is padded with silence ("apad") and the output ends
 // with the shorter stream ("-shortest"), which is the picture: a video whose
@@ -65,7 +79,8 @@ struct Environment {
 // executable, else the first "ffmpeg" on PATH.
 std::expected<fs::path, Error> locate(const Environment& env = Environment::from_process());
 
-// The program's arguments after its name: 26 without audio, 41 with.
+// The program's arguments after its name: 28 without audio, 43 with. The
+// output is an MP4 ("-f mp4") whatever its name says.
 std::vector<std::string> arguments(const Video& video, const std::optional<Audio>& audio, const fs::path& output);
 
 // The filter that places the audio: "apad", a delay, or a trim of its front.

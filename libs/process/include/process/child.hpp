@@ -2,21 +2,24 @@
 // Child processes: an argument vector (never a shell), a clean signal state and
 // a process group of their own, so stopping one also stops what it started.
 //
-// A child starts with an empty signal mask (but for one its caller owns, see
-// Bond), default dispositions for SIGPIPE, SIGINT and SIGTERM (and for every
-// signal the program handles), and its own process group. Each standard stream goes to the null device or to a pipe; the
+// A child starts with an empty signal mask (but for the session's signals its
+// caller may hold, see Bond), default dispositions for SIGPIPE, SIGINT and
+// SIGTERM (and for every signal the program handles), and its own process
+// group. Each standard stream goes to the null device or to a pipe; the
 // program's ends of the pipes are close-on-exec and non-blocking (callers poll
 // them), and are taken out of the `Child` by whoever reads or writes them.
 //
 // It is started by fork and exec rather than posix_spawn, so that it can be
-// tied to the thread that starts it (Bond::OwnedByCaller): between the two the
-// child makes only system calls, everything it needs (the streams, the places
-// to look for the program, the argument vector) made before the fork. `spawn`
-// returns once the program runs, or with the error that kept it from running.
+// tied to the thread that starts it (Bond::killed_with_starting_thread):
+// between the two the child makes only system calls, everything it needs (the
+// streams, the places to look for the program, the argument vector) made
+// before the fork. `spawn` returns once the program runs, or with the error
+// that kept it from running.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,22 +35,28 @@ using base::file::Fd;
 
 enum class Stdio { Null, Pipe };
 
-// Whether the child outlives the thread that started it.
-enum class Bond {
-    // It runs on when that thread or the whole program ends (a dialog, an opener).
-    Free,
-    // Only its caller ends it. The kernel kills it (SIGKILL) when the thread
-    // that started it ends, however it ends: the program killed outright or
+// What ties a child to its caller: two rules, each chosen on its own. The
+// default ties it by neither: it runs on when the thread that started it or
+// the whole program ends (a dialog, an opener), and a session's signals end it.
+struct Bond {
+    // The kernel kills it (SIGKILL, PR_SET_PDEATHSIG) when the thread that
+    // started it ends, however it ends: the program killed outright or
     // crashed. For a child that would otherwise run on for ever, as an encoder
     // that never sees the end of its input does. The death signal follows the
     // *thread*, not the process: start such a child only from a thread that
-    // lives as long as the child should (main). And SIGINT, SIGTERM and SIGHUP
-    // stay blocked in it: a logout or `systemctl stop` signals every process of
-    // the session at once, and an encoder that stopped on its own signal would
-    // cut its work where the caller did not choose (its sound short of its
-    // picture); the caller, which gets the same signal, ends it its own way,
-    // and SIGKILL (which the caller's `kill` sends) still ends it at once.
-    OwnedByCaller,
+    // lives as long as the child should (main). It reaches the child alone: a
+    // process the child starts in turn (a wrapper script's program, unless the
+    // script execs it) runs on.
+    bool killed_with_starting_thread = false;
+    // SIGINT, SIGTERM and SIGHUP start blocked in it: a logout or `systemctl
+    // stop` signals every process of the session at once, and an encoder that
+    // stopped on its own signal would cut its work where the caller did not
+    // choose (its sound short of its picture); the caller, which gets the same
+    // signal, ends it its own way, and SIGKILL (which the caller's `kill`
+    // sends) still ends it at once. The mask is the child's to keep: a program
+    // may clear it (Debian's /bin/sh clears it for itself and for every
+    // command it forks, though not for one it execs).
+    bool session_signals_held = false;
 };
 
 struct Streams {
@@ -64,7 +73,7 @@ public:
     // without its fallback of running a file with no "#!" line through the
     // shell). The error is the system's text.
     static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, Streams streams = {},
-                                                   Bond bond = Bond::Free);
+                                                   Bond bond = {});
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -129,22 +138,33 @@ std::optional<int> ended_status(int exit_fd);
 struct Activity {
     std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
     std::uint64_t io_bytes = 0;   // read and written; 0 where /proc hides them
-    // One of them is running or waiting for a CPU (state R), or blocked in the
-    // kernel (state D), as a writer is while a slow disk's writeback holds it:
-    // at work, though no figure may have moved (the CPU time moves in whole
-    // clock ticks, and a busy machine may give a runnable process none for a
-    // while).
+    // A thread of one of them is running or waiting for a CPU (state R), or
+    // blocked in the kernel (state D), as a writer is while a slow disk's
+    // writeback holds it: at work, though no figure may have moved (the CPU
+    // time moves in whole clock ticks, and a busy machine may give a runnable
+    // thread none for a while). Every thread counts, not only the main one: an
+    // encoder's main thread may sleep while its encoding threads work.
     bool busy = false;
+    // How many of them still run: one with a thread that has not ended (a
+    // zombie, ended but not yet reaped, does not count). Once a group's leader
+    // has ended, 0 means nothing of the group runs any more.
+    std::uint32_t alive = 0;
     bool operator==(const Activity&) const = default;
     // Whether the group was at work between `before` and this sample: one of
-    // its figures moved, or one of them is busy now.
+    // its figures moved (a process ended, say), or one of them is busy now.
     bool worked_since(const Activity& before) const { return *this != before || busy; }
 };
+// For test failures: "{cpu_ticks 3, io_bytes 10, busy, alive 2}".
+std::ostream& operator<<(std::ostream& out, const Activity& a);
 // For the group `group` (a Child's id leads its group), from the /proc at
-// `proc`; none once no process of the group is left (a zombie still counts).
+// `proc`: each process's figures from /proc/PID/stat and io, its threads'
+// states from /proc/PID/task/TID/stat (the process's own state where no
+// thread is listed). None once no process of the group is left (a zombie
+// still counts).
 std::optional<Activity> activity(pid_t group, const std::filesystem::path& proc = "/proc");
 
-// One process as a line of /proc/PID/stat tells it.
+// One process (or one thread) as a line of /proc/PID/stat (or
+// /proc/PID/task/TID/stat) tells it.
 struct ProcessStat {
     char state = 0;  // 'R', 'S', 'D', 'Z', ...
     pid_t group = 0;
@@ -153,6 +173,8 @@ struct ProcessStat {
     std::uint64_t cpu_ticks = 0;
     bool operator==(const ProcessStat&) const = default;
 };
+// For test failures: "{state R, group 40, cpu_ticks 3}".
+std::ostream& operator<<(std::ostream& out, const ProcessStat& st);
 // None when `text` is not such a line. The name in brackets may hold spaces
 // and brackets: the fields are read after its last ")".
 std::optional<ProcessStat> parse_stat(std::string_view text);

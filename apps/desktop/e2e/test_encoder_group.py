@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""End-to-end tests of the encoder as a process group and of its container:
+the real encoder writes an MP4 whatever the output's name, and a stand-in run
+behind a /bin/sh wrapper has its whole group waited for, and ended, before the
+file is judged."""
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import ENCODER_STUB, SOURCE, WAIT, Case, children, small_midi  # noqa: E402
+
+FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
+# A short look: 0.5 s fall time, so the notes (ending at 0.5 s) make 120 frames.
+THEME = "[framing]\nfall_seconds = 0.5\n"
+FRAMES = 120
+# A one-sample sine SoundFont: quick to load and render.
+SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
+
+
+def setUpModule():
+    # What the program leaves running when it ends comes to this process instead
+    # of to init, so a test sees it among its own children.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def box(kind, body):
+    """An MP4 box: its size, its type, its body."""
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+# The boxes of a whole MP4, too small to play: what the stand-ins write.
+WHOLE = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
+
+# An encoder that, on SIGTERM, stops taking frames and needs its CPU for a
+# while to finish a whole file (as the real one flushes and writes its end).
+# It notes "ready" once its handler is in place, and closes its standard error,
+# so that nothing but a wait for the whole group holds the program back.
+SLOW_TO_FINISH = """import os, signal, sys, time
+termed = []
+signal.signal(signal.SIGTERM, lambda *_: termed.append(1))
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+open(os.path.join(os.environ["GROUP_DIR"], "ready"), "w").close()
+while not termed and sys.stdin.buffer.read1(1 << 20):
+    pass
+os.close(0)
+t = time.process_time()
+while time.process_time() - t < 1.5:
+    pass
+with open(sys.argv[-1][len("file:"):], "wb") as f:
+    f.write(%r)
+""" % WHOLE
+
+
+def reap_children():
+    """Kills and reaps every child of this process (the subreaper), returning
+    the command lines of those that still ran (an encoder left to this process
+    when its wrapper ended has ended, not reaped yet, once its work is done)."""
+    found = []
+    for pid in children():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            if state not in ("Z", "X"):
+                found.append(f"{pid}: {command}")
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+    return found
+
+
+def probe(path):
+    """The container's format names and each stream's type and frame count, as ffprobe reads them."""
+    cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+           "format=format_name:stream=codec_type,nb_read_frames", "-of", "json", path]
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)
+
+
+class EncoderGroup(Case):
+    def setUp(self):
+        super().setUp()
+        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        self.dir = self.home.path("group")
+        os.mkdir(self.dir)
+
+    def tearDown(self):
+        super().tearDown()
+        reap_children()
+
+    def wrapper(self, body):
+        """A /bin/sh script as FFMPEG, which runs `body` (and does not exec the last command)."""
+        program = self.home.path("ffmpeg-wrapper")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n:\n")
+        os.chmod(program, 0o755)
+        return program
+
+    def wait_for_file(self, name, what):
+        path = os.path.join(self.dir, name)
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, f"the encoder never {what}")
+            time.sleep(0.05)
+
+    def long_export(self, out, program):
+        """An export of a one-minute piece through `program`, stopped early."""
+        long = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 59.0, 1.0)))
+        return self.run_program(long, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                                env=dict(FAST, FFMPEG=program, GROUP_DIR=self.dir, STUB_DIR=self.dir))
+
+    def test_a_logout_finds_the_encoder_behind_a_shell_wrapper_and_its_file_is_judged_once_it_is_whole(self):
+        script = os.path.join(self.dir, "encoder.py")
+        with open(script, "w") as f:
+            f.write(SLOW_TO_FINISH)
+        out = self.home.path("long.mp4")
+        r = self.long_export(out, self.wrapper(f'/usr/bin/python3 "{script}" "$@"'))
+        self.wait_for_file("ready", "started")
+        r.wait_for(r"export: frame \d+/\d+ ")
+        # A logout: SIGTERM to the program and to its encoder's whole group at
+        # once. The shell ends at once; the encoder behind it finishes its file.
+        encoders = children(r.proc.pid)
+        self.assertEqual(len(encoders), 1, r.log())
+        r.proc.send_signal(signal.SIGTERM)
+        os.killpg(encoders[0], signal.SIGTERM)
+        self.assertEqual(r.finish(), 1, r.log())
+        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames, .*, cut short$")
+        self.assertNotIn("export: failed", r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), WHOLE)
+        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+
+    def test_what_the_encoder_leaves_in_its_group_ends_with_the_export(self):
+        out = self.home.path("left.mp4")
+        program = self.wrapper(f'(sleep 300) &\nSTUB_MODE=slow /usr/bin/python3 "{ENCODER_STUB}" "$@"')
+        r = self.long_export(out, program)
+        self.wait_for_file("pid", "started")
+        r.wait_for(r"export: frame \d+/\d+ ")
+        r.terminate()
+        self.assertEqual(r.finish(), 1, r.log())
+        r.wait_for(r"export: ffmpeg ended, but 1 process\(es\) of its group still ran .* they are killed")
+        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames, .*, cut short$")
+        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+
+    def test_an_output_named_mkv_is_an_mp4(self):
+        if not shutil.which("ffprobe"):
+            self.fail("ffprobe is missing")
+        out = self.home.path("out.mkv")
+        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, env=dict(FAST))
+        self.assertEqual(r.finish(), 0, r.log())
+        found = probe(out)
+        self.assertIn("mp4", found["format"]["format_name"].split(","), found)
+        video = [s for s in found["streams"] if s["codec_type"] == "video"]
+        self.assertEqual(int(video[0]["nb_read_frames"]), FRAMES, found)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(12)[4:], b"ftypisom")  # the MP4 muxer's brand, not Matroska's EBML
+
+
+if __name__ == "__main__":
+    unittest.main()
