@@ -36,6 +36,11 @@ constexpr std::chrono::milliseconds kReaderStep{50};
 constexpr std::chrono::milliseconds kIdleSample{100};
 // How often the group is looked at after it was killed, until it has gone.
 constexpr std::chrono::milliseconds kKilledStep{10};
+// Once the program has ended, what it left in its group may do nothing for
+// this long before it is killed, exit or not: a wrapper's encoder that is
+// still finishing the file works and keeps the wait's own limit, while a
+// forgotten `sleep` must not hold the export for the whole end limit.
+constexpr std::chrono::milliseconds kLeftIdle{2000};
 
 // "\nffmpeg said:" and the tail's lines when there are any, each indented:
 // the text reaches the log, where a line of the program's own that began at
@@ -323,7 +328,7 @@ struct Ffmpeg::Input {
         };
         std::variant<int, Over> next() {
             const auto step = ms_until(since + limit);
-            const std::chrono::milliseconds idle_limit{input.idle_ms.load()};
+            const std::chrono::milliseconds idle_limit = this->idle_limit();
             const bool idle_watch = idle_limit.count() > 0;
             if (idle_watch || leader_ended) sample = process::activity(input.pid);
             if (!step) return Over{false};
@@ -339,6 +344,13 @@ struct Ffmpeg::Input {
             if (idle_watch || leader_ended) return std::min(*step, static_cast<int>(kIdleSample.count()));
             return *step;
         }
+        // The exit's idle limit, or the one for what the program left in its
+        // group once it has ended, whichever is shorter; zero for none.
+        std::chrono::milliseconds idle_limit() const {
+            const std::chrono::milliseconds exit_limit{input.idle_ms.load()};
+            if (!leader_ended) return exit_limit;
+            return exit_limit.count() > 0 ? std::min(exit_limit, kLeftIdle) : kLeftIdle;
+        }
         // Whether the program has ended and nothing else of its group runs,
         // as the last `next` saw it.
         bool group_ended() const { return leader_ended && (!sample || sample->alive == 0); }
@@ -346,9 +358,9 @@ struct Ffmpeg::Input {
         // "(the limit for a frame is 30 s)" or, once idle, what passed idle and the exit's limit.
         std::string why(const Over& over, std::string_view what_limit) const {
             if (!over.idle) return fmt::format("(the {} is {} s)", what_limit, Seconds(limit).count());
-            const std::chrono::milliseconds idle_limit{input.idle_ms.load()};
-            return fmt::format("and did nothing at all in its last {:.1f} s (the limit at an exit is {} s)",
-                               Seconds(Clock::now() - active).count(), Seconds(idle_limit).count());
+            return fmt::format("and did nothing at all in its last {:.1f} s (the limit {} is {} s)",
+                               Seconds(Clock::now() - active).count(),
+                               leader_ended ? "once ffmpeg has ended" : "at an exit", Seconds(idle_limit()).count());
         }
     };
 

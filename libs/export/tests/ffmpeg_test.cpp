@@ -632,6 +632,9 @@ TEST(Ffmpeg, NothingOfTheGroupOutlivesTheEnd) {
     } cases[] = {
         {"the end limit passes", std::chrono::milliseconds(1000), {}},
         {"idle at an exit", kEndLimit, std::chrono::milliseconds(300)},
+        // No exit and the end limit far off: what was left does nothing, so it
+        // goes after the idle limit for leftovers, not after the end limit.
+        {"idle once ffmpeg has ended", kEndLimit, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,7 +644,8 @@ TEST(Ffmpeg, NothingOfTheGroupOutlivesTheEnd) {
         auto frame = frame_of(kTiny, 9);
         ASSERT_TRUE((*enc)->write_frame(frame).has_value());
         if (c.idle_limit.count() > 0) (*enc)->limit_idle(c.idle_limit);
-        const auto done = within_watchdog(group, "finish", [&] { return (*enc)->finish(); });
+        const auto done =
+            within_watchdog(group, "finish", [&] { return (*enc)->finish(); }, std::chrono::seconds(20));
         EXPECT_TRUE(done.ended_well) << done.how;
         EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
         const auto left = process::activity(group);
