@@ -136,15 +136,17 @@ std::expected<void, Replacement::Refusal> Replacement::put_in_place() {
     if (::fsync(file_fd_.get()) != 0) return keep(errno_text(errno));
     take_mode_of(file_fd_.get(), target_);
     // Only a regular file is replaced (or a link, which the rename replaces,
-    // to one): a FIFO, a folder or a device made at the target meanwhile is
-    // someone's, and a link loop is not "nothing there".
+    // to one): a FIFO, a device or a link to a folder made at the target
+    // meanwhile is someone's, and a link loop is not "nothing there". A
+    // folder itself the rename refuses.
     struct stat now {};
     if (::lstat(target_.c_str(), &now) == 0) {
         struct stat followed {};
         if (S_ISLNK(now.st_mode) && ::stat(target_.c_str(), &followed) != 0)
             return keep(shown(target_) + " is now a symbolic link that leads nowhere: " + errno_text(errno));
         const mode_t mode = S_ISLNK(now.st_mode) ? followed.st_mode : now.st_mode;
-        if (!S_ISREG(mode)) return keep(shown(target_) + " is now " + kind_of(mode) + ", which is never replaced");
+        if (!S_ISREG(mode) && !S_ISDIR(now.st_mode))
+            return keep(shown(target_) + " is now " + kind_of(mode) + ", which is never replaced");
     } else if (errno != ENOENT) {
         return keep(shown(target_) + ": " + errno_text(errno));
     }
