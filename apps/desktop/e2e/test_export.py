@@ -290,7 +290,8 @@ class Export(Case):
         self.assertEqual(bytes.fromhex(audio["head"])[0:4] + bytes.fromhex(audio["head"])[8:12], b"RIFFWAVE")
         self.assertGreaterEqual(audio["size"], 2 * 48000 * 8)
         args = self.stub_record("args.json")
-        self.assertRegex(args[-1], "^file:" + re.escape(out) + r"\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4$")
+        # Through the private folder's descriptor, which no rename of its name redirects.
+        self.assertEqual(args[-1], "file:/proc/self/fd/3/partial.mp4")
         self.assertEqual(args[:-1], [
             "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
             "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0",
