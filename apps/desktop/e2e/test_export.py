@@ -277,7 +277,7 @@ class Export(Case):
         self.assertEqual(wav, os.path.join(tmp, f"nivra-export-{r.proc.pid}-0.wav"))
         r.wait_for(r"export: 1920x1080 at 60 fps, 120 frames \(2\.00 s from -0\.50 s\), ffmpeg ")
         r.wait_for(r'export: sound rendered from "Sine Test" in \d+\.\d\d s, 2\.00 s of audio, peak \d\.\d{3}$')
-        r.wait_for(r"export: wrote .*out\.mp4 \(handed 120 frames to the encoder, 0\.0 MB\)")
+        r.wait_for(r"export: wrote .*out\.mp4 \(120 frames handed to the encoder, 0\.0 MB\)")
         self.assertEqual(r.finish(), 0, r.log())
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
         # The encoder wrote beside the output; the whole video then took the earlier file's place.
@@ -864,7 +864,7 @@ class Export(Case):
         m = r.wait_for(r"export: stopped at frame (\d+)/120, finishing the file with what was rendered")
         staged = int(m.group(1))
         # The frames already handed over; the few still staged are dropped rather than waited for.
-        wrote = int(r.wait_for(r"export: wrote .*o\.mp4 \(handed (\d+) frames to the encoder").group(1))
+        wrote = int(r.wait_for(r"export: wrote .*o\.mp4 \((\d+) frames").group(1))
         self.assertTrue(staged - 3 <= wrote <= staged, (staged, wrote))
         self.assertEqual(r.finish(), 1, r.log())
         self.assertEqual(len(self.stub_record("hashes.json")), wrote)

@@ -104,7 +104,7 @@ shift $n
         with open(out, "rb") as f:
             self.assertEqual(f.read(), STUB_VIDEO)
         self.assertEqual(partials(out), [], r.log())
-        r.wait_for(rf"export: wrote {re.escape(out)} \(handed 120 frames to the encoder, 0\.0 MB\)")
+        r.wait_for(rf"export: wrote {re.escape(out)} \(120 frames handed to the encoder, 0\.0 MB\)")
 
     def test_the_video_is_on_disk_before_it_takes_the_outputs_place(self):
         # The program's file calls, traced: the video's descriptor is flushed

@@ -351,7 +351,7 @@ Outcome Job::conclude(bool stopping) {
     // The frames in the file, as its moov box counts them: an encoder stopped
     // by a signal holds fewer than it took. Else only what it was handed.
     const std::string count = file->frames ? fmt::format("{} frames", *file->frames)
-                                           : fmt::format("handed {} frames to the encoder", end.frames);
+                                           : fmt::format("{} frames handed to the encoder", end.frames);
     job_log()->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
                     static_cast<double>(file->bytes) / 1e6, seconds, realtime, cut_short ? ", cut short" : "");
     return Outcome{

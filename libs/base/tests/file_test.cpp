@@ -672,6 +672,27 @@ TEST_F(Folder, StaleTemporariesAreThoseNoLiveWriterHolds) {
     EXPECT_EQ(slurp(p), "the earlier video");
 }
 
+TEST(Kind, EachKindIsNamedWithAndWithoutItsArticle) {
+    const struct {
+        mode_t mode;
+        const char* bare;
+        const char* with_article;
+    } cases[] = {
+        {S_IFREG, "regular file", "a regular file"},
+        {S_IFDIR, "directory", "a directory"},
+        {S_IFLNK, "symbolic link", "a symbolic link"},
+        {S_IFIFO, "FIFO", "a FIFO"},
+        {S_IFCHR, "character device", "a character device"},
+        {S_IFBLK, "block device", "a block device"},
+        {S_IFSOCK, "socket", "a socket"},
+        {0, "unknown kind of file", "an unknown kind of file"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(base::file::kind_name(c.mode), c.bare);
+        EXPECT_EQ(base::file::kind_of(c.mode), c.with_article);
+    }
+}
+
 TEST(Fd, ClosesOnceAndHandsOverOnMove) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
