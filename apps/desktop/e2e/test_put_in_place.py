@@ -6,14 +6,13 @@ a link in for the private folder is test_export.py's.)"""
 import os
 import re
 import stat
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY, WAIT, Case, small_midi  # noqa: E402
-from test_export import EARLIER, FAST, STUB_VIDEO, THEME, earlier_file, partials, private_folder  # noqa: E402
+from test_export import FAST, STUB_VIDEO, THEME, earlier_file, partials  # noqa: E402
 
 NOBODY = 65534
 
