@@ -149,7 +149,8 @@ std::expected<void, std::string> PartialVideo::put_in_place() {
     release();
     if (placed) return {};
     const auto& refused = placed.error();
-    const std::string head = fmt::format("cannot put the video in place of {}: {}", files::shown(output_), refused.message);
+    const std::string head =
+        fmt::format("cannot put the video in place of {}: {}", files::shown(output_), refused.message);
     if (refused.kept) return std::unexpected(fmt::format("{}; it is kept as {}", head, files::shown(*refused.kept)));
     if (refused.unkept)
         return std::unexpected(fmt::format("{}; it could not be kept either ({}): it stays as {} until the next export "

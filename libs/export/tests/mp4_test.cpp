@@ -131,7 +131,9 @@ std::string track(const std::string& kind, const std::string& sizes) {
 }
 std::string stsz(std::uint32_t count) { return full("stsz", be(0, 4) + be(count, 4) + std::string(4 * count, '\x01')); }
 std::string stz2(std::uint32_t count) { return full("stz2", be(16, 4) + be(count, 4)); }
-std::string movie(const std::string& tracks) { return kFtyp + box("moov", box("mvhd", std::string(100, '\0')) + tracks) + kMdat; }
+std::string movie(const std::string& tracks) {
+    return kFtyp + box("moov", box("mvhd", std::string(100, '\0')) + tracks) + kMdat;
+}
 
 }  // namespace
 
