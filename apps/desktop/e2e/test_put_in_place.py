@@ -119,10 +119,17 @@ shift $n
         with open(self.stub_dir + "/pid") as f:
             encoder = f.read().strip()
         video, flushed, renamed = set(), set(), []
+        pending = {}  # a call another thread's line cut in two, by thread
         for line in open(trace):
-            pid, call = line.split(" ", 1)
+            pid, call = line.rstrip("\n").split(None, 1)
             if pid == encoder:
                 continue
+            if call.endswith(" <unfinished ...>"):
+                pending[pid] = call[: -len(" <unfinished ...>")]
+                continue
+            resumed = re.match(r"<\.\.\. \w+ resumed>(.*)$", call)
+            if resumed:
+                call = pending.pop(pid, "") + resumed.group(1)
             m = re.match(r'openat\(.*"[^"]*\.tmp/partial\.mp4", O_RDWR\|O_CREAT.*\) = (\d+)$', call.strip())
             if m:
                 video.add(m.group(1))
