@@ -277,7 +277,7 @@ class Export(Case):
         self.assertEqual(wav, os.path.join(tmp, f"nivra-export-{r.proc.pid}-0.wav"))
         r.wait_for(r"export: 1920x1080 at 60 fps, 120 frames \(2\.00 s from -0\.50 s\), ffmpeg ")
         r.wait_for(r'export: sound rendered from "Sine Test" in \d+\.\d\d s, 2\.00 s of audio, peak \d\.\d{3}$')
-        r.wait_for(r"export: wrote .*out\.mp4 \(120 frames, 0\.0 MB\)")
+        r.wait_for(r"export: wrote .*out\.mp4 \(120 frames handed to the encoder, 0\.0 MB\)")
         self.assertEqual(r.finish(), 0, r.log())
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind")
         # The encoder wrote beside the output; the whole video then took the earlier file's place.
@@ -290,7 +290,8 @@ class Export(Case):
         self.assertEqual(bytes.fromhex(audio["head"])[0:4] + bytes.fromhex(audio["head"])[8:12], b"RIFFWAVE")
         self.assertGreaterEqual(audio["size"], 2 * 48000 * 8)
         args = self.stub_record("args.json")
-        self.assertRegex(args[-1], "^file:" + re.escape(out) + r"\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4$")
+        # Through the private folder's descriptor, which no rename of its name redirects.
+        self.assertEqual(args[-1], "file:/proc/self/fd/3/partial.mp4")
         self.assertEqual(args[:-1], [
             "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
             "-video_size", "1920x1080", "-framerate", "60", "-i", "pipe:0",
@@ -645,46 +646,43 @@ class Export(Case):
             for fd in held:
                 os.close(fd)
 
-    def test_a_link_put_at_the_encoders_file_is_never_put_in_place(self):
-        # Someone who may write to the output's folder swaps a link in before the
-        # encoder opens its file, or in place of the private folder. Only root
-        # gets into the private folder, as this test does; the check counts.
+    def test_another_user_who_swaps_a_link_in_for_the_private_folder_redirects_no_write(self):
+        # A shared folder any user may write to, without the sticky bit: another
+        # user (nobody) can rename the private folder, which is not theirs, and
+        # put a link at its name to a folder of theirs holding a link to a file
+        # they may not write. The encoder runs as this user (root here).
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        nobody = 65534
+        os.chmod(self.home.root, 0o755)
+        shared = self.home.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
         notes = self.home.path("notes.txt")
-        theirs = self.home.path("theirs")
-        os.mkdir(theirs)
-
-        def at_the_file(folder):
-            partial = os.path.join(folder, "partial.mp4")
-            os.remove(partial)
-            os.symlink(notes, partial)
-            return partial
-
-        def at_the_folder(folder):
-            os.rename(folder, folder + " aside")
-            os.symlink(theirs, folder)
-            return folder
-
-        for where, swap in (("the file", at_the_file), ("the folder", at_the_folder)):
-            with self.subTest(where=where):
-                with open(notes, "wb") as f:
-                    f.write(b"someone's notes")
-                shutil.rmtree(self.stub_dir)
-                os.mkdir(self.stub_dir)
-                out = earlier_file(self.home.path(f"at {where}.mp4"))
-                r = self.export(out, env={"FFMPEG": self.gated_stub()})
-                self.wait_for_stub("waiting", "started")
-                folder = private_folder(out, r)
-                self.assertEqual(os.lstat(folder).st_mode & 0o777, 0o700)
-                swapped = swap(folder)
-                self.release_stub()
-                self.assertEqual(r.finish(), 1, r.log())
-                r.wait_for(rf"export: failed: cannot put the video in place of {re.escape(out)}: {re.escape(swapped)} "
-                           rf"was replaced by a symbolic link, so it is not the video the encoder wrote; "
-                           rf"{re.escape(out)} is as it was$")
-                self.assertFalse(os.path.islink(out))
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), EARLIER, r.log())
-                self.assert_nothing_left(r)
+        with open(notes, "wb") as f:
+            f.write(b"root's notes")
+        out = earlier_file(os.path.join(shared, "o.mp4"))
+        r = self.export(out, env={"FFMPEG": self.gated_stub()})
+        self.wait_for_stub("waiting", "started")
+        folder = private_folder(out, r)
+        self.assertEqual(os.lstat(folder).st_mode & 0o777, 0o700)
+        theirs = os.path.join(shared, "theirs")
+        swap = (f'mv "{folder}" "{folder} aside" && mkdir "{theirs}" && '
+                f'ln -s "{notes}" "{theirs}/partial.mp4" && ln -s "{theirs}" "{folder}"')
+        subprocess.run(["sh", "-c", swap], user=nobody, group=nobody, check=True)
+        self.assertEqual(os.stat(folder).st_uid, nobody)  # the name now leads to their folder
+        self.release_stub()
+        self.assertEqual(r.finish(), 0, r.log())
+        with open(notes, "rb") as f:
+            self.assertEqual(f.read(), b"root's notes", r.log())
+        self.assertEqual(os.listdir(theirs), ["partial.mp4"])
+        self.assertTrue(os.path.islink(os.path.join(theirs, "partial.mp4")))
+        # What the encoder wrote went into the folder it was given, and from
+        # there in place of the output.
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO)
+        self.assertEqual(os.listdir(folder + " aside"), [])
+        self.assert_nothing_left(r)
 
     def test_an_output_named_by_a_long_title_exports(self):
         # 78 CJK characters and ".mp4": 238 bytes, within the 255 a name may have.

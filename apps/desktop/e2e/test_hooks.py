@@ -49,7 +49,7 @@ class ExportPanel(Case):
         args = self.stub_args()
         self.assertEqual(args[args.index("file:" + tone) - 1], "-i", args)
         # Written beside the output under a temporary name, then put in its place.
-        self.assertRegex(args[-1], "^file:" + re.escape(self.home.path("a.mp4")) + r"\.\d+-[0-9a-f]{8}\.tmp/partial\.mp4$")
+        self.assertEqual(args[-1], "file:/proc/self/fd/3/partial.mp4")
         self.assertTrue(os.path.exists(self.home.path("a.mp4")))
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())

@@ -31,8 +31,10 @@ std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::ex
 
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
-    const fs::path& output) {
-    auto encoder = ::export_::ffmpeg::Ffmpeg::start(program, video, audio, output, {.on_idle = [] { window::wake(); }});
+    const PartialVideo& partial) {
+    auto encoder = ::export_::ffmpeg::Ffmpeg::start(
+        program, video, audio, partial.path(),
+        {.on_idle = [] { window::wake(); }, .output_folder = partial.folder_fd()});
     if (!encoder) return std::unexpected(encoder.error().message);
     return std::move(*encoder);
 }
@@ -140,18 +142,21 @@ void PartialVideo::release() {
     scratch_.reset();
 }
 
+std::expected<int, std::string> PartialVideo::open_written() { return file_.open_written(); }
+
 std::expected<void, std::string> PartialVideo::put_in_place() {
-    if (!scratch_) return std::unexpected(std::string("no video to put in place"));
     auto placed = file_.put_in_place();
     release();
     if (placed) return {};
     const auto& refused = placed.error();
-    if (refused.kept)
-        return std::unexpected(fmt::format("cannot put the video in place of {}: {}; it is kept as {}",
-                                           files::shown(output_), refused.message, files::shown(*refused.kept)));
-    return std::unexpected(fmt::format("cannot put the video in place of {}: {}, so it is not the video the encoder "
-                                       "wrote; {} is as it was",
-                                       files::shown(output_), refused.message, files::shown(output_)));
+    const std::string head =
+        fmt::format("cannot put the video in place of {}: {}", files::shown(output_), refused.message);
+    if (refused.kept) return std::unexpected(fmt::format("{}; it is kept as {}", head, files::shown(*refused.kept)));
+    if (refused.unkept)
+        return std::unexpected(fmt::format("{}; it could not be kept either ({}): it stays as {} until the next export "
+                                           "to {} deletes it",
+                                           head, *refused.unkept, files::shown(file_.file()), files::shown(output_)));
+    return std::unexpected(fmt::format("{}; {} is as it was", head, files::shown(output_)));
 }
 
 std::error_code PartialVideo::remove() {
@@ -208,7 +213,7 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
                     base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
     const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
-    auto encoder = start_encoder(ffmpeg, video, audio, partial.path());
+    auto encoder = start_encoder(ffmpeg, video, audio, partial);
     if (!encoder) return std::unexpected(encoder.error());
     stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
     encoding_since = now;
@@ -333,16 +338,25 @@ Outcome Job::conclude(bool stopping) {
     if (!encoding) return failed("the export finished before its encoder started");
     const ::export_::Finished end = encoding->encoder->finish();
     encoding->encoder.reset();
-    const auto file = ::export_::mp4::check(partial.path());
-    const Verdict verdict = judge(end, file, stopping, frames);
+    // What is at the encoder's name now, which may be a file it renamed there.
+    const auto written = partial.open_written();
+    const auto file = written ? ::export_::mp4::check(*written) : std::unexpected(written.error());
+    const std::expected<std::uint64_t, std::string> bytes =
+        file ? std::expected<std::uint64_t, std::string>(file->bytes) : std::unexpected(file.error());
+    const Verdict verdict = judge(end, bytes, stopping, frames);
     if (verdict.kind == Verdict::Kind::Failed) return failed(verdict.error);
     if (auto placed = partial.put_in_place(); !placed) return failed(placed.error());
     const double seconds = std::max(Seconds(Clock::now() - started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / video.fps) / seconds : 0.0;
     const bool cut_short = verdict.kind == Verdict::Kind::CutShort;
-    job_log()->info("export: wrote {} ({} frames, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output),
-                    end.frames, static_cast<double>(*file) / 1e6, seconds, realtime, cut_short ? ", cut short" : "");
-    return Outcome{Outcome::Wrote{output, end.frames, *file, seconds, realtime, cut_short}};
+    // The frames in the file, as its moov box counts them: an encoder stopped
+    // by a signal holds fewer than it took. Else only what it was handed.
+    const std::string count = file->frames ? fmt::format("{} frames", *file->frames)
+                                           : fmt::format("{} frames handed to the encoder", end.frames);
+    job_log()->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
+                    static_cast<double>(file->bytes) / 1e6, seconds, realtime, cut_short ? ", cut short" : "");
+    return Outcome{
+        Outcome::Wrote{output, file->frames.value_or(end.frames), file->bytes, seconds, realtime, cut_short}};
 }
 
 Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {

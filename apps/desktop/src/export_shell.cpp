@@ -4,7 +4,9 @@
 // and the export at the loop exit. The job's own mechanics are export_job.cpp.
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <epoxy/gl.h>
@@ -28,8 +30,9 @@ using namespace export_;
 // (log lines take files::shown, which escapes control characters).
 std::string form_text(const fs::path& p) { return base::utf8::lossy(p.native()); }
 
-// The same file (device and inode) as `other`; false when either is missing.
-bool same_file(const fs::path& a, const fs::path& b) {
+// Whether both paths, links followed, lead to one file (device and inode);
+// false when either is missing.
+bool lead_to_one_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -69,16 +72,21 @@ std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request&
     std::vector<fs::path> inputs = {app.playback->path};
     if (request.audio) inputs.push_back(*request.audio);
     for (const fs::path& input : inputs)
-        if (same_file(request.output, input))
+        if (lead_to_one_file(request.output, input))
             return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
     // Only a regular file is replaced: a FIFO or a device named like the
-    // output is someone's, not an earlier video (links are followed).
+    // output is someone's, not an earlier video (links are followed). Only
+    // "no such file" is nothing there: a link loop or a folder that cannot be
+    // searched is something that cannot be looked at.
     if (struct stat st {}; ::stat(request.output.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("the output {} is a folder", files::shown(request.output)));
         if (!S_ISREG(st.st_mode))
             return std::unexpected(fmt::format("the output {} is not a regular file ({})", files::shown(request.output),
                                                base::file::kind_of(st.st_mode)));
+    } else if (const int error = errno; error != ENOENT) {
+        return std::unexpected(
+            fmt::format("the output {} cannot be looked at: {}", files::shown(request.output), std::strerror(error)));
     }
 
     plan.fall = app.gpu->scene.fall_seconds;
@@ -101,7 +109,7 @@ struct Sound {
 // The second step: the request's audio file, else the SoundFont's render, else
 // no sound. Starts the render thread or the encoder, which writes `video`.
 std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Plan& plan,
-                                               const fs::path& video) {
+                                               const PartialVideo& video) {
     Sound s;
     const double from = -plan.fall;
     if (request.audio) {
@@ -145,7 +153,7 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     if (!partial)
         return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(request.output),
                                            partial.error()));
-    auto sound = choose_sound(*this, request, *plan, partial->path());
+    auto sound = choose_sound(*this, request, *plan, *partial);
     if (!sound) return std::unexpected(sound.error());
 
     // The third step: the job, from what the first two made.

@@ -37,15 +37,20 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "an unknown kind of file";
+const char* kind_name(mode_t mode) {
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "unknown kind of file";
+}
+
+std::string kind_of(mode_t mode) {
+    const char* name = kind_name(mode);
+    return std::string(name[0] == 'u' ? "an " : "a ") + name;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -69,7 +74,7 @@ std::expected<Fd, ReadError> open_sized(const std::filesystem::path& path, off_t
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{0, "is a directory"});
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(ReadError{0, std::string("not a regular file (") + kind_of(st.st_mode) + ")"});
+        return std::unexpected(ReadError{0, "not a regular file (" + kind_of(st.st_mode) + ")"});
     *size = st.st_size;
     return fd;
 }

@@ -27,11 +27,17 @@ inline bool same_inode(const struct stat& a, const struct stat& b) {
 bool still_named(int fd, int dir, const char* name);
 
 enum class Lock { Held, Busy, Unavailable };
-// A lock over the whole file for the open file description `fd` (F_WRLCK,
+// The byte a writer's lock covers: far past any real size, so that the lock
+// covers no byte anyone writes. A share that enforces byte-range locks (SMB
+// without POSIX extensions) refuses a write through another handle over a
+// locked byte: the encoder's, or the WAV writer's. Earlier versions locked
+// the whole file, which covers this byte too, so runs of either see each other.
+inline constexpr off_t kMarkByte = off_t{1} << 62;
+// The mark of a live writer on the open file description `fd` (F_WRLCK,
 // which needs `fd` open for writing, or F_RDLCK), without waiting: Busy when
 // another one holds a conflicting lock, Unavailable when the file system has
 // no such locks.
-Lock lock_whole(int fd, short type);
+Lock lock_mark(int fd, short type);
 
 // What a clean-up did with one file.
 enum class Taken { Deleted, Held, Absent, Refused };

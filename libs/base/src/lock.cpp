@@ -27,14 +27,16 @@ bool still_named(int fd, int dir, const char* name) {
            same_inode(held, at);
 }
 
-// A lock over the whole file for the open file description `fd` (F_WRLCK,
+// The mark of a live writer on the open file description `fd` (F_WRLCK,
 // which needs `fd` open for writing, or F_RDLCK), without waiting: Busy when
 // another one holds a conflicting lock, Unavailable when the file system has
 // no such locks.
-Lock lock_whole(int fd, short type) {
+Lock lock_mark(int fd, short type) {
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
+    l.l_start = kMarkByte;
+    l.l_len = 1;
     if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return Lock::Held;
     return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Unavailable;
 }
@@ -51,7 +53,7 @@ Taken take_unlocked(int dir, const char* name) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Taken::Refused;
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return Taken::Refused;
-    if (lock_whole(fd.get(), F_RDLCK) != Lock::Held) return Taken::Held;
+    if (lock_mark(fd.get(), F_RDLCK) != Lock::Held) return Taken::Held;
     if (!still_named(fd.get(), dir, name)) return Taken::Refused;
     return ::unlinkat(dir, name, 0) == 0 ? Taken::Deleted : Taken::Refused;
 }
@@ -81,7 +83,8 @@ std::filesystem::path temporary_name(const std::filesystem::path& target) {
         name += hex[b & 15];
     }
     name += ".tmp";
-    return folder_of(target) / name;
+    // A bare name stays bare: "./" would reach the programs and the log.
+    return target.parent_path() / name;
 }
 
 // Whether `file` is a temporary name of a target whose stem is `stem`.
@@ -125,7 +128,7 @@ using namespace detail;
 std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t mode) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (!fd) return std::unexpected(errno);
-    switch (lock_whole(fd.get(), F_WRLCK)) {
+    switch (lock_mark(fd.get(), F_WRLCK)) {
         case Lock::Held:
             // A clean-up that took the file before the lock held has deleted
             // it by now (it deletes under its own lock): the name is free again

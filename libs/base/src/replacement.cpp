@@ -1,12 +1,8 @@
 #include "base/replacement.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <optional>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -88,38 +84,73 @@ std::error_code Replacement::remove() {
     return ec;
 }
 
-std::expected<void, Replacement::Refusal> Replacement::put_in_place() {
-    if (!file_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt});
-    // What is at each name now, links not followed, against what was made.
-    const auto replaced = [](const std::filesystem::path& at, int held_fd) -> std::optional<std::string> {
-        struct stat now {}, held {};
-        if (::lstat(at.c_str(), &now) != 0) return shown(at) + " is gone";
-        if (::fstat(held_fd, &held) != 0) return shown(at) + ": " + errno_text(errno);
-        if (same_inode(now, held)) return std::nullopt;
-        const bool same_kind = (now.st_mode & S_IFMT) == (held.st_mode & S_IFMT);
-        return shown(at) + " was replaced by " + (same_kind ? "another " + std::string(kind_of(now.st_mode) + 2)
-                                                                : std::string(kind_of(now.st_mode)));
-    };
-    auto why = replaced(folder_, folder_fd_.get());
-    if (!why) why = replaced(file_, file_fd_.get());
-    if (why) {
-        remove();  // only what is still ours
-        return std::unexpected(Refusal{*why, std::nullopt});
-    }
-    take_mode_of(file_fd_.get(), target_);
+std::expected<int, std::string> Replacement::open_written() {
+    if (!folder_fd_) return std::unexpected(std::string("nothing is reserved"));
     const std::string name = file_.filename().native();
-    if (::renameat(folder_fd_.get(), name.c_str(), AT_FDCWD, target_.c_str()) != 0) {
-        Refusal refused{errno_text(errno), file_};
-        // Under a name no clean-up takes, in the folder, which is this user's
-        // own whatever the target's folder allows. Should even that fail, the
-        // file stays under its first name, unlocked from now on.
+    struct stat at {};
+    if (::fstatat(folder_fd_.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(shown(file_) + (errno == ENOENT ? " is gone" : ": " + errno_text(errno)));
+    if (!S_ISREG(at.st_mode)) return std::unexpected(shown(file_) + " is " + kind_of(at.st_mode));
+    if (at.st_uid != ::geteuid()) return std::unexpected(shown(file_) + " belongs to another user");
+    struct stat held {};
+    if (file_fd_ && ::fstat(file_fd_.get(), &held) == 0 && same_inode(held, at)) return file_fd_.get();
+    // The program renamed a file of its own onto the name. Opened for writing
+    // where it may be, to hold the mark of a live writer until it is in place.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd written(::openat(folder_fd_.get(), name.c_str(), O_RDWR | flags));
+    if (!written && errno == EACCES) written.reset(::openat(folder_fd_.get(), name.c_str(), O_RDONLY | flags));
+    if (!written) return std::unexpected(shown(file_) + ": " + errno_text(errno));
+    struct stat opened {};
+    if (::fstat(written.get(), &opened) != 0) return std::unexpected(shown(file_) + ": " + errno_text(errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid())
+        return std::unexpected(shown(file_) + " changed while it was opened");
+    lock_mark(written.get(), F_WRLCK);  // best effort: a read-only file cannot take it
+    file_fd_ = std::move(written);
+    return file_fd_.get();
+}
+
+std::expected<void, Replacement::Refusal> Replacement::put_in_place() {
+    if (!folder_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt, std::nullopt});
+    if (auto written = open_written(); !written) {
+        remove();  // only what is still ours; anything else at the name stays
+        return std::unexpected(Refusal{written.error(), std::nullopt, std::nullopt});
+    }
+    const std::string name = file_.filename().native();
+    // Refused with the file kept in the folder, which is this user's own
+    // whatever the target's folder allows, under a name no clean-up takes.
+    // Should even that rename fail, the file stays under its first name,
+    // unlocked from now on.
+    const auto keep = [&](std::string why) {
+        Refusal refused{std::move(why), std::nullopt, std::nullopt};
         const std::string kept = inner_name("kept", target_);
         if (::renameat(folder_fd_.get(), name.c_str(), folder_fd_.get(), kept.c_str()) == 0)
             refused.kept = folder_ / kept;
+        else
+            refused.unkept = errno_text(errno);
         file_fd_.reset();
         folder_fd_.reset();
         return std::unexpected(std::move(refused));
+    };
+    // On disk before it takes the earlier file's place: a power loss after the
+    // rename must not leave an empty file where the earlier one was.
+    if (::fsync(file_fd_.get()) != 0) return keep(errno_text(errno));
+    take_mode_of(file_fd_.get(), target_);
+    // Only a regular file is replaced (or a link, which the rename replaces,
+    // to one): a FIFO, a device or a link to a folder made at the target
+    // meanwhile is someone's, and a link loop is not "nothing there". A
+    // folder itself the rename refuses.
+    struct stat now {};
+    if (::lstat(target_.c_str(), &now) == 0) {
+        struct stat followed {};
+        if (S_ISLNK(now.st_mode) && ::stat(target_.c_str(), &followed) != 0)
+            return keep(shown(target_) + " is now a symbolic link that leads nowhere: " + errno_text(errno));
+        const mode_t mode = S_ISLNK(now.st_mode) ? followed.st_mode : now.st_mode;
+        if (!S_ISREG(mode) && !S_ISDIR(now.st_mode))
+            return keep(shown(target_) + " is now " + kind_of(mode) + ", which is never replaced");
+    } else if (errno != ENOENT) {
+        return keep(shown(target_) + ": " + errno_text(errno));
     }
+    if (::renameat(folder_fd_.get(), name.c_str(), AT_FDCWD, target_.c_str()) != 0) return keep(errno_text(errno));
     flush_folder(target_);
     file_fd_.reset();
     remove();  // the folder, now empty

@@ -305,75 +305,217 @@ TEST_F(Folder, AReplacementIsWrittenInAPrivateFolderBesideItsTargetAndPutInPlace
     EXPECT_EQ(Replacement::reserve(dir / "none" / "v.mp4").error(), "No such file or directory");
 }
 
-// A rename that fails (a folder made at the target meanwhile) keeps the whole
-// file under a name no clean-up takes, even once nothing holds it.
-TEST_F(Folder, AFailedRenameKeepsTheFileWhereNoCleanUpTakesIt) {
+// Only a regular file (or a link to one) is replaced: whatever else was made
+// at the target meanwhile stays, and the whole file is kept under a name no
+// clean-up takes, even once nothing holds it. Should even that rename fail,
+// the refusal says so, and where the file stays.
+TEST_F(Folder, WhatIsNotAFileAtTheTargetKeepsTheFileWhereNoCleanUpTakesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& target)> make;
+        std::string message;  // "{}" stands for the target's path
+    } const cases[] = {
+        {"a folder", [](const fs::path& t) { fs::create_directories(t / "inside"); }, "Is a directory"},
+        {"a FIFO", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
+         "{} is now a FIFO, which is never replaced"},
+        {"a link loop", [](const fs::path& t) { fs::create_symlink(t.filename(), t); },
+         "{} is now a symbolic link that leads nowhere: Too many levels of symbolic links"},
+        {"a link to a FIFO",
+         [](const fs::path& t) {
+             ASSERT_EQ(::mkfifo((t.string() + ".fifo").c_str(), 0600), 0);
+             fs::create_symlink(t.filename().string() + ".fifo", t);
+         },
+         "{} is now a FIFO, which is never replaced"},
+        {"a link to a folder",
+         [](const fs::path& t) {
+             fs::create_directory(t.string() + ".d");
+             fs::create_symlink(t.filename().string() + ".d", t);
+         },
+         "{} is now a directory, which is never replaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / "video.mp4";
+        auto r = Replacement::reserve(target);
+        ASSERT_TRUE(r.has_value());
+        std::ofstream(r->file()) << "the whole new video";
+        c.make(target);
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        const auto placed = r->put_in_place();
+        ASSERT_FALSE(placed.has_value());
+        std::string message = c.message;
+        if (const auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, target.string());
+        EXPECT_EQ(placed.error().message, message);
+        ASSERT_TRUE(placed.error().kept.has_value());
+        const fs::path kept = *placed.error().kept;
+        EXPECT_EQ(kept, r->folder() / "kept.mp4");
+        EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
+        r = Replacement::reserve(dir / "other.mp4");  // the first one goes now, as a run's end would
+        EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
+        EXPECT_EQ(slurp(kept), "the whole new video");
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        r->remove();
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
+
+    // Something at the kept name too, which only this user can have put there.
     const fs::path target = dir / "video.mp4";
     auto r = Replacement::reserve(target);
     ASSERT_TRUE(r.has_value());
     std::ofstream(r->file()) << "the whole new video";
     fs::create_directories(target / "inside");
+    fs::create_directories(r->folder() / "kept.mp4" / "inside");
     const auto placed = r->put_in_place();
     ASSERT_FALSE(placed.has_value());
-    EXPECT_EQ(placed.error().message, "Is a directory");
-    ASSERT_TRUE(placed.error().kept.has_value());
-    const fs::path kept = *placed.error().kept;
-    EXPECT_EQ(kept, r->folder() / "kept.mp4");
-    EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
-    r = Replacement::reserve(dir / "other.mp4");  // the first one goes now, as a run's end would
-    EXPECT_TRUE(base::file::remove_stale_temporaries(target).empty());
-    EXPECT_EQ(slurp(kept), "the whole new video");
-    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_FALSE(placed.error().kept.has_value());
+    EXPECT_EQ(placed.error().unkept, "Is a directory");
+    EXPECT_EQ(slurp(r->file()), "the whole new video");
 }
 
-// Whatever is put at the file's name, or at its folder's, is not put in place,
-// and is left where it is; the target stays as it was.
-TEST_F(Folder, PutInPlaceRefusesWhatIsNoLongerTheFileMade) {
+// The program may write another file and rename it onto the name it was
+// given: a regular file of this user's at that name is what it wrote, and it
+// is the one put in place. Anything else there is not put in place and is
+// left where it is; the target stays as it was.
+TEST_F(Folder, PutInPlaceTakesTheUsersRegularFileAtTheNameAndNothingElse) {
+    {
+        const fs::path target = put("video.mp4", "the earlier video");
+        auto r = Replacement::reserve(target);
+        ASSERT_TRUE(r.has_value());
+        const fs::path other = r->folder() / "partial.mp4.part";
+        std::ofstream(other) << "written aside, then renamed";
+        fs::rename(other, r->file());
+        const auto written = r->open_written();
+        ASSERT_TRUE(written.has_value()) << written.error();
+        char head[7] = {};
+        ASSERT_EQ(::pread(*written, head, 7, 0), 7);
+        EXPECT_EQ(std::string(head, 7), "written");
+        // Held as the one made was: no clean-up takes it meanwhile.
+        EXPECT_FALSE(filetest::lockable(r->file()));
+        const fs::path folder = r->folder();
+        ASSERT_TRUE(r->put_in_place().has_value());
+        EXPECT_EQ(slurp(target), "written aside, then renamed");
+        EXPECT_FALSE(fs::exists(folder));
+        fs::remove(target);
+    }
     const fs::path elsewhere = put("elsewhere.txt", "someone's notes");
     struct Case {
         const char* name;
         std::function<void(const Replacement&)> swap;
-        std::string found;  // where, and what
+        std::string found;  // after the file's path
     } const cases[] = {
         {"a link at the file's name",
          [&](const Replacement& r) {
              fs::remove(r.file());
              fs::create_symlink(elsewhere, r.file());
          },
-         "partial.mp4 was replaced by a symbolic link"},
-        {"another file at the file's name",
+         " is a symbolic link"},
+        {"a FIFO at the file's name",
          [&](const Replacement& r) {
              fs::remove(r.file());
-             std::ofstream(r.file()) << "another file";
+             ASSERT_EQ(::mkfifo(r.file().c_str(), 0600), 0);
          },
-         "partial.mp4 was replaced by another regular file"},
-        {"the file taken away", [&](const Replacement& r) { fs::remove(r.file()); }, "partial.mp4 is gone"},
-        {"a link at the folder's name",
+         " is a FIFO"},
+        {"the file taken away", [&](const Replacement& r) { fs::remove(r.file()); }, " is gone"},
+        {"another user's file at the file's name",
          [&](const Replacement& r) {
-             fs::rename(r.folder(), dir / "moved aside");
-             fs::create_directory(dir / "theirs");
-             fs::create_symlink(dir / "theirs", r.folder());
-             std::ofstream(r.file()) << "written through the link";
+             fs::remove(r.file());
+             std::ofstream(r.file()) << "theirs";
+             if (::geteuid() == 0) ASSERT_EQ(::chown(r.file().c_str(), 65534, 65534), 0);
          },
-         ".tmp was replaced by a symbolic link"},
+         ::geteuid() == 0 ? " belongs to another user" : ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.found.empty()) continue;  // only root can give a file away
         const fs::path target = put("video.mp4", "the earlier video");
         auto r = Replacement::reserve(target);
         ASSERT_TRUE(r.has_value());
         std::ofstream(r->file()) << "the new video";
         c.swap(*r);
+        EXPECT_EQ(r->open_written().error(), r->file().string() + c.found);
         const auto placed = r->put_in_place();
         ASSERT_FALSE(placed.has_value());
-        EXPECT_TRUE(placed.error().message.ends_with(c.found)) << placed.error().message;
+        EXPECT_EQ(placed.error().message, r->file().string() + c.found);
         EXPECT_FALSE(placed.error().kept.has_value());
-        EXPECT_FALSE(fs::is_symlink(target));
         EXPECT_EQ(slurp(target), "the earlier video");
         EXPECT_EQ(slurp(elsewhere), "someone's notes");
         for (const auto& e : fs::directory_iterator(dir))
             if (e.path() != target && e.path() != elsewhere) fs::remove_all(e.path());
     }
+}
+
+// Another user who may write to the target's folder can rename the private
+// folder and put a link to a folder of theirs at its name: the file is still
+// found, and put in place, through the folder held, and nothing is written or
+// taken through the link.
+TEST_F(Folder, ALinkAtThePrivateFoldersNameRedirectsNothing) {
+    const fs::path target = put("video.mp4", "the earlier video");
+    auto r = Replacement::reserve(target);
+    ASSERT_TRUE(r.has_value());
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    fs::rename(r->folder(), dir / "moved aside");
+    fs::create_symlink(theirs, r->folder());
+    // What a program handed the descriptor writes.
+    const fs::path through = fs::path("/proc/self/fd") / std::to_string(r->folder_fd()) / r->file().filename();
+    std::ofstream(through) << "the new video";
+    EXPECT_EQ(entries(theirs), std::vector<std::string>{});
+    ASSERT_TRUE(r->put_in_place().has_value());
+    EXPECT_EQ(slurp(target), "the new video");
+    EXPECT_EQ(entries(theirs), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir / "moved aside"), std::vector<std::string>{});
+}
+
+// A bare name is written beside it in the current folder, and its paths,
+// which programs and log lines get, hold no "./".
+TEST_F(Folder, ABareNamesFolderIsNamedWithoutDotSlash) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    auto r = Replacement::reserve("video.mp4");
+    fs::current_path(before);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->folder().native().starts_with("video.mp4.")) << r->folder();
+    EXPECT_EQ(r->file(), r->folder() / "partial.mp4");
+    EXPECT_TRUE(fs::is_directory(dir / r->folder()));
+}
+
+// A writer's lock covers no byte anyone writes, so a share that enforces
+// byte-range locks lets another open file write the whole file, while a
+// clean-up's probe of the writer's mark is refused; a lock over the whole
+// file, as earlier versions take it, covers the mark too.
+TEST_F(Folder, AWritersLockCoversNoByteAnyoneWrites) {
+    const auto lock = [](const fs::path& p, short type, off_t start, off_t len) {
+        base::file::Fd fd(::open(p.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+        struct flock l {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return std::make_pair(::fcntl(fd.get(), F_OFD_SETLK, &l) == 0, std::move(fd));
+    };
+    constexpr off_t kMark = off_t{1} << 62;
+    auto made = base::file::create_locked(dir / "made", 0666);
+    ASSERT_TRUE(made.has_value());
+    auto reserved = Replacement::reserve(dir / "video.mp4");
+    ASSERT_TRUE(reserved.has_value());
+    for (const fs::path& held : {dir / "made", reserved->file()}) {
+        SCOPED_TRACE(held.string());
+        EXPECT_TRUE(lock(held, F_WRLCK, 0, kMark).first);
+        EXPECT_FALSE(lock(held, F_RDLCK, kMark, 1).first);
+        EXPECT_FALSE(filetest::lockable(held));
+    }
+    EXPECT_TRUE(base::file::remove_unlocked(dir, [](std::string_view n) { return n == "made"; }).empty());
+    // A run of an earlier version holds its file by the whole of it.
+    put("earlier", "x");
+    auto earlier = lock(dir / "earlier", F_WRLCK, 0, 0);
+    ASSERT_TRUE(earlier.first);
+    EXPECT_TRUE(base::file::remove_unlocked(dir, [](std::string_view n) { return n == "earlier"; }).empty());
+    earlier.second.reset();
+    EXPECT_EQ(base::file::remove_unlocked(dir, [](std::string_view n) { return n == "earlier"; }),
+              std::vector<fs::path>{dir / "earlier"});
 }
 
 // A file put in place of an earlier one keeps who may read it: its permission
@@ -528,6 +670,27 @@ TEST_F(Folder, StaleTemporariesAreThoseNoLiveWriterHolds) {
         EXPECT_TRUE(fs::exists(dir / name("bfbfbfbf")));
     }
     EXPECT_EQ(slurp(p), "the earlier video");
+}
+
+TEST(Kind, EachKindIsNamedWithAndWithoutItsArticle) {
+    const struct {
+        mode_t mode;
+        const char* bare;
+        const char* with_article;
+    } cases[] = {
+        {S_IFREG, "regular file", "a regular file"},
+        {S_IFDIR, "directory", "a directory"},
+        {S_IFLNK, "symbolic link", "a symbolic link"},
+        {S_IFIFO, "FIFO", "a FIFO"},
+        {S_IFCHR, "character device", "a character device"},
+        {S_IFBLK, "block device", "a block device"},
+        {S_IFSOCK, "socket", "a socket"},
+        {0, "unknown kind of file", "an unknown kind of file"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(base::file::kind_name(c.mode), c.bare);
+        EXPECT_EQ(base::file::kind_of(c.mode), c.with_article);
+    }
 }
 
 TEST(Fd, ClosesOnceAndHandsOverOnMove) {

@@ -493,14 +493,15 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     if (audio && !base::file::regular_file(audio->path))
         return std::unexpected(Error{fmt::format("audio file {} does not exist", base::file::shown(audio->path))});
     std::vector<std::string> argv = {program.native()};
-    const auto args = arguments(video, audio, output);
+    const fs::path written = options.output_folder >= 0 ? fs::path("/proc/self/fd/3") / output.filename() : output;
+    const auto args = arguments(video, audio, written);
     argv.insert(argv.end(), args.begin(), args.end());
     // A program path without a slash would be looked up on PATH; this one is already found.
     if (program.native().find('/') == std::string::npos) argv[0] = "./" + program.native();
 
     // Bound to the calling thread: a program killed outright takes its encoder with it.
-    auto child = process::Child::spawn(argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe},
-                                       kEncoderBond);
+    auto child = process::Child::spawn(
+        argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe, options.output_folder}, kEncoderBond);
     if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", base::file::shown(program), child.error())});
     process::Fd in = child->take_stdin();
     process::Fd err = child->take_stderr();

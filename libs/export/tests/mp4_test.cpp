@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(Mp4, AWholeFileIsOneWhoseBoxesTileItWithFtypMoovAndMdat) {
         const auto r = check(p);
         if (c.error.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error();
-            EXPECT_EQ(*r, c.bytes.size());
+            EXPECT_EQ(r->bytes, c.bytes.size());
         } else {
             ASSERT_FALSE(r.has_value()) << "judged whole";
             EXPECT_EQ(r.error(), c.error);
@@ -100,7 +101,7 @@ TEST(Mp4, ALongFileIsJudgedByItsHeadersAlone) {
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + frames)), 0);  // sparse
     const auto r = check(p);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(*r, head.size() + frames);
+    EXPECT_EQ(r->bytes, head.size() + frames);
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + frames - 1)), 0);
     EXPECT_EQ(check(p).error(), "its last box (mdat) is cut short: 5368709138 of 5368709139 bytes");
 }
@@ -114,4 +115,58 @@ TEST(Mp4, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     const base::file::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(check(dir.get()).error(), "it is not a regular file");
     EXPECT_EQ(check(tmp.path() / "missing.mp4").error(), "No such file or directory");
+}
+
+namespace {
+
+// A full box: version and flags (zero), then its fields.
+std::string full(const std::string& type, const std::string& fields) { return box(type, be(0, 4) + fields); }
+std::string handler(const std::string& kind) { return full("hdlr", be(0, 4) + kind + std::string(12, '\0') + "name"); }
+// A track of `kind` whose sample table holds `sizes` (stsz or stz2, or anything else in its place).
+std::string track(const std::string& kind, const std::string& sizes) {
+    return box("trak", box("tkhd", std::string(84, '\0')) +
+                           box("mdia", box("mdhd", std::string(24, '\0')) + handler(kind) +
+                                           box("minf", box("vmhd", std::string(12, '\0')) +
+                                                           box("stbl", box("stsd", std::string(8, '\0')) + sizes))));
+}
+std::string stsz(std::uint32_t count) { return full("stsz", be(0, 4) + be(count, 4) + std::string(4 * count, '\x01')); }
+std::string stz2(std::uint32_t count) { return full("stz2", be(16, 4) + be(count, 4)); }
+std::string movie(const std::string& tracks) {
+    return kFtyp + box("moov", box("mvhd", std::string(100, '\0')) + tracks) + kMdat;
+}
+
+}  // namespace
+
+// The frames a whole file holds are the one video track's sample count; a
+// file that does not say, or says it in a way that does not hold together,
+// is whole with no count, and the count is never read from beyond its box.
+TEST(Mp4, TheFramesAreTheVideoTracksSampleCount) {
+    filetest::TempDir tmp{"nivra-mp4"};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::uint64_t> frames;
+    } const cases[] = {
+        {"a video track", movie(track("vide", stsz(977))), 977},
+        {"compact sizes", movie(track("vide", stz2(9))), 9},
+        {"the sound's track beside it", movie(track("soun", stsz(94)) + track("vide", stsz(120))), 120},
+        {"a 64-bit moov", kFtyp + large("moov", track("vide", stsz(5))) + kMdat, 5},
+        {"no frames at all", movie(track("vide", stsz(0))), 0},
+        {"no moov contents", kFtyp + kMoov + kMdat, std::nullopt},
+        {"only a sound track", movie(track("soun", stsz(94))), std::nullopt},
+        {"two video tracks", movie(track("vide", stsz(3)) + track("vide", stsz(4))), std::nullopt},
+        {"a sample table without sizes", movie(track("vide", box("stts", std::string(8, '\0')))), std::nullopt},
+        {"a stsz cut before its count", movie(track("vide", box("stsz", be(0, 4) + be(0, 4)))), std::nullopt},
+        {"a child box past its parent", movie(box("trak", box_claiming(4000, "mdia", handler("vide")))), std::nullopt},
+        {"frames in fragments", movie(track("vide", stsz(0))) + box("moof", "") + kMdat, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = tmp.path() / "v.mp4";
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
+        const auto r = check(p);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->bytes, c.bytes.size());
+        EXPECT_EQ(r->frames, c.frames);
+    }
 }

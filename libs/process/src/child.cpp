@@ -66,7 +66,8 @@ std::vector<std::string> places(const std::string& program) {
 
 // What the child needs between fork and exec, all made before the fork.
 struct Plan {
-    int streams[3];  // each above 2, so placing one never overwrites another
+    int streams[3];  // each above 3, so placing one never overwrites another
+    int fd3;         // above 3, or none when negative
     std::vector<std::string> places;
     std::vector<char*> argv;
     int report;  // write end of a close-on-exec pipe: the exec's error goes there
@@ -96,6 +97,7 @@ struct Plan {
     if (::setpgid(0, 0) != 0) failed = errno;
     for (int i = 0; i < 3 && failed == 0; ++i)
         if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
+    if (failed == 0 && plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) failed = errno;
     if (failed == 0 && plan.bond.killed_with_starting_thread) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
         // The starting thread may have ended before the line above: the child
@@ -145,19 +147,29 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
             sources[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
             if (!sources[i]) return system_error();
         }
-        // Above the standard numbers (one of them may have been closed), so that
-        // the child's dup2 of one stream never overwrites another's source.
-        if (sources[i].get() <= 2) {
-            sources[i].reset(::fcntl(sources[i].get(), F_DUPFD_CLOEXEC, 3));
+        // Above the numbers the child places (one of them may have been
+        // closed), so that its dup2 of one never overwrites another's source.
+        if (sources[i].get() <= 3) {
+            sources[i].reset(::fcntl(sources[i].get(), F_DUPFD_CLOEXEC, 4));
             if (!sources[i]) return system_error();
         }
+    }
+    Fd fd3;
+    if (streams.fd3 >= 0) {
+        fd3.reset(::fcntl(streams.fd3, F_DUPFD_CLOEXEC, 4));
+        if (!fd3) return system_error();
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return system_error();
     Fd report_read(report[0]), report_write(report[1]);
+    // The exec's error must not go to what becomes the child's descriptor 3.
+    if (report_write.get() == 3) {
+        report_write.reset(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 4));
+        if (!report_write) return system_error();
+    }
 
-    Plan plan{{sources[0].get(), sources[1].get(), sources[2].get()}, places(argv[0]), {}, report_write.get(),
-              ::getpid(), bond};
+    Plan plan{{sources[0].get(), sources[1].get(), sources[2].get()}, fd3.get(), places(argv[0]), {},
+              report_write.get(), ::getpid(), bond};
     for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
     plan.argv.push_back(nullptr);
 

@@ -61,7 +61,9 @@ std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t heig
 fs::path with_mp4(const fs::path& chosen);
 // The export's logger, "desktop::export".
 std::shared_ptr<spdlog::logger> job_log();
-// The encoder for a job (ffmpeg, at `program`); its writer wakes the event loop
+class PartialVideo;
+// The encoder for a job (ffmpeg, at `program`), writing `partial` through its
+// folder's descriptor; its writer wakes the event loop
 // whenever a frame has gone or it has ended, so a loop that sleeps while the
 // encoder is busy goes on at once. The error is the encoder's text. Called on
 // the main thread only (a start, or the export step once the sound is
@@ -69,16 +71,20 @@ std::shared_ptr<spdlog::logger> job_log();
 // that thread ends, and main's ends only with the program.
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
-    const fs::path& output);
+    const PartialVideo& partial);
 
-// The video under a temporary name while the encoder writes it, in a private
-// folder beside the output (base::file::Replacement, locked meanwhile so that
-// no other run's clean-up takes it): put in place over the output only once
-// the encoder has ended well (the whole video, or the shorter one of an exit),
-// and deleted with its folder on every other end, so that a failed, cancelled
-// or cut export never costs the file that was at the output. Listed in the
-// run's scratch files meanwhile, so that an end at once (a second signal, a
-// lost X server) deletes it too.
+// The video while the encoder writes it: "partial{ext}" (the output's
+// extension) in a private folder beside the output (base::file::Replacement),
+// which the encoder reaches through an inherited descriptor of the folder, so
+// that no rename of the folder's name can send its writes elsewhere. Locked
+// meanwhile, so that no other run's clean-up takes it. Once the encoder has
+// ended, whatever regular file of this user's is at that name is its video
+// (it may have written another file and renamed it there): judged, and put in
+// place over the output only when the verdict allows it; deleted with its
+// folder on every other end, so that a failed, cancelled or cut export never
+// costs the file that was at the output. Listed in the run's scratch files
+// meanwhile, so that an end at once (a second signal, a lost X server) deletes
+// it too.
 class PartialVideo {
 public:
     // Reserves the temporary file; the system's error text.
@@ -90,13 +96,19 @@ public:
     PartialVideo& operator=(const PartialVideo&) = delete;
     ~PartialVideo();
 
-    // Where the encoder writes.
+    // Where the encoder writes, by name (for messages).
     const fs::path& path() const { return file_.file(); }
-    // Renames it over the output, once it is checked to be the file the
-    // encoder was given. Either way it is no longer ours to delete. The error
-    // says why the output is as it was: something in the file's place (left
-    // there), or a rename that failed, which keeps the whole video under a
-    // name no clean-up takes, named in the error.
+    // The private folder's descriptor, which the encoder writes through.
+    int folder_fd() const { return file_.folder_fd(); }
+    // Once the encoder has ended: the video it left at its name, open for
+    // reading (Replacement::open_written), or what is there instead.
+    std::expected<int, std::string> open_written();
+    // Flushes the video and renames it over the output. Either way it is no
+    // longer ours to delete. The error says why the output is as it was: no
+    // video at the encoder's name (what is there stays), something at the
+    // output that is never replaced, or a flush or rename that failed; the
+    // video is then kept under a name no clean-up takes, named in the error,
+    // or the error says that it could not be kept and where it stays.
     std::expected<void, std::string> put_in_place();
     // Deletes it and its folder now; the system's error, if any (none when it
     // was not there).
@@ -123,7 +135,9 @@ struct Progress {
 struct Outcome {
     struct Wrote {
         fs::path path;
-        std::uint64_t frames = 0;  // frames the encoder took
+        // The frames in the file, as it counts them; the frames handed to the
+        // encoder when it does not say.
+        std::uint64_t frames = 0;
         std::uint64_t bytes = 0;
         double seconds = 0.0;
         double realtime = 0.0;

@@ -79,10 +79,12 @@ std::expected<std::string, ReadError> read_text(const std::filesystem::path& pat
 // Exactly the first `n` bytes of a regular file; "file is too short" when it ends sooner.
 std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& path, std::size_t n);
 
-// The kind of what a stat of a file gave, as refusals name it: "a directory",
-// "a symbolic link", "a FIFO", "a character device", "a block device",
-// "a socket", "a regular file".
-const char* kind_of(mode_t mode);
+// The kind of what a stat of a file gave, as refusals name it: "directory",
+// "symbolic link", "FIFO", "character device", "block device", "socket",
+// "regular file", "unknown kind of file".
+const char* kind_name(mode_t mode);
+// The same with its article: "a directory", ..., "an unknown kind of file".
+std::string kind_of(mode_t mode);
 
 // The folder a path names a file in: its parent, or "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& path);

@@ -22,11 +22,16 @@ namespace base::file {
 // descriptors, while a process id in the name says nothing about a writer in
 // another PID namespace (a sandbox sharing the home folder or /tmp) or on
 // another machine (a network folder). The lock is an open file description
-// lock (fcntl F_OFD_SETLK over the whole file): a byte-range lock, which
-// network file systems honour where flock is only emulated, and one that
-// belongs to the open file rather than to the process, so no other descriptor
-// a thread or a library closes lets go of it. On a file system without locks
-// the writer goes on unlocked, and no clean-up takes its files either.
+// lock (fcntl F_OFD_SETLK): a byte-range lock, which network file systems
+// honour where flock is only emulated, and one that belongs to the open file
+// rather than to the process, so no other descriptor a thread or a library
+// closes lets go of it. It covers one byte far past any real size (2^62) and
+// no byte anyone writes: a share that enforces byte-range locks (SMB without
+// POSIX extensions) would refuse the writes of another open file (an
+// encoder's, the WAV writer's) over a locked byte. Clean-ups probe that same
+// byte; earlier versions locked the whole file, which covers it too. On a file
+// system without locks the writer goes on unlocked, and no clean-up takes its
+// files either.
 
 // Creates the file `path` new (never through a link), open for reading and
 // writing with `mode` minus the umask, and locks it. A clean-up may take the

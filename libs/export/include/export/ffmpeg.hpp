@@ -130,6 +130,11 @@ struct Options {
     std::function<void()> on_idle;
     std::chrono::milliseconds frame_limit = kFrameLimit;
     std::chrono::milliseconds end_limit = kEndLimit;
+    // A descriptor of the folder the output is written in, when set: the
+    // program gets it as its descriptor 3 and writes "/proc/self/fd/3/NAME"
+    // (NAME the output's own name), a path no rename of the folder or of
+    // anything above it can redirect. The caller keeps the descriptor.
+    int output_folder = -1;
 };
 
 class Ffmpeg final : public Encoder {

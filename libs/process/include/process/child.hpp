@@ -63,6 +63,9 @@ struct Streams {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // A descriptor of the caller's the child gets as its descriptor 3 (open
+    // across its exec); none when negative. The caller keeps its own.
+    int fd3 = -1;
 };
 
 // A running child. Dropping one that was not waited for kills its whole group

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""End-to-end tests of how the encoder's video takes the output's place: what
+is at the output just before, an encoder that renames its own file onto the
+name it was given, and the flush before the rename. (Another user who swaps
+a link in for the private folder is test_export.py's.)"""
+import os
+import re
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import BINARY, WAIT, Case, small_midi  # noqa: E402
+from test_export import FAST, STUB_VIDEO, THEME, earlier_file, partials  # noqa: E402
+
+NOBODY = 65534
+
+
+class PutInPlace(Case):
+    def setUp(self):
+        super().setUp()
+        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        self.stub, self.stub_dir = self.encoder_stub()
+
+    def export(self, out, env=None, binary=BINARY):
+        e = dict(FAST, FFMPEG=self.stub, STUB_DIR=self.stub_dir)
+        e.update(env or {})
+        return self.run_program(self.midi, "--theme", self.theme, "--export", out, env=e, binary=binary)
+
+    def script(self, name, text):
+        program = self.home.path(name)
+        with open(program, "w") as f:
+            f.write(text)
+        os.chmod(program, 0o755)
+        return program
+
+    def gated_stub(self):
+        """The stand-in held before it starts until release_stub: it notes
+        "waiting" in STUB_DIR and waits for "go" there."""
+        return self.script("ffmpeg-gated", '#!/bin/sh\n: > "$STUB_DIR/waiting"\n'
+                           'while [ ! -e "$STUB_DIR/go" ]; do sleep 0.05; done\n'
+                           f'exec "{self.stub}" "$@"\n')
+
+    def wait_until_waiting(self, r):
+        path = os.path.join(self.stub_dir, "waiting")
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, "the encoder never started; its log:\n" + r.log())
+            time.sleep(0.05)
+
+    def release_stub(self):
+        with open(os.path.join(self.stub_dir, "go"), "w"):
+            pass
+
+    def test_a_fifo_made_at_the_output_during_the_export_is_never_replaced(self):
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"FFMPEG": self.gated_stub()})
+        self.wait_until_waiting(r)
+        os.remove(out)
+        os.mkfifo(out)
+        self.release_stub()
+        self.assertEqual(r.finish(), 1, r.log())
+        kept = r.wait_for(rf"export: failed: cannot put the video in place of {re.escape(out)}: {re.escape(out)} is "
+                          r"now a FIFO, which is never replaced; it is kept as (\S+)$").group(1)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(out).st_mode))
+        self.assertRegex(kept, rf"^{re.escape(out)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp/kept\.mp4$")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO)
+
+    def test_a_link_loop_at_the_output_is_refused_at_the_start(self):
+        out = self.home.path("x.mp4")
+        os.symlink("x.mp4", out)
+        r = self.export(out)
+        r.wait_for(rf"export: cannot start: the output {re.escape(out)} cannot be looked at: "
+                   r"Too many levels of symbolic links$")
+        self.assertEqual(r.finish(), 2, r.log())
+        self.assertEqual(os.readlink(out), "x.mp4")
+        self.assertEqual(partials(out), [])
+
+    def test_an_encoder_that_renames_its_file_into_place_has_its_video_put_in_place(self):
+        # As `ffmpeg ... "$tmp" && mv "$tmp" "$out"`: the stand-in writes a
+        # name of its own beside the one it was given, then renames it there.
+        wrapper = self.script("ffmpeg-renaming", f"""#!/bin/sh
+for out; do :; done
+out=${{out#file:}}
+tmp="$out.writing"
+n=$#
+i=0
+for a; do
+    i=$((i + 1))
+    if [ $i -lt $n ]; then set -- "$@" "$a"; else set -- "$@" "$tmp"; fi
+done
+shift $n
+"{self.stub}" "$@" && mv "$tmp" "$out"
+""")
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, env={"FFMPEG": wrapper})
+        self.assertEqual(r.finish(), 0, r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO)
+        self.assertEqual(partials(out), [], r.log())
+        r.wait_for(rf"export: wrote {re.escape(out)} \(120 frames handed to the encoder, 0\.0 MB\)")
+
+    def test_the_video_is_on_disk_before_it_takes_the_outputs_place(self):
+        # The program's file calls, traced: the video's descriptor is flushed
+        # after its last write and before the rename over the output.
+        trace = self.home.path("trace")
+        traced = self.script("traced", f'#!/bin/sh\nexec strace -f -qq -o "{trace}" '
+                             f'-e trace=openat,fsync,fdatasync,close,renameat,renameat2,rename "{BINARY}" "$@"\n')
+        out = earlier_file(self.home.path("o.mp4"))
+        r = self.export(out, binary=traced)
+        self.assertEqual(r.finish(), 0, r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO)
+        with open(self.stub_dir + "/pid") as f:
+            encoder = f.read().strip()
+        video, flushed, renamed = set(), set(), []
+        pending = {}  # a call another thread's line cut in two, by thread
+        for line in open(trace):
+            pid, call = line.rstrip("\n").split(None, 1)
+            if pid == encoder:
+                continue
+            if call.endswith(" <unfinished ...>"):
+                pending[pid] = call[: -len(" <unfinished ...>")]
+                continue
+            resumed = re.match(r"<\.\.\. \w+ resumed>(.*)$", call)
+            if resumed:
+                call = pending.pop(pid, "") + resumed.group(1)
+            m = re.match(r'openat\(.*"[^"]*\.tmp/partial\.mp4", O_RDWR\|O_CREAT.*\) = (\d+)$', call.strip())
+            if m:
+                video.add(m.group(1))
+                continue
+            m = re.match(r"(?:fsync|fdatasync|close)\((\d+)\)\s+= 0", call)
+            if m and m.group(1) in video:
+                (flushed.add if not call.startswith("close") else flushed.discard)(m.group(1))
+                if call.startswith("close"):
+                    video.discard(m.group(1))
+                continue
+            if re.match(rf'renameat2?\(\d+, "partial\.mp4", AT_FDCWD, "{re.escape(out)}".*\) = 0', call):
+                renamed.append(set(flushed))
+        self.assertEqual(len(renamed), 1, open(trace).read()[-4000:])
+        self.assertTrue(renamed[0], "the video was renamed over the output before it was flushed")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
