@@ -81,6 +81,9 @@ class FrozenStorage:
         run_quietly("fsfreeze", "-u", self.folder)  # refused when it is not frozen
 
     def remove(self):
+        """Thaws and unmounts it (lazily while a process still holds it); once only."""
+        if not os.path.isdir(self.root):
+            return
         self.thaw()
         if run_quietly("umount", self.folder).returncode != 0:
             run_quietly("umount", "-l", self.folder)  # still held by a process: detached now, gone with it
@@ -110,7 +113,7 @@ class HungStorage(Case):
     def setUp(self):
         super().setUp()
         self.storage = FrozenStorage()
-        self.addCleanup(self.storage.remove)  # also when a later step of the set-up fails
+        self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
         self.theme = self.home.path("short.toml")
         with open(self.theme, "w") as f:
             f.write(THEME)
@@ -121,8 +124,10 @@ class HungStorage(Case):
         self.midi = small_midi(self.home.path("long.mid"), notes=notes)
 
     def tearDown(self):
-        # First: a run or a process it left that waits for the storage ends only once it answers.
-        self.storage.thaw()
+        # First: a run or a process it left that waits for the storage ends
+        # only once it answers (and the watchdog is this process's child, which
+        # reap_children would kill).
+        self.storage.remove()
         super().tearDown()
         reap_children()
 
