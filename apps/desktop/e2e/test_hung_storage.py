@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+from Xlib import X, display
+
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import WAIT, Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
@@ -91,6 +93,22 @@ class FrozenStorage:
             self.watchdog.kill()
             self.watchdog.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def windows_of(pid):
+    """The top-level windows whose _NET_WM_PID is `pid`: a window stays on the
+    screen for as long as any process holds its program's X connection."""
+    d = display.Display()
+    try:
+        atom = d.intern_atom("_NET_WM_PID")
+        found = []
+        for w in d.screen().root.query_tree().children:
+            prop = w.get_full_property(atom, X.AnyPropertyType)
+            if prop and prop.value[0] == pid:
+                found.append(w.id)
+        return found
+    finally:
+        d.close()
 
 
 def blocked_in_kernel(pid):
@@ -183,6 +201,7 @@ class HungStorage(Case):
         print(f"ended {time.monotonic() - started:.2f} s after the second signal", file=sys.stderr)
         r.finish()
         self.assertRegex(r.log(), r"ending at once")
+        self.assertEqual(windows_of(r.proc.pid), [], "the window stays on the screen after the program ended")
         self.assert_storage_answers_later(r, out)
 
     def test_an_encoder_held_by_its_storage_fails_the_export_after_the_frame_limit(self):
@@ -198,6 +217,7 @@ class HungStorage(Case):
               "later", file=sys.stderr)
         r.finish()
         self.assertTrue(blocked_in_kernel(encoder), "the encoder was not held by the storage to the end")
+        self.assertEqual(windows_of(r.proc.pid), [], "the window stays on the screen after the program ended")
         self.assert_storage_answers_later(r, out)
 
 

@@ -51,14 +51,24 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
 
 namespace detail {
 
-std::optional<int> call(int (*calls)(void*), void* context, std::chrono::milliseconds limit) {
+std::optional<int> call(int (*calls)(void*), void* context, std::vector<int> keep, std::chrono::milliseconds limit) {
+    std::sort(keep.begin(), keep.end());
     // Every signal blocked across the fork, so no handler of the program's runs
     // in the child; it keeps them blocked.
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(calls(context) & 0xff);
+    if (pid == 0) {
+        unsigned from = 3;
+        for (const int fd : keep) {
+            if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+            if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+            from = static_cast<unsigned>(fd) + 1;
+        }
+        ::close_range(from, ~0u, 0);
+        ::_exit(calls(context) & 0xff);
+    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) return std::nullopt;
     const auto status = reap_within(pid, limit);

@@ -89,7 +89,7 @@ std::error_code Replacement::remove() {
             same_inode(held, at) && ::rmdir(folder_path) != 0 && first == 0)
             first = errno;
         return first;
-    });
+    }, {file, folder});
     file_fd_.reset();
     folder_fd_.reset();
     if (!error) return std::make_error_code(std::errc::timed_out);

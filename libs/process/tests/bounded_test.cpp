@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <sys/wait.h>
@@ -78,7 +79,10 @@ TEST(Bounded, AWaitOnWhatCannotEndReturnsWithinItsBoundAndLeavesIt) {
              return killed.stuck && !killed.status;
          }},
         {"deletions the storage holds (Replacement::remove, an end at once's)",
-         [](const Gate& gate) { return !base::bounded::call([&] { return wait_at(gate); }, kLimit).has_value(); }},
+         [](const Gate& gate) {
+             return !base::bounded::call([&] { return wait_at(gate); }, {gate.read_end, gate.write_end}, kLimit)
+                         .has_value();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +127,13 @@ TEST(Bounded, WhatEndsIsWaitedForAndReaped) {
     // The calls' result comes back: 0, or the first error number.
     EXPECT_EQ(base::bounded::call([] { return ::rmdir("/no/such/folder/here") == 0 ? 0 : errno; }), ENOENT);
     EXPECT_EQ(base::bounded::call([] { return 0; }), 0);
+
+    // Only the descriptors kept reach the calls: one left behind holds none of
+    // the program's connections open.
+    Gate gate;
+    const auto open_there = [&] { return ::fcntl(gate.read_end, F_GETFD) == -1 ? 0 : 1; };
+    EXPECT_EQ(base::bounded::call(open_there), 0);
+    EXPECT_EQ(base::bounded::call(open_there, {gate.read_end}), 1);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <optional>
 #include <sys/types.h>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace base::bounded {
 
@@ -36,20 +38,24 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit);
 // none when it had not ended by then (or could not start). `calls` runs in
 // the copy of a process that may have other threads, whose locks that copy
 // holds as they were: it must make system calls only (no allocation, no
-// logging), on things prepared before (paths as `const char*`, descriptors,
-// which the child shares). The child ignores every signal but SIGKILL and
-// SIGSTOP.
+// logging), on things prepared before (paths as `const char*`, and the
+// descriptors named in `keep`). Every other descriptor above the standard
+// three is closed in the child before `calls` runs: one that is left must not
+// hold the program's connections (its window would stay on the screen after
+// the program ended) or pipes open. The child ignores every signal but
+// SIGKILL and SIGSTOP.
 template <class Calls>
-std::optional<int> call(Calls&& calls, std::chrono::milliseconds limit = kCallLimit);
+std::optional<int> call(Calls&& calls, std::vector<int> keep = {}, std::chrono::milliseconds limit = kCallLimit);
 
 namespace detail {
-std::optional<int> call(int (*calls)(void*), void* context, std::chrono::milliseconds limit);
+std::optional<int> call(int (*calls)(void*), void* context, std::vector<int> keep, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <class Calls>
-std::optional<int> call(Calls&& calls, std::chrono::milliseconds limit) {
-    return detail::call([](void* c) { return (*static_cast<std::remove_reference_t<Calls>*>(c))(); },
-                        static_cast<void*>(&calls), limit);
+std::optional<int> call(Calls&& calls, std::vector<int> keep, std::chrono::milliseconds limit) {
+    using Held = std::remove_reference_t<Calls>;
+    return detail::call([](void* c) { return (*static_cast<Held*>(c))(); },
+                        const_cast<void*>(static_cast<const void*>(&calls)), std::move(keep), limit);
 }
 
 }  // namespace base::bounded
