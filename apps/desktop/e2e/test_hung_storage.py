@@ -12,7 +12,6 @@ the frozen mount (a write there would hold it in D too), and every test thaws
 and unmounts it however it ends; a watchdog process of its own does both should
 this process be killed first."""
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -129,9 +128,9 @@ def blocked_in_kernel(pid):
 
 class HungStorage(Case):
     def setUp(self):
-        super().setUp()
-        self.storage = FrozenStorage()
+        self.storage = FrozenStorage()  # first: a test skipped here has made nothing
         self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
+        super().setUp()
         self.theme = self.home.path("short.toml")
         with open(self.theme, "w") as f:
             f.write(THEME)
