@@ -181,9 +181,16 @@ class HungStorage(Case):
         """Once thawed: the earlier file is as it was, and the partial video,
         whose deletion waited for the storage, is gone."""
         self.storage.thaw()
+
+        def left():
+            try:
+                return partials(out)
+            except FileNotFoundError:  # a folder deleted between its listing and its reading
+                return ["a folder being deleted"]
+
         deadline = time.monotonic() + WAIT
-        while partials(out):
-            self.assertLess(time.monotonic(), deadline, f"{partials(out)} stay beside the output; the log:\n" + r.log())
+        while left():
+            self.assertLess(time.monotonic(), deadline, f"{left()} stay beside the output; the log:\n" + r.log())
             time.sleep(0.05)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
