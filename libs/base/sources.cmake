@@ -7,5 +7,6 @@ set(base_fuzz_sources
   ${CMAKE_CURRENT_LIST_DIR}/src/number.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lock.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/replacement.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/replacement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/bounded.cpp)
 set(base_fuzz_includes ${CMAKE_CURRENT_LIST_DIR}/include)

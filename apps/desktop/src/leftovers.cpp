@@ -1,13 +1,14 @@
 #include "desktop/leftovers.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/bounded.hpp"
 #include "base/file.hpp"
 #include "base/lock.hpp"
 #include "desktop/sound.hpp"
@@ -61,8 +62,16 @@ void Scratch::drop(const fs::path& path) {
 
 void Scratch::remove_all() {
     std::lock_guard lock(mutex_);
-    // remove() deletes a file, or a folder once it is empty.
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) std::remove(it->c_str());
+    std::vector<const char*> names;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) names.push_back(it->c_str());
+    // A file, or a folder once it is empty. On a storage that does not answer
+    // these wait for ever, and a thread of this program stuck in one would
+    // keep it from ending: a child process makes them (base/bounded.hpp).
+    base::bounded::call([&] {
+        for (const char* name : names)
+            if (::unlink(name) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(name);
+        return 0;
+    });
     paths_.clear();
 }
 

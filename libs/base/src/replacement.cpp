@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/bounded.hpp"
 #include "base/lock.hpp"
 #include "file_parts.hpp"
 
@@ -65,23 +66,30 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
 }
 
 std::error_code Replacement::remove() {
-    std::error_code ec;
-    if (file_fd_) {
+    if (!file_fd_ && !folder_fd_) return {};
+    // The deletions wait for the storage, which may not answer (see
+    // base/bounded.hpp): they are made by a child process, waited for at
+    // most a while. One that is left deletes them once the storage answers,
+    // with the lock still held (it shares the descriptions); should it be
+    // killed first, the next export's clean-up takes them.
+    const std::string name = file_.filename().native();
+    const int file = file_fd_.get(), folder = folder_fd_.get();
+    const char* const folder_path = folder_.c_str();
+    const auto error = bounded::call([&]() -> int {
+        int first = 0;
         // The file goes while it is locked, so no clean-up sees it unlocked first.
-        const std::string name = file_.filename().native();
-        if (still_named(file_fd_.get(), folder_fd_.get(), name.c_str()) &&
-            ::unlinkat(folder_fd_.get(), name.c_str(), 0) != 0)
-            ec = std::error_code(errno, std::generic_category());
-        file_fd_.reset();
-    }
-    if (folder_fd_) {
+        if (file >= 0 && still_named(file, folder, name.c_str()) && ::unlinkat(folder, name.c_str(), 0) != 0)
+            first = errno;
         struct stat held {}, at {};
-        if (::fstat(folder_fd_.get(), &held) == 0 && ::lstat(folder_.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
-            same_inode(held, at) && ::rmdir(folder_.c_str()) != 0 && !ec)
-            ec = std::error_code(errno, std::generic_category());
-        folder_fd_.reset();
-    }
-    return ec;
+        if (folder >= 0 && ::fstat(folder, &held) == 0 && ::lstat(folder_path, &at) == 0 && S_ISDIR(at.st_mode) &&
+            same_inode(held, at) && ::rmdir(folder_path) != 0 && first == 0)
+            first = errno;
+        return first;
+    }, {file, folder});
+    file_fd_.reset();
+    folder_fd_.reset();
+    if (!error) return std::make_error_code(std::errc::timed_out);
+    return *error == 0 ? std::error_code() : std::error_code(*error, std::generic_category());
 }
 
 std::expected<int, std::string> Replacement::open_written() {

@@ -547,7 +547,9 @@ Ffmpeg::~Ffmpeg() { stop(); }
 void Ffmpeg::stop() {
     // Killed before its input closes: an encoder that saw a clean end of input
     // would start finishing (and writing) the file it was told to drop.
-    if (auto status = child_.kill()) status_ = status;
+    const auto killed = child_.kill();
+    if (killed.status) status_ = killed.status;
+    if (killed.stuck) logger().warn("export: the encoder is stuck in the kernel; it ends when its storage answers");
     writer_.stop();
     input_->fd.reset();
     reader_.stop();

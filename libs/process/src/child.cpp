@@ -16,6 +16,8 @@
 #include <ostream>
 #include <utility>
 
+#include "base/bounded.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -219,14 +221,20 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill(); }
 
-std::optional<int> Child::kill() {
-    if (pid_ <= 0) return std::nullopt;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    const pid_t r = reap(pid_, &status, 0);
-    pid_ = -1;
-    if (r < 0) return std::nullopt;
-    return status;
+Killed kill_group(pid_t pid, std::chrono::milliseconds limit) {
+    ::kill(-pid, SIGKILL);
+    // Not waitpid without a bound: a process in uninterruptible sleep (a
+    // writer on a storage that does not answer) takes SIGKILL only once the
+    // kernel lets it go, which may be never.
+    const auto status = base::bounded::reap_within(pid, limit);
+    if (!status) return Killed{std::nullopt, true};
+    if (*status == -1) return Killed{};
+    return Killed{status, false};
+}
+
+Killed Child::kill() {
+    if (pid_ <= 0) return Killed{};
+    return kill_group(std::exchange(pid_, -1), kKillWait);
 }
 
 void Child::read_available(std::string& out) {

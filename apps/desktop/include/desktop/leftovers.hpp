@@ -24,7 +24,10 @@ public:
     // No longer this run's to delete: put in place, or deleted already.
     void drop(const std::filesystem::path& path);
     // Deletes every path still listed, the last added first (a file before
-    // the folder it is in; a folder only when empty).
+    // the folder it is in; a folder only when empty), waiting at most
+    // base::bounded::kCallLimit for them: on a storage that does not answer
+    // they are left to finish when it does (base/bounded.hpp), and what is
+    // then left the next export's clean-up takes.
     void remove_all();
 
 private:
@@ -47,7 +50,9 @@ void kill_children();
 // Ends the process at once with `status`, without its destructors, leaving no
 // child running and none of the `scratch` files behind (a second signal or one
 // during the exit, a lost X server). The children go first, so none is still
-// writing a file as it is deleted.
+// writing a file as it is deleted. Within about two seconds whatever the
+// storage does: a child stuck in the kernel and deletions the storage holds
+// are left (kill_children, Scratch::remove_all).
 [[noreturn]] void end_now(int status, Scratch& scratch);
 
 }  // namespace desktop::leftovers

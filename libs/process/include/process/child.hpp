@@ -16,6 +16,7 @@
 // before the fork. `spawn` returns once the program runs, or with the error
 // that kept it from running.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,8 +69,28 @@ struct Streams {
     int fd3 = -1;
 };
 
+// How a child was left by a SIGKILL to its group and a bounded wait.
+struct Killed {
+    // Its wait status once reaped (how it ended, when it had ended before).
+    std::optional<int> status;
+    // It had not ended by the wait's end: stuck in the kernel (state D, as a
+    // writer on a storage that does not answer, see base/bounded.hpp), it
+    // ends when the kernel lets it, and is left unreaped.
+    bool stuck = false;
+};
+
+// How long `Child::kill` waits for the killed child to end: one that SIGKILL
+// can end is gone within milliseconds, even on a busy machine.
+inline constexpr std::chrono::milliseconds kKillWait{2000};
+
+// SIGKILL to the process group `pid` leads, then a wait of at most `limit` for
+// `pid` (a child of the caller, not reaped) to end, through its pidfd, and its
+// reaping. Child::kill's step, for any child that leads its group.
+Killed kill_group(pid_t pid, std::chrono::milliseconds limit);
+
 // A running child. Dropping one that was not waited for kills its whole group
-// and reaps it (`kill`), so a child that ignores SIGTERM cannot freeze the caller.
+// and reaps it (`kill`), so a child that ignores SIGTERM cannot freeze the
+// caller, nor one that SIGKILL cannot end yet.
 class Child {
 public:
     // Starts `argv[0]`, found on PATH when it holds no slash (as execvp looks,
@@ -101,9 +122,9 @@ public:
     // readable (none: the child runs on), whichever comes first; a stop's
     // descriptor makes the wait stoppable. The system's error text.
     std::expected<std::optional<int>, std::string> wait_unless(int interrupt);
-    // SIGKILL to the whole group, then reaps the child: its wait status (how
-    // it ended, when it had ended before). Does nothing once reaped.
-    std::optional<int> kill();
+    // SIGKILL to the whole group, then reaps the child (kill_group, waiting at
+    // most kKillWait): how it was left. Does nothing once reaped or let go.
+    Killed kill();
     // Lets the child go, neither killed nor reaped: it runs on in its group, and
     // after this program ends whoever adopts orphans reaps it. For a program on
     // its way out (until then an ended child stays a zombie). Its id; -1 once reaped.

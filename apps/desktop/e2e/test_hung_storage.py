@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""End-to-end tests of an export whose output's storage stops answering (a
+hard-mounted share whose server has gone): the output folder is on an ext4
+file system of the test's own, frozen (fsfreeze) while the real encoder
+writes into it, which holds the encoder in uninterruptible sleep (state D).
+The limits and the end at once still hold: the program ends within seconds of
+its cause, leaving the stuck encoder (and deletions the storage holds) to end
+when the storage answers.
+
+Needs root and a loop device; skipped otherwise. This process never writes into
+the frozen mount (a write there would hold it in D too), and every test thaws
+and unmounts it however it ends; a watchdog process of its own does both should
+this process be killed first."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from Xlib import X, display
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import WAIT, Case, children, small_midi  # noqa: E402
+# setUpModule makes this process the subreaper of what the program leaves running.
+from test_export import (EARLIER, FAST, SINE, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
+                         reap_children, setUpModule)
+
+# How long an end at once may take: the children's reaping (at most 1 s) and
+# the deletions (at most 1 s), plus what a busy machine adds. A run that waits
+# for the storage takes as long as it stays frozen: for ever.
+ENDS_WITHIN = 20.0
+# The frame limit (export::ffmpeg::kFrameLimit).
+FRAME_LIMIT = 30.0
+# How long a watchdog leaves the file system frozen should this process die.
+WATCHDOG = 600
+
+
+def run_quietly(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+class FrozenStorage:
+    """An ext4 file system on a loop device, mounted at `folder`, that the test
+    freezes and thaws; `remove` thaws and unmounts it whatever its state."""
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("freezing a file system needs root")
+        for tool in ("mkfs.ext4", "mount", "umount", "fsfreeze"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is missing")
+        self.root = tempfile.mkdtemp(prefix="nivra-frozen-")
+        self.image = os.path.join(self.root, "image")
+        self.folder = os.path.join(self.root, "mount")
+        self.watchdog = None
+        os.mkdir(self.folder)
+        with open(self.image, "wb") as f:
+            f.truncate(256 << 20)
+        made = run_quietly("mkfs.ext4", "-q", "-F", self.image)
+        if made.returncode != 0:
+            shutil.rmtree(self.root)
+            raise unittest.SkipTest(f"mkfs.ext4 failed: {made.stderr.strip()}")
+        mounted = run_quietly("mount", "-o", "loop", self.image, self.folder)
+        if mounted.returncode != 0:
+            shutil.rmtree(self.root)
+            raise unittest.SkipTest(f"cannot loop-mount a file system here: {mounted.stderr.strip()}")
+        # Should this process be killed before its clean-up, the file system is
+        # thawed and unmounted all the same, later.
+        self.watchdog = subprocess.Popen(
+            ["sh", "-c", f'sleep {WATCHDOG}; fsfreeze -u "$1"; umount -l "$1"', "watchdog", self.folder],
+            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def freeze(self):
+        frozen = run_quietly("fsfreeze", "-f", self.folder)
+        if frozen.returncode != 0:
+            raise unittest.SkipTest(f"cannot freeze the file system: {frozen.stderr.strip()}")
+
+    def thaw(self):
+        run_quietly("fsfreeze", "-u", self.folder)  # refused when it is not frozen
+
+    def remove(self):
+        """Thaws and unmounts it (lazily while a process still holds it); once only."""
+        if not os.path.isdir(self.root):
+            return
+        self.thaw()
+        if run_quietly("umount", self.folder).returncode != 0:
+            run_quietly("umount", "-l", self.folder)  # still held by a process: detached now, gone with it
+        if self.watchdog:
+            self.watchdog.kill()
+            self.watchdog.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def windows_of(pid):
+    """The top-level windows whose _NET_WM_PID is `pid`: a window stays on the
+    screen for as long as any process holds its program's X connection."""
+    d = display.Display()
+    try:
+        atom = d.intern_atom("_NET_WM_PID")
+        found = []
+        for w in d.screen().root.query_tree().children:
+            prop = w.get_full_property(atom, X.AnyPropertyType)
+            if prop and prop.value[0] == pid:
+                found.append(w.id)
+        return found
+    finally:
+        d.close()
+
+
+def blocked_in_kernel(pid):
+    """Whether a thread of process `pid` is in uninterruptible sleep (state D)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "D":
+                    return True
+        except (FileNotFoundError, IndexError):
+            continue
+    return False
+
+
+class HungStorage(Case):
+    def setUp(self):
+        self.storage = FrozenStorage()  # first: a test skipped here has made nothing
+        self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
+        super().setUp()
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        # Five minutes, still encoding when the storage stops answering, with
+        # notes all along: a still picture would give the encoder so little to
+        # write that it would go on for a while before a write of it waits.
+        notes = [(48 + (i * 7) % 36, i * 0.1, i * 0.1 + 0.3) for i in range(3000)]
+        self.midi = small_midi(self.home.path("long.mid"), notes=notes)
+
+    def tearDown(self):
+        # First: a run or a process it left that waits for the storage ends
+        # only once it answers (and the watchdog is this process's child, which
+        # reap_children would kill).
+        self.storage.remove()
+        super().tearDown()
+        reap_children()
+
+    def encoder_held_by_storage(self):
+        """A command-line export with the real encoder into the file system,
+        over an earlier file, frozen once the encoder has begun its file and
+        until the encoder is held by it: the run, the output and the encoder's id."""
+        out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
+        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE, env=FAST)
+        r.wait_for(r"export: frame \d+/\d+ ")
+        partial = os.path.join(private_folder(out, r), "partial.mp4")
+        deadline = time.monotonic() + WAIT
+        while os.path.getsize(partial) == 0:
+            self.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
+            time.sleep(0.05)
+        encoders = children(r.proc.pid)  # the encoder is the only child of a command-line export
+        self.assertEqual(len(encoders), 1, r.log())
+        self.storage.freeze()
+        deadline = time.monotonic() + WAIT
+        while not blocked_in_kernel(encoders[0]):
+            self.assertLess(time.monotonic(), deadline, "the frozen storage never held the encoder")
+            time.sleep(0.05)
+        return r, out, encoders[0]
+
+    def ended(self, r, seconds, what):
+        """The run's exit status, which must come within `seconds`."""
+        try:
+            return r.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{what}: the program still runs {seconds:.0f} s later, waiting for the frozen storage; "
+                      "the log:\n" + r.log())
+
+    def assert_storage_answers_later(self, r, out):
+        """Once thawed: the earlier file is as it was, and the partial video,
+        whose deletion waited for the storage, is gone."""
+        self.storage.thaw()
+
+        def left():
+            try:
+                return partials(out)
+            except FileNotFoundError:  # a folder deleted between its listing and its reading
+                return ["a folder being deleted"]
+
+        deadline = time.monotonic() + WAIT
+        while left():
+            self.assertLess(time.monotonic(), deadline, f"{left()} stay beside the output; the log:\n" + r.log())
+            time.sleep(0.05)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
+
+    def test_a_second_signal_after_a_close_ends_at_once(self):
+        r, out, _ = self.encoder_held_by_storage()
+        r.terminate()  # closes the window: the exit waits for the encoder to finish its file
+        r.wait_for(r"export: stopped at frame \d+/\d+, finishing the file")
+        # Apart, so that the two are not taken for one.
+        time.sleep(1.5)
+        r.terminate()
+        started = time.monotonic()
+        self.assertEqual(self.ended(r, ENDS_WITHIN, "a second SIGTERM during the exit"), 128 + signal.SIGTERM)
+        print(f"ended {time.monotonic() - started:.2f} s after the second signal", file=sys.stderr)
+        r.finish()
+        self.assertRegex(r.log(), r"ending at once")
+        self.assertEqual(windows_of(r.proc.pid), [], "the window stays on the screen after the program ended")
+        self.assert_storage_answers_later(r, out)
+
+    def test_an_encoder_held_by_its_storage_fails_the_export_after_the_frame_limit(self):
+        r, out, encoder = self.encoder_held_by_storage()
+        held = time.monotonic()
+        # The limit runs from the last frame the encoder took, before it was held.
+        r.wait_for(r"export: the encoder is stuck in the kernel; it ends when its storage answers$",
+                   timeout=FRAME_LIMIT + ENDS_WITHIN)
+        r.wait_for(r"export: failed: writing frame \d+: .*\(the limit for a frame is 30 s\)", timeout=ENDS_WITHIN)
+        failed = time.monotonic()
+        self.assertEqual(self.ended(r, ENDS_WITHIN, "after the failed export"), 1)
+        print(f"failed {failed - held:.2f} s after the encoder was held, ended {time.monotonic() - failed:.2f} s "
+              "later", file=sys.stderr)
+        r.finish()
+        self.assertTrue(blocked_in_kernel(encoder), "the encoder was not held by the storage to the end")
+        self.assertEqual(windows_of(r.proc.pid), [], "the window stays on the screen after the program ended")
+        self.assert_storage_answers_later(r, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
