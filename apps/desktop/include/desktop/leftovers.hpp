@@ -7,6 +7,7 @@
 // PID namespace can be another run's); each start deletes the WAVs of earlier
 // runs that had no chance to (killed, or cut off in the middle of that).
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -26,10 +27,13 @@ public:
     // Deletes every path still listed, the last added first (a file before
     // the folder it is in; a folder only when empty).
     void remove_all();
+    // True for the first caller only: the one whose end_now ends the run.
+    bool claim_end() { return !ending_.exchange(true); }
 
 private:
     std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
+    std::atomic<bool> ending_{false};
 };
 
 // Deletes, in `folder`, the export WAVs (sound::is_wav_name) that no run
@@ -47,7 +51,10 @@ void kill_children();
 // Ends the process at once with `status`, without its destructors, leaving no
 // child running and none of the `scratch` files behind (a second signal or one
 // during the exit, a lost X server). The children go first, so none is still
-// writing a file as it is deleted.
+// writing a file as it is deleted. Once per run: a later call, on another
+// thread, waits for the first one's end, whose status stands (a second signal
+// that kills the encoder a lost X server's export is finishing with ends the
+// run with its own status, not with the failure the kill causes there).
 [[noreturn]] void end_now(int status, Scratch& scratch);
 
 }  // namespace desktop::leftovers
