@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, children, small_midi  # noqa: E402
+from harness import SOURCE, WAIT, Case, children, small_midi  # noqa: E402
 from test_export import (FAST, SINE, THEME, STUB_VIDEO, assert_untouched, earlier_file, partials,  # noqa: E402
                          private_folder, probe, reap_children, setUpModule, write_wav)
 
@@ -40,6 +40,21 @@ while not os.path.exists(os.path.join(out_dir, "go")):
 output = sys.argv[-1]
 with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
     f.write({STUB_VIDEO!r})
+"""
+
+# Stands in for the program under scripts/run: marks the root window, leaves
+# the server with no client for a second (a server that resets does so then,
+# and forgets the mark), and ends with 0 only if the mark is still there.
+MARK_AND_RETURN = """#!/usr/bin/python3
+import sys, time
+from Xlib import Xatom, display
+d = display.Display()
+d.screen().root.change_property(d.intern_atom("NIVRA_TEST_MARK"), Xatom.STRING, 8, b"kept")
+d.close()
+time.sleep(1)
+d = display.Display()
+mark = d.screen().root.get_full_property(d.intern_atom("NIVRA_TEST_MARK"), Xatom.STRING)
+sys.exit(0 if mark and mark.value == b"kept" else 4)
 """
 
 
@@ -105,6 +120,19 @@ class Display(Case):
                 r.terminate()
                 self.assertEqual(r.finish(), 0, r.log())
                 self.assertNotIn("Failed to open display", r.log())
+
+    def test_scripts_runs_own_x_server_never_resets(self):
+        # Its program is the server's only client: when that client's last
+        # connection closes, the server must stay as it is for the next one.
+        program = self.home.path("mark-and-return")
+        with open(program, "w") as f:
+            f.write(MARK_AND_RETURN)
+        os.chmod(program, 0o755)
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env["NIVRA_RUN_PROGRAM"] = program
+        run = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
     def test_an_x_server_lost_while_encoding_leaves_a_playable_shorter_video(self):
         if not shutil.which("ffprobe"):
