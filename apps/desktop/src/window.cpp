@@ -44,9 +44,11 @@ std::string shown_error(const char* description) {
 
 // The pump's second way to wake up, beside the X connection: an eventfd made
 // once for the process and never closed, so that a wake from any thread makes
-// no window-system call. One would meet a lost connection on that thread, in
-// Xlib's handler, while the main thread may be finishing the export that the
-// handler needs, or it would wait there for ever on the display's lock.
+// no window-system call. Every call on the connection is then the main
+// thread's, so a lost connection is found there, where App::display_lost can
+// finish the export; a call on another thread (the signal watcher, the
+// encoder's writer) could meet the loss first, and in the handler there it
+// could not touch the job the main thread is using.
 int wake_fd() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd;
