@@ -20,7 +20,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, SOURCE, WAIT, Case, children, own_x_server, small_midi  # noqa: E402
+from harness import BINARY, SOURCE, WAIT, Case, children, small_midi  # noqa: E402
 
 # A one-sample sine SoundFont ("Sine Test"): quick to load and render.
 SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
@@ -815,21 +815,6 @@ class Export(Case):
         assert_untouched(self, out, r)
         self.assert_no_wav(wav, r)
         self.assert_nothing_left(r)
-
-    def test_a_lost_x_server_fails_the_export_and_leaves_nothing(self):
-        # An X server of this test's own, taken away in the middle of the export.
-        with own_x_server() as (display, xvfb):
-            out = earlier_file(self.home.path("o.mp4"))
-            r = self.export(out, env={"STUB_MODE": "stall", "DISPLAY": display})
-            wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
-            self.wait_for_encoder()
-            xvfb.kill()
-            xvfb.wait()
-            self.assertEqual(r.finish(), 1, r.log())
-            r.wait_for("export: failed: the connection to the X server was lost$")
-            assert_untouched(self, out, r)
-            self.assert_no_wav(wav, r)
-            self.assert_nothing_left(r)
 
     def test_without_an_x_display_an_export_cannot_start(self):
         for export in (True, False):

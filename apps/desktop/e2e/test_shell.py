@@ -362,7 +362,7 @@ class LeftByAWindowManager(Case):
     def test_a_stale_check_window_on_the_root_does_not_stop_the_start(self):
         # A window manager that ended without its clean-up leaves the root
         # naming its check window: gone, or an id that another window took
-        # since, which does not name itself back. GLFW's start aborted on either
+        # since, which has no such name of its own. GLFW's start aborted on either
         # (its assertion, status 134, at every start); the program removes the
         # stale name, says so, and starts.
         d = display.Display()
@@ -378,7 +378,7 @@ class LeftByAWindowManager(Case):
                     d.sync()
                     r = self.run_program()
                     r.wait_for(re.escape(f"window: the root window names {named.id:#x} as its window manager's check "
-                                         "window, which is gone or does not name itself back"))
+                                         "window, which is gone or has no such name of its own"))
                     r.wait_for(r"frames: ")
                     r.terminate()
                     self.assertEqual(r.finish(), 0, r.log())

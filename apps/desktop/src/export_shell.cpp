@@ -416,4 +416,30 @@ void App::export_exit() {
     export_renders.wait_all();
 }
 
+int App::export_display_lost() {
+    export_::Job& job = *export_;
+    auto log = log::desktop();
+    const auto nothing = [&](const char* when) {
+        log->warn("export: stopped {}, nothing written", when);
+        log->error("export: failed: the connection to the X server was lost");
+        return 1;
+    };
+    if (std::holds_alternative<export_::Stage::Sound>(job.stage.value))
+        return nothing("while the sound was rendering");
+    // The frames staged but not handed over are in GL buffers, out of reach now.
+    if (job.written == 0) return nothing("before a frame reached the encoder");
+    const auto p = job.progress(Clock::now());
+    log->warn("export: the connection to the X server was lost at frame {}/{}, finishing the file with the {} frames "
+              "the encoder has",
+              p.next, p.frames, job.written);
+    job.stop_early();
+    const auto done = job.conclude(true);
+    if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value)) {
+        log->error("export: failed: {}", failed->error);
+        return 1;
+    }
+    const auto* wrote = std::get_if<export_::Outcome::Wrote>(&done.value);
+    return cli_export && wrote && !wrote->cut_short ? 0 : 1;
+}
+
 }  // namespace desktop

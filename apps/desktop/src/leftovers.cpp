@@ -76,6 +76,8 @@ void Scratch::remove_all() {
 }
 
 void end_now(int status, Scratch& scratch) {
+    if (!scratch.claim_end())
+        for (;;) ::pause();
     kill_children();
     scratch.remove_all();
     ::_exit(status);

@@ -1,7 +1,9 @@
 // The two handlers that bracket a run: the first resume makes the window, the
 // Gpu and the file, then a command-line export or live input; the loop exit
 // ends the features, saves changed settings and releases the window. And the
-// run's abrupt end when the X server goes.
+// run's end when the X server goes.
+
+#include <unistd.h>
 
 #include "desktop/app.hpp"
 #include "desktop/leftovers.hpp"
@@ -44,8 +46,12 @@ void App::exiting() {
 }
 
 void App::display_lost() {
-    // Nothing can be drawn or finished without the server: a running export is
-    // cut here and reported as failed, and the run ends as after a second signal.
+    // Called only where the main thread made a window-system call (wake makes
+    // none), so the job is not in the middle of a step: it may be finished
+    // here. Nothing can be drawn any more, and nothing that needs the server
+    // may run: the job's GL objects stay as they are, and the run ends here
+    // with _exit, deleting only the scratch files still listed.
+    if (export_ && ::gettid() == ::getpid()) leftovers::end_now(export_display_lost(), *scratch);
     if (export_) log::desktop()->error("export: failed: the connection to the X server was lost");
     else log::desktop()->critical("window: the connection to the X server was lost");
     leftovers::end_now(1, *scratch);

@@ -6,11 +6,19 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "desktop/app.hpp"
@@ -21,13 +29,9 @@ namespace {
 
 // Asks for the window to be shown (at the end of the file, with Xlib).
 void map(GLFWwindow* window);
-// Routes a lost connection to the X server on GLFW's display to
-// App::display_lost (at the end of the file, with Xlib).
-void route_lost_connection(App* app);
-// Removes the root window's name of a window manager's check window that does
-// not name itself back, on a connection of its own (at the end of the file,
-// with Xlib).
-void forget_stale_wm_check(App* app);
+// Waits until the X server has sent something, `wake` was called or `until`
+// has come (at the end of the file, with Xlib).
+void wait_for_events(Instant until);
 // Asks for fullscreen over `area` (on) or for the window back as `area` says
 // (off), without waiting (at the end of the file, with Xlib).
 void ask_fullscreen(GLFWwindow* window, bool on, Placement area);
@@ -36,6 +40,18 @@ void ask_fullscreen(GLFWwindow* window, bool on, Placement area);
 // open), so they reach the log escaped, as every outside text does.
 std::string shown_error(const char* description) {
     return description ? base::text::escaped(description) : std::string("unknown error");
+}
+
+// The pump's second way to wake up, beside the X connection: an eventfd made
+// once for the process and never closed, so that a wake from any thread makes
+// no window-system call. Every call on the connection is then the main
+// thread's, so a lost connection is found there, where App::display_lost can
+// finish the export; a call on another thread (the signal watcher, the
+// encoder's writer) could meet the loss first, and in the handler there it
+// could not touch the job the main thread is using.
+int wake_fd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
 }
 
 std::string last_error() {
@@ -81,17 +97,6 @@ keys::Event key_event(int key, int scancode, int action, int mods) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> init(App* app) {
-    glfwSetErrorCallback(
-        [](int, const char* description) { log::desktop()->debug("glfw: {}", shown_error(description)); });
-    forget_stale_wm_check(app);
-    if (!glfwInit()) return std::unexpected(last_error());
-    // At once: the start that follows may start an encoder and write scratch
-    // files, which a lost server must not leave behind.
-    if (app) route_lost_connection(app);
-    return {};
-}
 
 void terminate() { glfwTerminate(); }
 
@@ -161,13 +166,14 @@ void pump(const EventLoop& loop) {
         glfwPollEvents();
         return;
     }
-    // The library's timeout must be positive: a wake-up instant already passed polls.
-    const double wait = std::chrono::duration<double>(loop.wake_at - Clock::now()).count();
-    if (wait > 0) glfwWaitEventsTimeout(wait);
-    else glfwPollEvents();
+    wait_for_events(loop.wake_at);
+    glfwPollEvents();
 }
 
-void wake() { glfwPostEmptyEvent(); }
+void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd(), &one, sizeof one);  // a full counter wakes the pump as well
+}
 
 bool transparent(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_TRANSPARENT_FRAMEBUFFER); }
 
@@ -393,27 +399,21 @@ void on_lost_connection(Display* display, XIOErrorExitHandler end, void* data) {
     XSetIOErrorExitHandler(display, end, data);
 }
 
-// The run cannot go on without the server: App::display_lost ends it at once.
+// The run cannot go on without the server: App::display_lost ends it.
 void to_app(Display* display, App* app) {
     on_lost_connection(display, [](Display*, void* a) { static_cast<App*>(a)->display_lost(); }, app);
 }
 
-void route_lost_connection(App* app) {
-    if (Display* display = glfwGetX11Display()) to_app(display, app);
-}
-
 // GLFW 3.3's start reads the window the root's _NET_SUPPORTING_WM_CHECK names
-// with its X error handler grabbed, and when that window does not name itself
-// back (it is gone, or the id now belongs to another window) it returns
-// without letting the handler go: its next grab, making the window, fails an
-// assertion and aborts. A window manager that ended without its clean-up
-// leaves such a name, which says nothing true (a running one names its own
-// check window, and that window names itself), so it is removed before GLFW
-// looks, with the server grabbed so that no window manager sets it meanwhile.
-void forget_stale_wm_check(App* app) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;  // GLFW's start says why
-    if (app) to_app(display, app);
+// with its X error handler grabbed, and when that window has no such name of
+// its own (it is gone, or it is another window now) it returns without letting
+// the handler go: its next grab, making the window, fails an assertion and
+// aborts. A window manager that ended without its clean-up leaves such a name,
+// which says nothing true (a running one names its own check window, and that
+// window names itself), so it is removed before GLFW looks, with the server
+// grabbed so that no window manager sets it meanwhile. A window that names
+// some other window is left alone: GLFW's start lets its handler go then.
+void forget_stale_wm_check(Display* display) {
     const ::Window root = DefaultRootWindow(display);
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     XGrabServer(display);
@@ -421,15 +421,52 @@ void forget_stale_wm_check(App* app) {
     if (!named.empty() && property_of_any(display, named[0], check, XA_WINDOW).empty()) {
         XDeleteProperty(display, root, check);
         log::desktop()->warn("window: the root window names {:#x} as its window manager's check window, which is "
-                             "gone or does not name itself back (a window manager ended without its clean-up): "
-                             "the name is removed, since the window library cannot start with it",
+                             "gone or has no such name of its own (a window manager ended without its clean-up): "
+                             "the root's name is removed, since the window library cannot start with it",
                              named[0]);
     }
     XUngrabServer(display);
-    XCloseDisplay(display);
+    XSync(display, False);
+}
+
+void wait_for_events(Instant until) {
+    Display* display = glfwGetX11Display();
+    // What glfwWaitEventsTimeout does, with the wake's eventfd beside the
+    // connection. XPending flushes the requests made and reads what came.
+    while (!XPending(display)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(wake_fd(), &count, sizeof count);
+            return;
+        }
+    }
 }
 
 }  // namespace
+
+std::expected<void, std::string> init(App* app) {
+    glfwSetErrorCallback(
+        [](int, const char* description) { log::desktop()->debug("glfw: {}", shown_error(description)); });
+    if (wake_fd() < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
+    // A connection of its own for the clean-up, kept open until GLFW's is made:
+    // were the program the server's only client (a plain Xvfb), closing it
+    // first would leave the server with none, and it resets (or ends, with
+    // -terminate) as GLFW's connection comes.
+    const std::unique_ptr<Display, decltype(&XCloseDisplay)> early(XOpenDisplay(nullptr), &XCloseDisplay);
+    if (early) {  // else GLFW's start says why
+        if (app) to_app(early.get(), app);
+        forget_stale_wm_check(early.get());
+    }
+    if (!glfwInit()) return std::unexpected(last_error());
+    // At once: the start that follows may start an encoder and write scratch
+    // files, which a lost server must not leave behind.
+    if (app) to_app(glfwGetX11Display(), app);
+    return {};
+}
 
 void lost_connection_ends_with(int status) {
     Display* display = glfwGetX11Display();

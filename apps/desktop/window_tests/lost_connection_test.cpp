@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <linux/close_range.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,9 +52,9 @@ TEST(LostConnectionDeathTest, AtTheEndOfARunEndsWithTheRunsStatus) {
 
 // From the first connection on: lost during the start (here right after the
 // window system's start, with nothing more made), with a child running as a
-// command-line export's encoder may be and a scratch file registered as its
+// command-line export's encoder may be and the scratch files registered as its
 // temporary video is, the process ends at once with 1, the child killed and
-// the file deleted. Xlib's own handler would exit(1) leaving both.
+// the files deleted. Xlib's own handler would exit(1) leaving both.
 TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The folder is this process's: the process below, which runs this test
@@ -64,13 +66,17 @@ TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
         ::setenv(kShared, tmp->path().c_str(), 1);
     }
     const std::filesystem::path dir = std::getenv(kShared);
-    const auto video = dir / "o.mp4.1-00000000.tmp.mp4", pid_file = dir / "child.pid";
+    // The video as an export writes it: in a private folder beside the
+    // output, listed folder first (base/replacement.hpp, PartialVideo).
+    const auto folder = dir / "o.mp4.1-00000000.tmp", video = folder / "partial.mp4", pid_file = dir / "child.pid";
+    std::filesystem::create_directories(folder);
     std::ofstream(video) << "partial";
     EXPECT_EXIT(
         {
             desktop::log::install();
             ::signal(SIGPIPE, SIG_IGN);
             desktop::App app;
+            app.scratch->add(folder);
             app.scratch->add(video);
             // Nothing of the test's reaches the child: the pipe that reports
             // this process's end is not close-on-exec, and held open by a
@@ -87,10 +93,31 @@ TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
         },
         ::testing::ExitedWithCode(1), "window: the connection to the X server was lost");
     ::unsetenv(kShared);
-    EXPECT_FALSE(std::filesystem::exists(video)) << "the scratch file stays behind";
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the scratch video or its folder stays behind";
     pid_t pid = 0;
     ASSERT_TRUE(std::ifstream(pid_file) >> pid);
     const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     if (!gone) ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone) << "the child stays behind";
+}
+
+// A wake from another thread (the signal watcher's on a first signal, the
+// encoder's writer after a frame) needs no window-system call, so that after a
+// lost connection it never meets the loss on that thread while the main thread
+// finishes the export with the frames its encoder has. It still wakes the
+// pump, however long that would wait, even when it comes before the pump waits.
+TEST(LostConnectionDeathTest, AWakeFromAnotherThreadWakesThePump) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!desktop::window::init()) ::_exit(90);
+            std::thread([] { desktop::window::wake(); }).join();
+            desktop::EventLoop loop;
+            const auto start = desktop::Clock::now();
+            loop.wait_until(start + std::chrono::seconds(60));
+            desktop::window::pump(loop);
+            // Far from the wait's end, however busy the machine.
+            ::_exit(desktop::Clock::now() - start < std::chrono::seconds(30) ? 0 : 91);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -116,8 +116,11 @@ struct App {
     // ---- first resume and loop exit (lifecycle.cpp)
     std::expected<void, Stop> resumed(EventLoop& loop);
     void exiting();
-    // The X connection is gone (Xlib's handler, on any thread): ends the
-    // process at once, leaving no child and no scratch WAV.
+    // The X connection is gone (Xlib's handler, on the main thread, within the
+    // window-system call that found it gone): a running export that has handed
+    // frames to its encoder is finished with them (export_display_lost), then
+    // the process ends at once, leaving no child and no scratch file, with
+    // what that export's end says (else 1).
     [[noreturn]] void display_lost();
 
     // ---- window events (window_events.cpp)
@@ -194,6 +197,15 @@ struct App {
     void export_file_changed();
     void export_dialog_answered(files::DialogPurpose purpose, std::optional<std::filesystem::path> path, Instant now);
     void export_exit();
+    // The export's part of a lost X server (display_lost): a job whose encoder
+    // has frames is finished as a stop finishes it, from those frames alone
+    // (the staged ones are dropped, the encoder's input ends under the exit's
+    // limits, the file is judged and put in place), with no GL and no
+    // window-system call; one whose sound still renders, or whose encoder has
+    // no frame yet, writes nothing. The job stays in `export_`, its GL objects
+    // unreleased, for the caller to end the process. The status to end with:
+    // 0 only for a command-line export's whole video.
+    int export_display_lost();
     void start_dialog(files::DialogPurpose purpose, const files::DialogSpec& spec, const std::string& opened);
 
     // ---- live input and recording (live.cpp)

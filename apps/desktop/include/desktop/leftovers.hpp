@@ -7,6 +7,7 @@
 // PID namespace can be another run's); each start deletes the WAVs of earlier
 // runs that had no chance to (killed, or cut off in the middle of that).
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -29,10 +30,13 @@ public:
     // they are left to finish when it does (base/bounded.hpp), and what is
     // then left the next export's clean-up takes.
     void remove_all();
+    // True for the first caller only: the one whose end_now ends the run.
+    bool claim_end() { return !ending_.exchange(true); }
 
 private:
     std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
+    std::atomic<bool> ending_{false};
 };
 
 // Deletes, in `folder`, the export WAVs (sound::is_wav_name) that no run
@@ -52,7 +56,11 @@ void kill_children();
 // during the exit, a lost X server). The children go first, so none is still
 // writing a file as it is deleted. Within about two seconds whatever the
 // storage does: a child stuck in the kernel and deletions the storage holds
-// are left (kill_children, Scratch::remove_all).
+// are left (kill_children, Scratch::remove_all). Once per run: a later call,
+// on another thread, waits for the first one's end, whose status stands (a
+// second signal that kills the encoder a lost X server's export is finishing
+// with ends the run with its own status, not with the failure the kill causes
+// there).
 [[noreturn]] void end_now(int status, Scratch& scratch);
 
 }  // namespace desktop::leftovers

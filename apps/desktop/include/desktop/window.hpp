@@ -21,12 +21,16 @@ namespace desktop::window {
 // Starts the window system's event loop (routing its errors to the debug log).
 // With `app`, a connection to the X server lost from the first one on (the
 // start included, when a command-line export may already have started its
-// encoder and scratch files) goes to App::display_lost, on whichever thread
-// finds it gone, until lost_connection_ends_with; without, Xlib's own handler
-// ends the process (tests that run no App). A root window that names a window
-// manager's check window which no longer names itself (left by one that ended
-// without its clean-up) loses that name first, with a warning: GLFW's start
-// aborts on it.
+// encoder and scratch files) goes to App::display_lost until
+// lost_connection_ends_with; without, Xlib's own handler ends the process
+// (tests that run no App). Every window-system call is the main thread's
+// (wake makes none), so that is where a lost connection is found. A root
+// window that names a window manager's check window which is gone or has no
+// such name of its own (left by one that ended without its clean-up) loses
+// that name first, with a warning: GLFW's start aborts on it. That is done on
+// a connection of the program's own, closed only once GLFW's is made, so that
+// a server with no other client (a plain Xvfb) never sees its last client
+// leave during the start.
 std::expected<void, std::string> init(App* app = nullptr);
 // Ends it; every window must be gone.
 void terminate();
@@ -63,7 +67,8 @@ void lost_connection_ends_with(int status);
 
 // Handles the pending events: waits until the loop's wake-up instant, or polls.
 void pump(const EventLoop& loop);
-// Wakes a waiting pump; safe from any thread.
+// Wakes a waiting pump, or makes the next one return at once; safe from any
+// thread, and no window-system call, so it never meets a lost connection.
 void wake();
 
 struct Size {
