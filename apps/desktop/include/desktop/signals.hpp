@@ -46,7 +46,8 @@
 //
 // `wake` runs on the watcher thread, only in the running phase. main enters it
 // only once the window system is up and joins the watcher before ending the
-// window system, so `wake` may call into it.
+// window system; the shell's wake makes no window-system call of its own (it
+// writes the pump's eventfd), so a lost X server is never met on this thread.
 //
 // The watcher is the program's first thread, started before the process-wide
 // libraries are initialised; it touches none of them.

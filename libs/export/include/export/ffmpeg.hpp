@@ -11,7 +11,9 @@
 // that does not take a whole frame within the frame limit (whether it takes
 // nothing or trickles), or has not ended within the end limit after its input
 // ended, fails the writing and is killed with its process group, so a wedged
-// encoder can neither freeze the caller nor stay behind. An exit adds an idle
+// encoder can never freeze the caller, and stays behind only while the kernel
+// holds it (a storage that does not answer): it is then left, logged, and
+// ends when its storage answers. An exit adds an idle
 // limit (limit_idle): from then on a program that does nothing at all for that
 // long fails too, while one that works keeps the frame and end limits to
 // finish the file. What the program does is its whole process group's
