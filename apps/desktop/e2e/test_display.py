@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import SOURCE, WAIT, Case, children, small_midi  # noqa: E402
 from test_export import (FAST, SINE, THEME, STUB_VIDEO, assert_untouched, earlier_file, partials,  # noqa: E402
                          private_folder, probe, reap_children, setUpModule, write_wav)
+from test_signals import GRACE, watcher_waits  # noqa: E402
 
 assert setUpModule  # this module's too: what the program leaves running comes to the test
 
@@ -35,8 +36,10 @@ if sys.stdin.buffer.read(1 << 20):
     while sys.stdin.buffer.read(1 << 20):
         pass
 open(os.path.join(out_dir, "ended"), "w").close()
+# Spins rather than sleeps: it counts as at work, so the exit's idle limit
+# leaves it be however long the test takes to send what it sends meanwhile.
 while not os.path.exists(os.path.join(out_dir, "go")):
-    time.sleep(0.05)
+    pass
 output = sys.argv[-1]
 with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
     f.write({STUB_VIDEO!r})
@@ -212,13 +215,20 @@ class Display(Case):
                 xvfb.wait()
                 r.wait_for(r"export: the connection to the X server was lost at frame \d+/\d+, finishing the file")
                 self.wait_for_file(os.path.join(folder, "ended"), "saw the end of its input")
-                for sig in signals:
+                for i, sig in enumerate(signals):
+                    if i > 0:
+                        # Past the first request's grace, so that this one is a second request.
+                        deadline = time.monotonic() + WAIT
+                        while not watcher_waits(r.proc.pid):
+                            self.assertLess(time.monotonic(), deadline, "the watcher never waited again")
+                            time.sleep(0.001)
+                        time.sleep(GRACE)
                     r.proc.send_signal(sig)
                     r.wait_for(r"signal: .* received, closing the window|second signal: ending at once")
                 if len(signals) == 1:
                     open(os.path.join(folder, "go"), "w").close()
                     self.assertEqual(r.finish(), 1, r.log())
-                    r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames, .*, cut short$")
+                    r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
                     with open(out, "rb") as f:
                         self.assertEqual(f.read(), STUB_VIDEO)
                     self.assertEqual(partials(out), [], r.log())

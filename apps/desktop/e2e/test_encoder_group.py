@@ -139,7 +139,7 @@ class EncoderGroup(Case):
         r.proc.send_signal(signal.SIGTERM)
         os.killpg(encoders[0], signal.SIGTERM)
         self.assertEqual(r.finish(), 1, r.log())
-        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames, .*, cut short$")
+        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
         self.assertNotIn("export: failed", r.log())
         with open(out, "rb") as f:
             self.assertEqual(f.read(), WHOLE)
@@ -154,7 +154,7 @@ class EncoderGroup(Case):
         r.terminate()
         self.assertEqual(r.finish(), 1, r.log())
         r.wait_for(r"export: ffmpeg ended, but 1 process\(es\) of its group still ran .* they are killed")
-        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames, .*, cut short$")
+        r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
         self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
 
     def test_an_output_named_mkv_is_an_mp4(self):
