@@ -50,11 +50,12 @@ class Home:
 
 
 @contextlib.contextmanager
-def own_x_server():
-    """An X server of the test's own, for a test that takes it away: yields its
-    display (":N") and its process, which the test kills; gone afterwards."""
+def x_server(*flags):
+    """An X server of the test's own started with `flags`: yields its display
+    (":N") and its process, which the test may kill; gone afterwards. Without
+    -noreset it resets when its last client leaves (with -terminate it ends then)."""
     ready, tell = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-noreset", "-nolisten", "tcp", "-screen", "0",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), *flags, "-nolisten", "tcp", "-screen", "0",
                              "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(tell)
     try:
@@ -67,6 +68,11 @@ def own_x_server():
         if xvfb.poll() is None:
             xvfb.kill()
             xvfb.wait()
+
+
+def own_x_server():
+    """An X server of the test's own, for a test that takes it away."""
+    return x_server("-noreset")
 
 def children(pid="self"):
     """The process ids of the children of process `pid`, running or not yet

@@ -2,7 +2,6 @@
 """End-to-end tests of the program's connection to the X server: a start on a
 server that has no other client, and an export whose X server goes (killed, or
 with the whole session at a logout)."""
-import contextlib
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SOURCE, WAIT, Case, children, small_midi  # noqa: E402
+from harness import SOURCE, WAIT, Case, children, small_midi, x_server  # noqa: E402
 from test_export import (FAST, SINE, THEME, STUB_VIDEO, assert_untouched, earlier_file, partials,  # noqa: E402
                          private_folder, probe, reap_children, setUpModule, write_wav)
 from test_signals import GRACE, watcher_waits  # noqa: E402
@@ -59,27 +58,6 @@ d = display.Display()
 mark = d.screen().root.get_full_property(d.intern_atom("NIVRA_TEST_MARK"), Xatom.STRING)
 sys.exit(0 if mark and mark.value == b"kept" else 4)
 """
-
-
-@contextlib.contextmanager
-def x_server(*flags):
-    """An X server of the test's own started with `flags`: yields its display
-    (":N") and its process; gone afterwards. Without -noreset it resets when
-    its last client leaves (with -terminate it ends then)."""
-    ready, tell = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(tell), *flags, "-nolisten", "tcp", "-screen", "0",
-                             "1280x720x24"], pass_fds=(tell,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(tell)
-    try:
-        with os.fdopen(ready) as f:
-            number = f.readline().strip()
-        if not number.isdigit():
-            raise AssertionError("the X server of the test reported no display")
-        yield ":" + number, xvfb
-    finally:
-        if xvfb.poll() is None:
-            xvfb.kill()
-            xvfb.wait()
 
 
 class Display(Case):

@@ -3,44 +3,24 @@
 the real encoder writes an MP4 whatever the output's name, and a stand-in run
 behind a /bin/sh wrapper has its whole group waited for, and ended, before the
 file is judged."""
-import ctypes
 import json
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ENCODER_STUB, SOURCE, WAIT, Case, children, small_midi  # noqa: E402
-
-FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
-# A short look: 0.5 s fall time, so the notes (ending at 0.5 s) make 120 frames.
-THEME = "[framing]\nfall_seconds = 0.5\n"
-FRAMES = 120
-# A one-sample sine SoundFont: quick to load and render.
-SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
-
-
-def setUpModule():
-    # What the program leaves running when it ends comes to this process instead
-    # of to init, so a test sees it among its own children.
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def box(kind, body):
-    """An MP4 box: its size, its type, its body."""
-    return struct.pack(">I", 8 + len(body)) + kind + body
-
+from harness import ENCODER_STUB, WAIT, Case, children, small_midi  # noqa: E402
+# setUpModule makes this process the subreaper of what the program leaves running.
+from test_export import FAST, FRAMES, SINE, STUB_VIDEO, THEME, reap_children, setUpModule  # noqa: E402,F401
 
 # The boxes of a whole MP4, too small to play: what the stand-ins write.
-WHOLE = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
+WHOLE = STUB_VIDEO
+
 
 # An encoder that, on SIGTERM, stops taking frames and needs its CPU for a
 # while to finish a whole file (as the real one flushes and writes its end).
@@ -62,26 +42,6 @@ with open(sys.argv[-1][len("file:"):], "wb") as f:
 """ % WHOLE
 
 
-def reap_children():
-    """Kills and reaps every child of this process (the subreaper), returning
-    the command lines of those that still ran (an encoder left to this process
-    when its wrapper ended has ended, not reaped yet, once its work is done)."""
-    found = []
-    for pid in children():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            if state not in ("Z", "X"):
-                found.append(f"{pid}: {command}")
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except OSError:
-            pass
-    return found
-
-
 def probe(path):
     """The container's format names and each stream's type and frame count, as ffprobe reads them."""
     cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -101,7 +61,7 @@ class EncoderGroup(Case):
 
     def tearDown(self):
         super().tearDown()
-        reap_children()
+        reap_children(running_only=True)
 
     def wrapper(self, body):
         """A /bin/sh script as FFMPEG, which runs `body` (and does not exec the last command)."""
@@ -143,7 +103,7 @@ class EncoderGroup(Case):
         self.assertNotIn("export: failed", r.log())
         with open(out, "rb") as f:
             self.assertEqual(f.read(), WHOLE)
-        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+        self.assertEqual(reap_children(running_only=True), [], "left behind by the program; its log:\n" + r.log())
 
     def test_what_the_encoder_leaves_in_its_group_ends_with_the_export(self):
         out = self.home.path("left.mp4")
@@ -155,7 +115,7 @@ class EncoderGroup(Case):
         self.assertEqual(r.finish(), 1, r.log())
         r.wait_for(r"export: ffmpeg ended, but 1 process\(es\) of its group still ran .* they are killed")
         r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
-        self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
+        self.assertEqual(reap_children(running_only=True), [], "left behind by the program; its log:\n" + r.log())
 
     def test_an_output_named_mkv_is_an_mp4(self):
         if not shutil.which("ffprobe"):

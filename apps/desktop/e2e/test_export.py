@@ -157,17 +157,22 @@ def dying(pid):
     return fields[0] in ("Z", "X") or bool(exiting) or bool(pending & (1 << (signal.SIGKILL - 1)))
 
 
-def reap_children():
+def reap_children(running_only=False):
     """Kills and reaps every child of this process (none is left between runs);
-    returns what they were, ended or not (a zombie is listed until reaped)."""
+    returns what they were, ended or not (a zombie is listed until reaped), or
+    with `running_only` those that still ran (an encoder left to this process
+    when its wrapper ended has ended, not reaped yet, once its work is done)."""
     found = []
     for pid in children():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{pid}/stat") as f:
+                ended = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
         except OSError:
-            command = ""
-        found.append(f"{pid}: {command}")
+            command, ended = "", True
+        if not (running_only and ended):
+            found.append(f"{pid}: {command}")
         try:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)

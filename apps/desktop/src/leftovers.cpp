@@ -80,6 +80,10 @@ void end_now(int status, Scratch& scratch) {
         for (;;) ::pause();
     kill_children();
     scratch.remove_all();
+    // Another thread may have started a child meanwhile (the main thread's
+    // bounded deletion of an export it was finishing): it goes too, reaped
+    // within the same bound, so the run leaves no process behind.
+    kill_children();
     ::_exit(status);
 }
 

@@ -423,7 +423,9 @@ TEST_F(Folder, PutInPlaceTakesTheUsersRegularFileAtTheNameAndNothingElse) {
          [&](const Replacement& r) {
              fs::remove(r.file());
              std::ofstream(r.file()) << "theirs";
-             if (::geteuid() == 0) ASSERT_EQ(::chown(r.file().c_str(), 65534, 65534), 0);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(r.file().c_str(), 65534, 65534), 0);
+             }
          },
          ::geteuid() == 0 ? " belongs to another user" : ""},
     };
