@@ -52,6 +52,7 @@ import sys, time
 from Xlib import Xatom, display
 d = display.Display()
 d.screen().root.change_property(d.intern_atom("NIVRA_TEST_MARK"), Xatom.STRING, 8, b"kept")
+d.sync()  # the mark is on the server before the connection closes
 d.close()
 time.sleep(1)
 d = display.Display()

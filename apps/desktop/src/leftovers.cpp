@@ -27,27 +27,41 @@ std::vector<fs::path> remove_stale_wavs(const fs::path& folder) {
     return base::file::remove_unlocked(folder, sound::is_wav_name);
 }
 
-void kill_children() {
+namespace {
+
+// The children of this process, not reaped yet: each thread lists the ones it started.
+std::vector<pid_t> children_now() {
     std::vector<pid_t> children;
     std::error_code ec;
-    // Each thread lists the children it started.
     for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream list(it->path() / "children");
         for (pid_t pid = 0; list >> pid;) children.push_back(pid);
     }
-    // Not reaped, so each id is still that child's.
-    for (const pid_t pid : children) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);  // one that has not yet made its own group
-    }
-    // SIGKILL takes effect at once, but a process stuck in the kernel may hold
-    // on: the program does not wait for such a one.
+    return children;
+}
+
+// Reaps each of `children` that ends within kReapWait in all. One stuck in the
+// kernel is left: the program does not wait for such a one.
+void reap_within_wait(const std::vector<pid_t>& children) {
     const auto deadline = std::chrono::steady_clock::now() + kReapWait;
     for (const pid_t pid : children) {
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+}  // namespace
+
+void kill_children() {
+    const std::vector<pid_t> children = children_now();
+    // Not reaped, so each id is still that child's.
+    for (const pid_t pid : children) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);  // one that has not yet made its own group
+    }
+    // SIGKILL takes effect at once, but a process stuck in the kernel may hold on.
+    reap_within_wait(children);
 }
 
 void Scratch::add(const fs::path& path) {
@@ -81,9 +95,11 @@ void end_now(int status, Scratch& scratch) {
     kill_children();
     scratch.remove_all();
     // Another thread may have started a child meanwhile (the main thread's
-    // bounded deletion of an export it was finishing): it goes too, reaped
-    // within the same bound, so the run leaves no process behind.
-    kill_children();
+    // bounded deletion of an export it was finishing): it is given the same
+    // bound to end and is reaped, so the run leaves no process behind. Not
+    // killed: a deletion that a storage holds, this one's or the main
+    // thread's, is left to finish once the storage answers.
+    reap_within_wait(children_now());
     ::_exit(status);
 }
 
