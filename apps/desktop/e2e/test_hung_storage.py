@@ -111,7 +111,10 @@ def windows_of(pid):
 
 
 def blocked_in_kernel(pid):
-    """Whether a thread of process `pid` is in uninterruptible sleep (state D)."""
+    """Whether a thread of process `pid` waits for the frozen file system: in
+    uninterruptible sleep (state D) where a freeze holds a writer. A busy
+    machine puts a process in D for a moment for other reasons too (a page
+    read back in), which says nothing about the freeze."""
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
@@ -119,7 +122,10 @@ def blocked_in_kernel(pid):
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "D":
+                if f.read().rsplit(")", 1)[1].split()[0] != "D":
+                    continue
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                if f.read().startswith("percpu_rwsem"):
                     return True
         except (FileNotFoundError, IndexError):
             continue

@@ -248,7 +248,8 @@ class ExportCard(Case):
         self.click(wid, 60, sum(export) // 2)
         r.wait_for(r"export: cannot start: FFMPEG=/nonexistent/ffmpeg is not a file")
         r.wait_for(r"frames: ")
-        self.assertEqual(self.buttons(r, wid), [export])
+        # Read again until drawn: a busy machine may show a frame from before the click.
+        self.until(r, wid, lambda f: f == [export], "no Export button above the error")
         self.shot(wid, "failed")
         r.close_window(wid)
         self.assertEqual(r.finish(), 0, r.log())
