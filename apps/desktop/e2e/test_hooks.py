@@ -121,7 +121,9 @@ class ExportPanel(Case):
         r.wait_for(r"frames: [1-9][0-9]* in ")  # the loop went on past the pass that would have started it
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
-        self.assertNotIn("export: ", r.log())
+        # No export line but the start's clean-up of a WAV that another test's
+        # run, killed outright, left in the shared temporary folder.
+        self.assertNotRegex(r.log(), r"(?m)export: (?!deleted .*, left by a run that has ended$)")
         self.assertFalse(os.path.exists(os.path.join(self.stub_dir, "args.json")))
 
 
