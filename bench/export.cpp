@@ -59,10 +59,11 @@ void die(const std::string& what) {
 Job make_job(std::uint32_t w, std::uint32_t h, const fs::path& output) {
     auto painter = render::painter::Painter::create(false, true);
     if (!painter) die(painter.error());
-    auto partial = desktop::export_::PartialVideo::reserve(output, std::make_shared<desktop::leftovers::Scratch>());
-    if (!partial) die(partial.error());
+    auto file = base::file::Replacement::reserve(output);
+    if (!file) die(file.error());
     Job job(render::readback::Readback(w, h, desktop::export_::kSlots), std::move(*painter),
-            desktop::export_::FrameTarget(w, h), std::move(*partial));
+            desktop::export_::FrameTarget(w, h));
+    job.partial = desktop::export_::PartialVideo(std::move(*file), output, std::make_shared<desktop::leftovers::Scratch>());
     job.output = output;
     job.settings.theme.apply(job.scene);
     job.frame.reserve(std::size_t{w} * h * 4);
@@ -106,7 +107,7 @@ ExportRun export_frames(const timeline::Timeline& tl, std::uint32_t w, std::uint
     const auto gpu_wait = job.gpu_wait, pipe_write = job.pipe_write;
     const double timed = job.timed;
     // The last frames go out inside finish: counted in the rate, not in the split.
-    const auto done = Job::finish(std::move(job), false);
+    const auto done = job.finish(false, true);
     if (const auto* failed = std::get_if<desktop::export_::Outcome::Failed>(&done.value)) die(failed->error);
     ExportRun run;
     run.fps = static_cast<double>(frames) / seconds_since(t0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <epoxy/gl.h>
 #include <fmt/format.h>
@@ -17,13 +18,15 @@
 #include "desktop/files.hpp"
 #include "desktop/window.hpp"
 #include "export/ffmpeg.hpp"
-#include "export/mp4.hpp"
 
 namespace desktop::export_ {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
+
+// How often a wait at the exit looks again.
+constexpr std::chrono::milliseconds kExitStep{20};
 
 }  // namespace
 
@@ -102,76 +105,8 @@ void FrameTarget::release() {
     fbo_ = texture_ = 0;
 }
 
-PartialVideo::PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch)
-    : file_(std::move(file)), scratch_(std::move(scratch)) {
-    // The folder first: an end at once deletes the file before it.
-    scratch_->add(file_.folder());
-    scratch_->add(file_.file());
-}
-
-std::expected<PartialVideo, std::string> PartialVideo::reserve(const fs::path& output,
-                                                               std::shared_ptr<leftovers::Scratch> scratch) {
-    auto file = base::file::Replacement::reserve(output);
-    if (!file) return std::unexpected(file.error());
-    PartialVideo partial(std::move(*file), std::move(scratch));
-    partial.output_ = output;
-    return partial;
-}
-
-PartialVideo::PartialVideo(PartialVideo&& other) noexcept
-    : file_(std::move(other.file_)),
-      output_(std::move(other.output_)),
-      scratch_(std::exchange(other.scratch_, nullptr)) {}
-
-PartialVideo& PartialVideo::operator=(PartialVideo&& other) noexcept {
-    if (this != &other) {
-        remove();
-        file_ = std::move(other.file_);
-        output_ = std::move(other.output_);
-        scratch_ = std::exchange(other.scratch_, nullptr);
-    }
-    return *this;
-}
-
-PartialVideo::~PartialVideo() { remove(); }
-
-void PartialVideo::release() {
-    if (!scratch_) return;
-    scratch_->drop(file_.file());
-    scratch_->drop(file_.folder());
-    scratch_.reset();
-}
-
-std::expected<int, std::string> PartialVideo::open_written() { return file_.open_written(); }
-
-std::expected<void, std::string> PartialVideo::put_in_place() {
-    auto placed = file_.put_in_place();
-    release();
-    if (placed) return {};
-    const auto& refused = placed.error();
-    const std::string head =
-        fmt::format("cannot put the video in place of {}: {}", files::shown(output_), refused.message);
-    if (refused.kept) return std::unexpected(fmt::format("{}; it is kept as {}", head, files::shown(*refused.kept)));
-    if (refused.unkept)
-        return std::unexpected(fmt::format("{}; it could not be kept either ({}): it stays as {} until the next export "
-                                           "to {} deletes it",
-                                           head, *refused.unkept, files::shown(file_.file()), files::shown(output_)));
-    return std::unexpected(fmt::format("{}; {} is as it was", head, files::shown(output_)));
-}
-
-std::error_code PartialVideo::remove() {
-    if (!scratch_) return {};
-    const std::error_code ec = file_.remove();
-    release();
-    return ec;
-}
-
-Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_,
-         PartialVideo partial_)
-    : readback(std::move(readback_)),
-      painter(std::move(painter_)),
-      partial(std::move(partial_)),
-      texture(std::move(texture_)) {}
+Job::Job(render::readback::Readback readback_, render::painter::Painter painter_, FrameTarget texture_)
+    : readback(std::move(readback_)), painter(std::move(painter_)), texture(std::move(texture_)) {}
 
 Job::~Job() {
     stage.take();
@@ -183,6 +118,13 @@ Progress Job::progress(Instant now) const {
     Progress p;
     p.next = next;
     p.frames = frames;
+    if (const auto* reserving = std::get_if<Stage::Reserving>(&stage.value)) {
+        p.storage = Progress::Storage::Start;
+        p.storage_seconds = Seconds(now - reserving->since).count();
+    } else if (const auto* concluding = std::get_if<Stage::Concluding>(&stage.value)) {
+        p.storage = Progress::Storage::Finish;
+        p.storage_seconds = Seconds(now - concluding->since).count();
+    }
     if (const auto* sound = std::get_if<Stage::Sound>(&stage.value)) {
         const std::uint64_t total = sound->render.total();
         p.sound = total == 0 ? 1.0 : static_cast<double>(sound->render.progress()) / static_cast<double>(total);
@@ -311,57 +253,127 @@ void Job::report(Instant now) {
     timed = 0;
 }
 
-Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t, std::string>& file, bool stopping,
-              std::uint64_t frames) {
-    if (!stopping && !end.ended_well) return {Verdict::Kind::Failed, end.how + end.said};
-    if (!file) return {Verdict::Kind::Failed, fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said)};
-    // Ended well with every frame: whatever came after, the file has them all.
-    if (!stopping || (end.ended_well && end.frames == frames)) return {Verdict::Kind::Whole, {}};
-    return {Verdict::Kind::CutShort, {}};
+void Job::wait_saying(const char* what, const std::function<bool()>& done) {
+    const Instant since = Clock::now();
+    Instant said = since;
+    while (!done()) {
+        std::this_thread::sleep_for(kExitStep);
+        const Instant now = Clock::now();
+        if (now - said < kExitWaitWords) continue;
+        said = now;
+        job_log()->info("export: the exit waits for {} ({:.0f} s so far)", what, Seconds(now - since).count());
+    }
 }
 
-Outcome Job::finish(Job job, bool stopping) {
+Outcome Job::finish(bool stopping, bool display) {
     const auto failed = [](std::string error) { return Outcome{Outcome::Failed{std::move(error)}}; };
-    while (!job.pending.empty()) {
-        if (auto r = job.drain_one(); !r) {
-            if (!stopping) return failed(r.error());
-            break;  // it has gone: what it wrote is judged below
+    if (!std::holds_alternative<Stage::Concluding>(stage.value)) {
+        while (display && !pending.empty()) {
+            if (auto r = drain_one(); !r) {
+                if (!stopping) return failed(r.error());
+                break;  // it has gone: what it wrote is judged below
+            }
+        }
+        pending.clear();  // out of reach without the display
+        if (auto* encoding = std::get_if<Stage::Encoding>(&stage.value)) {
+            ::export_::Encoder& encoder = *encoding->encoder;
+            const auto settled = [&] {
+                const auto busy = encoder.busy();
+                return !busy || !*busy;
+            };
+            wait_saying("the encoder to take its last frame", settled);
+            encoder.end_input();
+            wait_saying("the encoder to finish the file", settled);
+        }
+        if (auto ended = conclude(stopping)) return std::move(*ended);
+    }
+    const Instant since = Clock::now();
+    Instant said = since;
+    for (;;) {
+        if (auto done = concluded(kExitStep)) return std::move(*done);
+        const Instant now = Clock::now();
+        if (now - since >= kStorageAtExit) {
+            // The helper is left to itself: it puts a video it judges whole
+            // in place once the storage answers.
+            stage.take();
+            return failed(fmt::format("the output's storage did not answer within {} s; a helper process judges the "
+                                      "video and puts it in place at {} (or keeps it beside it) once it answers",
+                                      std::chrono::duration_cast<std::chrono::seconds>(kStorageAtExit).count(),
+                                      files::shown(output)));
+        }
+        if (now - said >= kExitWaitWords) {
+            said = now;
+            job_log()->info("export: the exit waits for the output's storage to answer ({:.0f} s so far); the video "
+                            "goes in place at {} when it does",
+                            Seconds(now - since).count(), files::shown(output));
         }
     }
-    return job.conclude(stopping);
 }
 
-Outcome Job::conclude(bool stopping) {
+std::optional<Outcome> Job::conclude(bool stopping) {
     const auto failed = [](std::string error) { return Outcome{Outcome::Failed{std::move(error)}}; };
     Stage taken = stage.take();
     auto* encoding = std::get_if<Stage::Encoding>(&taken.value);
     if (!encoding) return failed("the export finished before its encoder started");
     const ::export_::Finished end = encoding->encoder->finish();
     encoding->encoder.reset();
-    // What is at the encoder's name now, which may be a file it renamed there.
-    const auto written = partial.open_written();
-    const auto file = written ? ::export_::mp4::check(*written) : std::unexpected(written.error());
-    const std::expected<std::uint64_t, std::string> bytes =
-        file ? std::expected<std::uint64_t, std::string>(file->bytes) : std::unexpected(file.error());
-    const Verdict verdict = judge(end, bytes, stopping, frames);
-    if (verdict.kind == Verdict::Kind::Failed) return failed(verdict.error);
-    if (auto placed = partial.put_in_place(); !placed) return failed(placed.error());
+    auto conclusion = Conclusion::start(partial, end, stopping, frames);
+    if (!conclusion) return failed(conclusion.error());
+    stage.value = Stage::Concluding{std::move(*conclusion), end, Clock::now()};
+    return std::nullopt;
+}
+
+std::optional<Outcome> Job::concluded(std::chrono::milliseconds limit) {
+    auto* concluding = std::get_if<Stage::Concluding>(&stage.value);
+    if (!concluding) return std::nullopt;
+    auto result = concluding->conclusion.poll(limit);
+    if (!result) return std::nullopt;
+    const ::export_::Finished end = concluding->end;
+    stage.take();
+    if (result->note) job_log()->warn("export: {}", *result->note);
+    using Kind = Conclusion::Result::Kind;
+    if (result->kind == Kind::Cancelled) return Outcome{Outcome::Cancelled{output, result->removed}};
+    if (result->kind == Kind::Failed) return Outcome{Outcome::Failed{result->error}};
     const double seconds = std::max(Seconds(Clock::now() - started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / video.fps) / seconds : 0.0;
-    const bool cut_short = verdict.kind == Verdict::Kind::CutShort;
     // The frames in the file, as its moov box counts them: an encoder stopped
     // by a signal holds fewer than it took. Else only what it was handed.
-    const std::string count = file->frames ? fmt::format("{} frames", *file->frames)
-                                           : fmt::format("{} frames handed to the encoder", end.frames);
+    const std::string count = result->frames ? fmt::format("{} frames", *result->frames)
+                                             : fmt::format("{} frames handed to the encoder", end.frames);
     job_log()->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
-                    static_cast<double>(file->bytes) / 1e6, seconds, realtime, cut_short ? ", cut short" : "");
-    return Outcome{
-        Outcome::Wrote{output, file->frames.value_or(end.frames), file->bytes, seconds, realtime, cut_short}};
+                    static_cast<double>(result->bytes) / 1e6, seconds, realtime, result->cut_short ? ", cut short" : "");
+    return Outcome{Outcome::Wrote{output, result->frames.value_or(end.frames), result->bytes, seconds, realtime,
+                                  result->cut_short}};
 }
 
 Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
     const Progress snapshot = job.progress(now);
+    auto log = job_log();
+    if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value)) {
+        // The encoder has ended and its file is with a helper: told to delete
+        // it, unless it is being put in place already.
+        concluding->conclusion.cancel();
+        if (auto done = job.concluded(base::bounded::kCallLimit)) {
+            if (std::holds_alternative<Outcome::Wrote>(done->value))
+                log->warn("export: cancelled too late: the video was in place already");
+            else
+                log->info("export: cancelled at frame {}/{}, the video deleted", snapshot.next, snapshot.frames);
+            if (!std::holds_alternative<Outcome::Failed>(done->value)) return std::move(*done);
+            return Outcome{Outcome::Cancelled{job.output, true}};
+        }
+        log->warn("export: cancelled at frame {}/{}; the storage did not answer within 1 s: the video is deleted when "
+                  "it answers, unless it was being put in place already",
+                  snapshot.next, snapshot.frames);
+        job.stage.take();  // the helper is left to do as it was told
+        return Outcome{Outcome::Cancelled{job.output, false}};
+    }
     Stage taken = job.stage.take();
+    if (std::holds_alternative<Stage::Reserving>(taken.value)) {
+        // Dropped unanswered: the helper undoes what it made once the storage answers.
+        log->info("export: cancelled at frame 0/{} while the output's storage was asked for the video file",
+                  snapshot.frames);
+        return Outcome{Outcome::Cancelled{job.output, true}};
+    }
     if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && job.wav) {
         // Not waited for: the thread may still be building the score or
         // writing the WAV. Later passes collect it and delete the WAV.
@@ -372,11 +384,11 @@ Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
     taken = Stage{};  // an encoder is killed here
     // Only the partial video goes: whatever was at the output stays untouched.
     const fs::path partial = job.partial.path();
-    const std::error_code ec = job.partial.remove();
-    if (ec) job_log()->warn("export: cancelled, but {} stays: {}", files::shown(partial), ec.message());
-    job_log()->info("export: cancelled at frame {}/{}, {}{} {}", snapshot.next, snapshot.frames,
-                    encoded ? "ffmpeg stopped, " : "", files::shown(partial), ec ? "left in place" : "removed");
-    return Outcome{Outcome::Cancelled{job.output, !ec}};
+    const auto stays = job.partial.remove();
+    if (stays) log->warn("export: cancelled, but {} stays: {}", files::shown(partial), *stays);
+    log->info("export: cancelled at frame {}/{}, {}{} {}", snapshot.next, snapshot.frames,
+              encoded ? "ffmpeg stopped, " : "", files::shown(partial), stays ? "left in place" : "removed");
+    return Outcome{Outcome::Cancelled{job.output, !stays}};
 }
 
 }  // namespace desktop::export_

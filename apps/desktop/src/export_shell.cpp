@@ -12,8 +12,8 @@
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
+#include "base/bounded.hpp"
 #include "base/file.hpp"
-#include "base/lock.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
@@ -30,14 +30,6 @@ using namespace export_;
 // (log lines take files::shown, which escapes control characters).
 std::string form_text(const fs::path& p) { return base::utf8::lossy(p.native()); }
 
-// Whether both paths, links followed, lead to one file (device and inode);
-// false when either is missing.
-bool lead_to_one_file(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // What a request needs before anything runs: the frame, the encoder program,
 // the timing, and the job's painter (the one GPU object that can fail).
 struct Plan {
@@ -50,8 +42,9 @@ struct Plan {
     double duration() const { return static_cast<double>(frames) / kFps; }
 };
 
-// The first step of a start: whatever refuses the request, in order, or the
-// plan with the encoder found. Nothing is started yet.
+// The first step of a start: whatever refuses the request before the output's
+// storage is asked, in order, or the plan with the encoder found. Nothing is
+// started yet.
 std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request& request) {
     if (app.export_) return std::unexpected(std::string("an export is already running"));
     if (!app.playback) return std::unexpected(std::string("needs a MIDI file to export"));
@@ -67,27 +60,6 @@ std::expected<Plan, std::string> refuse_or_locate(const App& app, const Request&
     auto program = ::export_::ffmpeg::locate();
     if (!program) return std::unexpected(program.error().message);
     plan.program = std::move(*program);
-
-    // The video must not overwrite what it is made from.
-    std::vector<fs::path> inputs = {app.playback->path};
-    if (request.audio) inputs.push_back(*request.audio);
-    for (const fs::path& input : inputs)
-        if (lead_to_one_file(request.output, input))
-            return std::unexpected(fmt::format("the output {} is one of the export's inputs", files::shown(request.output)));
-    // Only a regular file is replaced: a FIFO or a device named like the
-    // output is someone's, not an earlier video (links are followed). Only
-    // "no such file" is nothing there: a link loop or a folder that cannot be
-    // searched is something that cannot be looked at.
-    if (struct stat st {}; ::stat(request.output.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return std::unexpected(fmt::format("the output {} is a folder", files::shown(request.output)));
-        if (!S_ISREG(st.st_mode))
-            return std::unexpected(fmt::format("the output {} is not a regular file ({})", files::shown(request.output),
-                                               base::file::kind_of(st.st_mode)));
-    } else if (const int error = errno; error != ENOENT) {
-        return std::unexpected(
-            fmt::format("the output {} cannot be looked at: {}", files::shown(request.output), std::strerror(error)));
-    }
 
     plan.fall = app.gpu->scene.fall_seconds;
     plan.frames = frame_count(app.playback->timeline.end(), plan.fall);
@@ -106,25 +78,25 @@ struct Sound {
     std::optional<sound::TempWav> wav;
 };
 
-// The second step: the request's audio file, else the SoundFont's render, else
-// no sound. Starts the render thread or the encoder, which writes `video`.
-std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Plan& plan,
-                                               const PartialVideo& video) {
+// The third step, once the video file is there: the request's audio file,
+// else the SoundFont's render, else no sound. Starts the render thread or the
+// encoder, which writes the job's video.
+std::expected<Sound, std::string> choose_sound(const App& app, const Request& request, const Job& job) {
     Sound s;
-    const double from = -plan.fall;
+    const double duration = static_cast<double>(job.frames) / kFps;
     if (request.audio) {
         // The audio's MIDI time zero lands at `fall` seconds into the video.
-        s.audio = ::export_::Audio{*request.audio, plan.fall - request.offset, plan.duration()};
+        s.audio = ::export_::Audio{*request.audio, -job.from - request.offset, duration};
     } else if (const auto font = sound::resolve(app.args.soundfont, app.gpu->settings.soundfont)) {
         // The encoder starts once the sound is in the WAV, in the export step.
         auto reserved = sound::reserve_wav(app.scratch);
         if (!reserved) return std::unexpected(reserved.error());
         job_log()->info("export: rendering {} from {} into {} at {} Hz, frame 0 is sample 0 at {:.2f} s",
                         font->describe(), files::shown(font->path), files::shown(reserved->path()), sound::kExportRate,
-                        from);
+                        job.from);
         // The render wakes the loop with its result, so the loop sleeps meanwhile.
-        auto render = sound::Render::start(font->path, app.playback->timeline, reserved->path(), from,
-                                           plan.duration(), [] { window::wake(); });
+        auto render = sound::Render::start(font->path, app.playback->timeline, reserved->path(), job.from, duration,
+                                           [] { window::wake(); });
         if (!render) return std::unexpected(render.error());
         s.stage.value = Stage::Sound{std::move(*render)};
         s.wav = std::move(*reserved);
@@ -132,10 +104,41 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
     } else {
         job_log()->warn("export: no SoundFont, so the video has no sound");
     }
-    auto encoder = start_encoder(plan.program, plan.video, s.audio, video);
+    auto encoder = start_encoder(job.ffmpeg, job.video, s.audio, job.partial);
     if (!encoder) return std::unexpected(encoder.error());
     s.stage.value = Stage::Encoding{std::move(*encoder)};
     return s;
+}
+
+// Once the output's storage has answered the start: the video file the job
+// writes, and its sound (choose_sound). What the start found is logged.
+std::expected<void, std::string> begin(const App& app, Job& job, const Request& request, Reservation::Made made) {
+    auto log = job_log();
+    for (const auto& stale : made.stale)
+        log->info("export: deleted {}, left by a run that has ended", files::shown(stale));
+    if (made.not_private)
+        log->warn("export: the file system at {} keeps no modes of its own: the folder {} the video is written in "
+                  "cannot be made private there",
+                  files::shown(request.output), files::shown(made.video.path().parent_path()));
+    job.partial = std::move(made.video);
+    auto sound = choose_sound(app, request, job);
+    if (!sound) return std::unexpected(sound.error());
+    const ::export_::Video& video = job.video;
+    if (const auto& audio = sound->audio)
+        log->info("export: audio {} muxed as AAC {}, its {:.3f} s is MIDI time zero, so it starts {:.3f} s into the "
+                  "video and is {}",
+                  files::shown(audio->path), "192k", request.offset, audio->offset,
+                  audio->offset < 0 ? "trimmed at the front" : "delayed by silence");
+    log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
+              video.fps, job.frames, static_cast<double>(job.frames) / kFps, job.from, files::shown(job.ffmpeg));
+    // Taken now, after the encoder or the sound started: its start is part of
+    // the set-up, not of the time the video took.
+    const Instant now = Clock::now();
+    job.started = job.reported = now;
+    if (std::holds_alternative<Stage::Encoding>(sound->stage.value)) job.encoding_since = now;
+    job.stage = std::move(sound->stage);
+    job.wav = std::move(sound->wav);
+    return {};
 }
 
 }  // namespace
@@ -145,36 +148,16 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     if (!plan) return std::unexpected(plan.error());
     // Written in a private folder beside the output and put in place once
     // whole, so that an export that fails never costs what is at the output
-    // now. One left there by a run that was killed goes first (one a live run
-    // holds, or one kept after a failed rename, stays).
-    for (const auto& stale : base::file::remove_stale_temporaries(request.output))
-        job_log()->info("export: deleted {}, left by a run that has ended", files::shown(stale));
-    auto partial = PartialVideo::reserve(request.output, scratch);
-    if (!partial)
-        return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(request.output),
-                                           partial.error()));
-    auto sound = choose_sound(*this, request, *plan, *partial);
-    if (!sound) return std::unexpected(sound.error());
+    // now. A helper looks at the output and makes the folder, and deletes
+    // what a run that was killed left there.
+    std::vector<fs::path> inputs = {playback->path};
+    if (request.audio) inputs.push_back(*request.audio);
+    auto reservation = Reservation::start(request.output, inputs);
+    if (!reservation) return std::unexpected(reservation.error());
 
-    // The third step: the job, from what the first two made.
     const ::export_::Video video = plan->video;
     Job job(render::readback::Readback(video.width, video.height, kSlots), std::move(*plan->painter),
-            FrameTarget(video.width, video.height), std::move(*partial));
-    auto log = job_log();
-    if (const auto& audio = sound->audio)
-        log->info("export: audio {} muxed as AAC {}, its {:.3f} s is MIDI time zero, so it starts {:.3f} s into the "
-                  "video and is {}",
-                  files::shown(audio->path), "192k", request.offset, audio->offset,
-                  audio->offset < 0 ? "trimmed at the front" : "delayed by silence");
-    log->info("export: {}x{} at {} fps, {} frames ({:.2f} s from {:.2f} s), ffmpeg {}", video.width, video.height,
-              video.fps, plan->frames, plan->duration(), -plan->fall, files::shown(plan->program));
-    // Taken now, after the encoder or the sound started: its start is part of
-    // the set-up, not of the time the video took.
-    const Instant now = Clock::now();
-    job.started = job.reported = now;
-    if (std::holds_alternative<Stage::Encoding>(sound->stage.value)) job.encoding_since = now;
-    job.stage = std::move(sound->stage);
-    job.wav = std::move(sound->wav);
+            FrameTarget(video.width, video.height));
     job.output = request.output;
     job.ffmpeg = plan->program;
     job.settings = gpu->settings;
@@ -183,6 +166,19 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     job.from = -plan->fall;
     job.frames = plan->frames;
     job.video = video;
+    const Instant now = Clock::now();
+    job.started = job.reported = now;
+    // A storage that answers (nearly always) starts the export in this pass,
+    // and its refusal is this start's; one that does not is waited for by the
+    // export step, pass after pass, while the window draws.
+    auto answer = reservation->poll(base::bounded::kCallLimit, scratch);
+    if (!answer) {
+        job.stage.value = Stage::Reserving{std::move(*reservation), request, now};
+    } else if (!*answer) {
+        return std::unexpected(answer->error());
+    } else if (auto began = begin(*this, job, request, std::move(**answer)); !began) {
+        return std::unexpected(began.error());
+    }
     record(telemetry::ExportStarted{plan->frames});
     export_ = std::move(job);
     cli_export = cli;
@@ -190,7 +186,28 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     return {};
 }
 
+void App::export_start_failed(EventLoop& loop, std::string error) {
+    export_.reset();  // deletes what the start made
+    log::desktop()->error("export: cannot start: {}", error);
+    if (cli_export) {
+        exit_status = 2;
+        loop.exit();
+    } else {
+        outcome = Outcome{Outcome::Failed{std::move(error)}};
+    }
+}
+
+void App::settle_export(const Outcome& result) {
+    const auto* wrote = std::get_if<Outcome::Wrote>(&result.value);
+    if (!wrote) return;
+    // What an end at once that comes now says, and its status for a script.
+    scratch->settle(fmt::format("export: {} had been written{} before this end", files::shown(wrote->path),
+                                wrote->cut_short ? ", cut short," : ""),
+                    cli_export ? std::optional<int>(wrote->cut_short ? 1 : 0) : std::nullopt);
+}
+
 void App::export_ended(EventLoop& loop, Outcome result) {
+    settle_export(result);
     if (auto* failed = std::get_if<Outcome::Failed>(&result.value))
         log::desktop()->error("export: failed: {}", failed->error);
     if (cli_export) {
@@ -240,6 +257,31 @@ void App::export_step(EventLoop& loop) {
     for (;;) {
         Job& job = *export_;
         job.held = false;
+        // The output's storage, asked by a helper at the start and at the end:
+        // looked at without waiting; the loop sleeps until the next window
+        // frame meanwhile.
+        if (auto* reserving = std::get_if<Stage::Reserving>(&job.stage.value)) {
+            auto answer = reserving->reservation.poll(std::chrono::milliseconds(0), scratch);
+            if (!answer) {
+                job.held = true;
+                return;
+            }
+            const Request request = reserving->request;
+            if (!*answer) return export_start_failed(loop, answer->error());
+            if (auto began = begin(*this, job, request, std::move(**answer)); !began)
+                return export_start_failed(loop, began.error());
+            continue;
+        }
+        if (std::holds_alternative<Stage::Concluding>(job.stage.value)) {
+            auto done = job.concluded(std::chrono::milliseconds(0));
+            if (!done) {
+                job.held = true;
+                return;
+            }
+            export_.reset();
+            export_ended(loop, std::move(*done));
+            return;
+        }
         const auto encoding = job.await_sound(Clock::now());
         if (!encoding) return fail(encoding.error());
         if (!*encoding) {
@@ -264,12 +306,15 @@ void App::export_step(EventLoop& loop) {
                 job.end_input();
                 continue;
             }
-            // The encoder has ended: finishing waits for nothing. Its end may be
-            // a stop's that the loop has not seen yet.
-            Job taken = std::move(*export_);
-            export_.reset();
-            export_ended(loop, Job::finish(std::move(taken), stop_asked()));
-            return;
+            // The encoder has ended: its file goes to a helper that judges it
+            // and puts it in place. Its end may be a stop's that the loop has
+            // not seen yet.
+            if (auto failed = job.conclude(stop_asked())) {
+                export_.reset();
+                export_ended(loop, std::move(*failed));
+                return;
+            }
+            continue;
         }
         if (job.pending.size() >= kSlots) {
             if (*busy) {
@@ -392,21 +437,31 @@ void App::export_exit() {
         export_.reset();
         if (cli_export) exit_status = 1;  // cut short, unless every frame reached the file
         const Instant now = Clock::now();
-        if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
-            log::desktop()->warn("export: stopped while the sound was rendering, nothing written");
+        auto log = log::desktop();
+        const bool concluding = std::holds_alternative<export_::Stage::Concluding>(job.stage.value);
+        if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value)) {
+            log->warn("export: stopped while the output's storage was asked for the video file, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
-        } else if (job.next == 0) {
+        } else if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
+            log->warn("export: stopped while the sound was rendering, nothing written");
+            export_::Job::cancel(std::move(job), now, export_renders);
+        } else if (!concluding && job.frames_for_encoder(true) == 0) {
             // No frame, no video: what is at the output stays as it is.
-            log::desktop()->warn("export: stopped before the first frame, nothing written");
+            log->warn("export: stopped before the first frame, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
         } else {
-            const auto p = job.progress(now);
-            log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
-                                 p.frames);
-            job.stop_early();
-            const auto done = export_::Job::finish(std::move(job), true);
+            if (concluding) {
+                log->info("export: the encoder has ended; the exit waits for its video to be put in place");
+            } else {
+                const auto p = job.progress(now);
+                log->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
+                          p.frames);
+                job.stop_early();
+            }
+            const auto done = job.finish(true, true);
+            settle_export(done);
             if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value))
-                log::desktop()->error("export: failed: {}", failed->error);
+                log->error("export: failed: {}", failed->error);
             const auto* wrote = std::get_if<export_::Outcome::Wrote>(&done.value);
             if (cli_export && wrote && !wrote->cut_short) exit_status = 0;
         }
@@ -424,16 +479,24 @@ int App::export_display_lost() {
         log->error("export: failed: the connection to the X server was lost");
         return 1;
     };
+    if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value))
+        return nothing("while the output's storage was asked for the video file");
     if (std::holds_alternative<export_::Stage::Sound>(job.stage.value))
         return nothing("while the sound was rendering");
-    // The frames staged but not handed over are in GL buffers, out of reach now.
-    if (job.written == 0) return nothing("before a frame reached the encoder");
-    const auto p = job.progress(Clock::now());
-    log->warn("export: the connection to the X server was lost at frame {}/{}, finishing the file with the {} frames "
-              "the encoder has",
-              p.next, p.frames, job.written);
-    job.stop_early();
-    const auto done = job.conclude(true);
+    if (!std::holds_alternative<export_::Stage::Concluding>(job.stage.value)) {
+        // The frames staged but not handed over are in GL buffers, out of reach now.
+        if (job.frames_for_encoder(false) == 0) return nothing("before a frame reached the encoder");
+        const auto p = job.progress(Clock::now());
+        log->warn("export: the connection to the X server was lost at frame {}/{}, finishing the file with the {} "
+                  "frames the encoder has",
+                  p.next, p.frames, job.written);
+        job.stop_early();
+    }
+    // This runs within Xlib's handler of the lost connection (window.cpp),
+    // which is safe only because no other thread calls Xlib and nothing here
+    // does: the finish makes no GL or window-system call without the display.
+    const auto done = job.finish(true, false);
+    settle_export(done);
     if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value)) {
         log->error("export: failed: {}", failed->error);
         return 1;

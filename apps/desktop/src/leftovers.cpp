@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/bounded.hpp"
-#include "base/file.hpp"
 #include "base/lock.hpp"
+#include "desktop/log.hpp"
 #include "desktop/sound.hpp"
 
 namespace desktop::leftovers {
@@ -20,6 +19,8 @@ namespace {
 
 // How long an abrupt end waits in all for its killed children to be reaped.
 constexpr std::chrono::milliseconds kReapWait{1000};
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -43,11 +44,10 @@ std::vector<pid_t> children_now() {
 // Reaps each of `children` that ends within kReapWait in all. One stuck in the
 // kernel is left: the program does not wait for such a one.
 void reap_within_wait(const std::vector<pid_t>& children) {
-    const auto deadline = std::chrono::steady_clock::now() + kReapWait;
+    const auto deadline = Clock::now() + kReapWait;
     for (const pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        base::bounded::reap_within(pid, std::max(left, std::chrono::milliseconds(0)));
     }
 }
 
@@ -74,19 +74,63 @@ void Scratch::drop(const fs::path& path) {
     std::erase(paths_, path);
 }
 
+std::uint64_t Scratch::add(const base::file::Replacement::Held& held) {
+    // Copies of its own: the export closes its descriptors whenever it lets
+    // go, and a number closed there may meanwhile name another file.
+    const auto copy = [](int fd) { return base::file::Fd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); };
+    Held h;
+    h.target_folder = copy(held.target_folder);
+    h.folder = copy(held.folder);
+    h.file = copy(held.file);
+    h.names = held;
+    h.names.target_folder = h.target_folder.get();
+    h.names.folder = h.folder.get();
+    h.names.file = h.file.get();
+    std::lock_guard lock(mutex_);
+    h.key = next_key_++;
+    held_.push_back(std::move(h));
+    return held_.back().key;
+}
+
+void Scratch::drop(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const Held& h) { return h.key == key; });
+}
+
+void Scratch::settle(std::string line, std::optional<int> status) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+    status_ = status;
+}
+
+std::pair<std::string, std::optional<int>> Scratch::settled() {
+    std::lock_guard lock(mutex_);
+    return {line_, status_};
+}
+
 void Scratch::remove_all() {
     std::lock_guard lock(mutex_);
     std::vector<const char*> names;
     for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) names.push_back(it->c_str());
-    // A file, or a folder once it is empty. On a storage that does not answer
-    // these wait for ever, and a thread of this program stuck in one would
-    // keep it from ending: a child process makes them (base/bounded.hpp).
-    base::bounded::call([&] {
-        for (const char* name : names)
-            if (::unlink(name) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(name);
-        return 0;
-    });
+    std::vector<base::file::Replacement::Held> held;
+    std::vector<int> keep;
+    for (const Held& h : held_) {
+        held.push_back(h.names);
+        for (const int fd : {h.names.target_folder, h.names.folder, h.names.file})
+            if (fd >= 0) keep.push_back(fd);
+    }
+    // On a storage that does not answer these wait for ever, and a thread of
+    // this program stuck in one would keep it from ending: a helper makes them.
+    base::bounded::call(
+        [&] {
+            for (const char* name : names)
+                if (::unlink(name) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(name);
+            for (const auto& h : held) base::file::Replacement::remove_step(h);
+            return 0;
+        },
+        std::move(keep));
     paths_.clear();
+    held_.clear();
 }
 
 void end_now(int status, Scratch& scratch) {
@@ -94,13 +138,12 @@ void end_now(int status, Scratch& scratch) {
         for (;;) ::pause();
     kill_children();
     scratch.remove_all();
-    // Another thread may have started a child meanwhile (the main thread's
-    // bounded deletion of an export it was finishing): it is given the same
-    // bound to end and is reaped, so the run leaves no process behind. Not
-    // killed: a deletion that a storage holds, this one's or the main
-    // thread's, is left to finish once the storage answers.
-    reap_within_wait(children_now());
-    ::_exit(status);
+    // Another thread may have started a child meanwhile (the encoder, as the
+    // main thread starts one): it is killed too, within the same bound.
+    kill_children();
+    const auto [line, settled] = scratch.settled();
+    if (!line.empty()) log::desktop()->warn("{}", line);
+    ::_exit(settled.value_or(status));
 }
 
 }  // namespace desktop::leftovers

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "base/lock.hpp"
+#include "base/replacement.hpp"
 #include "desktop/export_job.hpp"
+#include "desktop/log.hpp"
 #include "desktop/sound.hpp"
 #include "filetest/other_process.hpp"
 #include "filetest/temp_dir.hpp"
@@ -113,10 +115,12 @@ TEST(LeftoversDeathTest, AnEndAtOnceDeletesOnlyWhatThisRunListed) {
             ::setenv("TMPDIR", dir.c_str(), 1);  // the WAVs' folder
             const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
             auto sound = desktop::sound::reserve_wav(scratch);
-            auto video = desktop::export_::PartialVideo::reserve(dir / "out.mp4", scratch);
+            auto file = base::file::Replacement::reserve(dir / "out.mp4");
+            if (!file) ::_exit(3);
+            desktop::export_::PartialVideo video(std::move(*file), dir / "out.mp4", scratch);
             // Dropped from the list once deleted: a file of that name made since is not this run's.
             auto gone = desktop::sound::reserve_wav(scratch);
-            if (!sound || !video || !gone || gone->remove()) ::_exit(3);
+            if (!sound || !gone || gone->remove()) ::_exit(3);
             std::ofstream(gone->path()) << "made since";
             std::ofstream(dir / wav(std::to_string(::getpid()), 99)) << "another run's";
             std::ofstream(dir / "names") << gone->path().filename().string() << "\n" << wav(std::to_string(::getpid()), 99);
@@ -131,4 +135,55 @@ TEST(LeftoversDeathTest, AnEndAtOnceDeletesOnlyWhatThisRunListed) {
     for (const auto& e : fs::directory_iterator(dir)) found.push_back(e.path().filename().string());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, left);
+}
+
+// Another user who may write to the output's folder renames the private
+// folder and puts a link to a folder of theirs at its name: an end at once
+// deletes the video through the folder it holds, and nothing where the link
+// leads; the emptied folder stays where it was moved.
+TEST(LeftoversDeathTest, AnEndAtOnceAfterALinkSwapDeletesNothingWhereTheLinkLeads) {
+    filetest::TempDir tmp{"nivra-leftovers"};
+    const fs::path dir = tmp.path();
+    fs::create_directory(dir / "theirs");
+    std::ofstream(dir / "theirs" / "partial.mp4") << "someone's";
+    EXPECT_EXIT(
+        {
+            const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+            auto file = base::file::Replacement::reserve(dir / "out.mp4");
+            if (!file) ::_exit(3);
+            desktop::export_::PartialVideo video(std::move(*file), dir / "out.mp4", scratch);
+            std::ofstream(video.path()) << "the new video";
+            std::error_code ec;
+            fs::rename(video.path().parent_path(), dir / "moved aside", ec);
+            fs::create_directory_symlink(dir / "theirs", video.path().parent_path(), ec);
+            if (ec) ::_exit(4);
+            desktop::leftovers::end_now(7, *scratch);
+        },
+        ::testing::ExitedWithCode(7), "");
+    std::ifstream theirs(dir / "theirs" / "partial.mp4");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "someone's");
+    ASSERT_TRUE(fs::is_directory(dir / "moved aside"));
+    EXPECT_TRUE(fs::is_empty(dir / "moved aside"));
+}
+
+// Once the export's video is in place, an end at once says so, and a
+// command-line export's status stands; while a helper still puts it in place,
+// it says that, and the end's own status stands.
+TEST(LeftoversDeathTest, AnEndAtOnceSaysWhatTheExportSettled) {
+    const struct Case {
+        const char* name;
+        std::optional<int> status;
+        int exit;
+    } cases[] = {{"in place, from the command line", 0, 0}, {"with a helper, or in the window", std::nullopt, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                desktop::log::install();  // the program's log, on standard error
+                desktop::leftovers::Scratch scratch;
+                scratch.settle(std::string("export: settled as ") + c.name, c.status);
+                desktop::leftovers::end_now(143, scratch);
+            },
+            ::testing::ExitedWithCode(c.exit), std::string("export: settled as ") + c.name);
+    }
 }

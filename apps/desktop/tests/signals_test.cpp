@@ -313,11 +313,13 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
         // where it came as the process ended. A SIGTERM from here tells that
         // apart from a child left running, since a dying process takes no other
         // signal: the child's end names the signal that ended it.
+        // (Helper processes, which are no child of the program, come here too
+        // once they end: only the child is looked for.)
+        pid_t pid = 0;
+        std::ifstream(dir / "child") >> pid;
+        ASSERT_GT(pid, 0);
         siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            pid_t pid = 0;
-            std::ifstream(dir / "child") >> pid;
-            ASSERT_GT(pid, 0);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             ::kill(pid, SIGTERM);
             siginfo_t end{};
             ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED), 0);

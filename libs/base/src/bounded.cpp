@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "base/file.hpp"
 
 namespace base::bounded {
 
@@ -29,6 +31,36 @@ std::optional<int> reap_now(pid_t pid) {
     return r < 0 ? -1 : status;
 }
 
+// Milliseconds from now to `deadline` for a poll, rounded up so that the last
+// poll does not end just short of it; none once it has passed.
+std::optional<int> poll_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// The helper's start, in the first copy: nothing of the program's but `keep`
+// and the channel, the null device as the standard streams, its own name.
+// System calls only.
+void become_helper(const std::vector<int>& keep, int channel) {
+    unsigned from = 3;
+    for (const int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0u, 0);
+    // The standard streams may be the program's pipes (a script reading its
+    // output): held open here, they would outlive the program as long as a
+    // storage holds the helper.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd)
+        if (null >= 0 && null != fd && std::find(keep.begin(), keep.end(), fd) == keep.end() && fd != channel)
+            ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    ::prctl(PR_SET_NAME, kHelperName, 0, 0, 0);
+}
+
 }  // namespace
 
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -37,45 +69,142 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
     const file::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         if (auto status = reap_now(pid)) return status;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        const auto left = poll_ms(deadline);
+        if (!left) return std::nullopt;
         if (ended) {
             pollfd fd{ended.get(), POLLIN, 0};
-            // Rounded up, so that the last poll does not end just short of the deadline.
-            ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+            ::poll(&fd, 1, *left);
         } else {
-            ::usleep(static_cast<useconds_t>(std::chrono::microseconds(std::min(left, kStep)).count()));
+            ::usleep(static_cast<useconds_t>(std::min<long long>(*left, kStep.count()) * 1000));
         }
     }
 }
 
-namespace detail {
+bool Channel::cancelled() const noexcept {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
 
-std::optional<int> call(int (*calls)(void*), void* context, std::vector<int> keep, std::chrono::milliseconds limit) {
+bool Channel::gone() const noexcept {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool Channel::reply(const void* data, std::size_t size, const int* fds, std::size_t nfds) const noexcept {
+    if (size > kReplyBytes || nfds > kReplyFds) return false;
+    iovec iov{const_cast<void*>(data), size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReplyFds)] = {};
+    if (nfds > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+        __builtin_memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+}
+
+std::expected<Helper, std::string> Helper::start(void (*work)(const Channel&, void*), void* context,
+                                                 std::vector<int> keep) {
     std::sort(keep.begin(), keep.end());
-    // Every signal blocked across the fork, so no handler of the program's runs
-    // in the child; it keeps them blocked.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    file::Fd ours(pair[0]), theirs(pair[1]);
+    std::vector<int> kept = keep;
+    kept.push_back(theirs.get());
+    std::sort(kept.begin(), kept.end());
+    // Every signal blocked across the forks, so no handler of the program's
+    // runs in a copy; the helper keeps them blocked.
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        unsigned from = 3;
-        for (const int fd : keep) {
-            if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
-            if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-            from = static_cast<unsigned>(fd) + 1;
+    const pid_t first = ::fork();
+    if (first == 0) {
+        become_helper(kept, theirs.get());
+        // The second fork leaves the helper to whoever adopts orphans: never
+        // this program's child, so nothing of the program's waits for it.
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            work(Channel(theirs.get()), context);
+            ::_exit(0);
         }
-        ::close_range(from, ~0u, 0);
-        ::_exit(calls(context) & 0xff);
+        ::_exit(helper < 0 ? 1 : 0);
     }
+    const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pid < 0) return std::nullopt;
-    const auto status = reap_within(pid, limit);
-    if (!status || !WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
+    if (first < 0) return std::unexpected(std::string(std::strerror(fork_error)));
+    // The first copy ends as soon as it has forked (no storage call there):
+    // reaped at once. Another thread's end at once may reap it first.
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Helper(std::move(ours));
 }
 
-}  // namespace detail
+Helper::State Helper::poll() {
+    if (state_ != State::Working || !channel_) return state_;
+    std::vector<std::byte> data(kReplyBytes);
+    iovec iov{data.data(), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReplyFds)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(channel_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return state_;
+    Reply reply;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < n; ++i) {
+            int fd;
+            __builtin_memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            reply.fds.emplace_back(fd);
+        }
+    }
+    // An end of file (0) is the helper's end without an answer; so is a
+    // broken channel.
+    if (got <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
+        state_ = State::Ended;
+        return state_;
+    }
+    data.resize(static_cast<std::size_t>(got));
+    reply.data = std::move(data);
+    reply_ = std::move(reply);
+    state_ = State::Replied;
+    return state_;
+}
+
+Helper::State Helper::wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (poll() == State::Working) {
+        const auto left = poll_ms(deadline);
+        if (!left) break;
+        pollfd p{channel_.get(), POLLIN, 0};
+        ::poll(&p, 1, *left);
+    }
+    return state_;
+}
+
+void Helper::cancel() {
+    if (channel_ && state_ == State::Working) {
+        const char stop = 'x';
+        [[maybe_unused]] const auto sent = ::send(channel_.get(), &stop, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+}
 
 }  // namespace base::bounded

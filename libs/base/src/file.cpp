@@ -154,18 +154,47 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 
 namespace detail {
 
+bool write_target(const char* path, char* out, std::size_t cap) noexcept {
+    if (!copy_text(out, cap, path)) return false;
+    // Bounded like the system's own resolution; a loop is left to fail at open.
+    for (int hops = 0; hops < 40; ++hops) {
+        char next[4096];
+        const ssize_t n = ::readlink(out, next, sizeof next - 1);
+        if (n <= 0) break;  // not a link, or nothing to follow
+        next[n] = '\0';
+        if (next[0] == '/') {
+            if (!copy_text(out, cap, next)) return false;
+            continue;
+        }
+        // Relative to the link's folder: what comes before its last slash.
+        const std::string_view here(out);
+        const auto slash = here.rfind('/');
+        const std::size_t keep = slash == std::string_view::npos ? 0 : slash + 1;
+        if (keep + static_cast<std::size_t>(n) >= cap) return false;
+        __builtin_memcpy(out + keep, next, static_cast<std::size_t>(n) + 1);
+    }
+    return true;
+}
+
 // Where a write to `path` lands: the final target of a symbolic link (a link
 // kept by a dotfile manager stays a link), else `path` itself.
 std::filesystem::path write_target(const std::filesystem::path& path) {
-    std::filesystem::path target = path;
-    std::error_code ec;
-    // Bounded like the system's own resolution; a loop is left to fail at open.
-    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(target, ec); ++hops) {
-        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-        if (ec) break;
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
+    char target[4096];
+    if (!write_target(path.c_str(), target, sizeof target)) return path;
     return target;
+}
+
+bool split(std::string_view path, char* folder, std::size_t cap, std::string_view& name) noexcept {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        name = path;
+        return copy_text(folder, cap, ".");
+    }
+    name = path.substr(slash + 1);
+    // "/name" is in the root; "a//name" in "a".
+    std::string_view head = path.substr(0, slash);
+    while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+    return copy_text(folder, cap, head.empty() ? std::string_view("/") : head);
 }
 
 std::string errno_text(int code) { return std::strerror(code); }

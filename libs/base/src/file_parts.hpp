@@ -3,11 +3,14 @@
 // the replacement file): not part of the library's interface.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+
+#include "base/file.hpp"
 
 namespace base::file::detail {
 
@@ -39,19 +42,39 @@ inline constexpr off_t kMarkByte = off_t{1} << 62;
 // no such locks.
 Lock lock_mark(int fd, short type);
 
+// create_locked relative to the folder `dir` (a descriptor, or AT_FDCWD).
+// System calls only.
+std::expected<Fd, int> create_locked_at(int dir, const char* name, mode_t mode) noexcept;
+
 // What a clean-up did with one file.
 enum class Taken { Deleted, Held, Absent, Refused };
-// Deletes the file `name` in `dir` when it is a regular file of this user's
-// that no live writer holds (see lock.cpp).
-Taken take_unlocked(int dir, const char* name);
+// Deletes the file `name` in `dir` when it is a regular file that the file
+// system shows as `owner`'s (this user's, as it shows them) and that no live
+// writer holds (see lock.cpp).
+Taken take_unlocked(int dir, const char* name, uid_t owner);
 
 inline constexpr std::size_t kNameMax = 255;
 // The target's name cut to leave room for a temporary name's tail.
-std::string temporary_stem(const std::filesystem::path& target);
+std::string_view temporary_stem(std::string_view target_name) noexcept;
+// "{stem}.{pid}-{8 hex digits of random}.tmp" into `out` (kNameMax + 1 bytes).
+void temporary_name(std::string_view stem, pid_t pid, const unsigned char (&random)[4], char* out) noexcept;
 // A temporary name for `target` no other writer uses, with random hex digits.
 std::filesystem::path temporary_name(const std::filesystem::path& target);
 // Whether `file` is a temporary name of a target whose stem is `stem`.
-bool temporary_of(std::string_view file, std::string_view stem);
+bool temporary_of(std::string_view file, std::string_view stem) noexcept;
+
+// Calls `each(context, name)` for every entry of the folder `dir` (a
+// descriptor) but "." and "..". System calls only: no allocation.
+void each_entry(int dir, void (*each)(void* context, const char* name), void* context) noexcept;
+
+// Removes, in the folder `dir`, the temporaries of the target whose stem is
+// `stem` that runs killed in the middle left: write_atomic's files and
+// Replacement's folders (with their `partial` file, or empty), shown as
+// `owner`'s and held by no live writer. Calls `removed(context, name,
+// whole)` for each: `whole` when the entry itself went, false when only a
+// folder's file did. System calls only.
+void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t owner,
+                     void (*removed)(void* context, const char* name, bool whole), void* context) noexcept;
 
 // Gives the file `fd` the permission bits and group of what is at `target`
 // now, when that is a regular file (best effort).
@@ -68,5 +91,17 @@ void flush_folder(const std::filesystem::path& target);
 // "partial{ext}" while it is written, "kept{ext}" once a failed rename kept it;
 // the extension only when it fits in a name.
 std::string inner_name(const char* base, const std::filesystem::path& target);
+// The same into `out` (kNameMax + 1 bytes), from the target's name.
+void inner_name(const char* base, std::string_view target_name, char* out) noexcept;
+
+// Copies `text` into `out` (of `cap` bytes) with its terminating zero; false
+// when it does not fit.
+bool copy_text(char* out, std::size_t cap, std::string_view text) noexcept;
+// write_target into `out` (of `cap` bytes), with system calls only; false
+// when the path does not fit.
+bool write_target(const char* path, char* out, std::size_t cap) noexcept;
+// The last part of `path` and its folder ("." for a bare name), into `folder`
+// (of `cap` bytes); false when it does not fit.
+bool split(std::string_view path, char* folder, std::size_t cap, std::string_view& name) noexcept;
 
 }  // namespace base::file::detail

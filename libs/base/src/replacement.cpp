@@ -1,9 +1,10 @@
 #include "base/replacement.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <optional>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <utility>
 
@@ -15,42 +16,180 @@ namespace base::file {
 
 using namespace detail;
 
-std::expected<Replacement, std::string> Replacement::reserve(const std::filesystem::path& path) {
-    Replacement r;
-    r.target_ = write_target(path);
-    const std::string partial = inner_name("partial", r.target_);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::filesystem::path folder = temporary_name(r.target_);
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // A clean-up may take the folder while it is still empty, and in a
-        // shared folder another user may put one of theirs in its place: then
-        // another name.
-        struct stat st {};
-        const auto give_up = [&](int error) {
-            ::rmdir(folder.c_str());
-            return std::unexpected(errno_text(error));
-        };
-        if (!dir && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return give_up(errno);
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
-        // Whatever the umask took away, the owner writes and searches it.
-        if (::fchmod(dir.get(), 0700) != 0) return give_up(errno);
-        auto made = create_locked(folder / partial, 0666);
-        if (!made && made.error() != EEXIST && made.error() != ENOENT) return give_up(made.error());
-        if (!made) {
-            ::rmdir(folder.c_str());
-            continue;
-        }
-        r.folder_ = folder;
-        r.file_ = folder / partial;
-        r.folder_fd_ = std::move(dir);
-        r.file_fd_ = std::move(*made);
-        return r;
+namespace {
+
+// Removes the folder `name` in `dir` while that name still leads to the
+// folder `held` (links not followed): false when it no longer does, and the
+// folder, moved by someone, stays. An error other than that is in `error`.
+bool remove_folder(int dir, const char* name, int held, int& error) noexcept {
+    struct stat mine {}, at {};
+    if (::fstat(held, &mine) != 0) {
+        error = errno;
+        return true;
     }
-    return std::unexpected(errno_text(EEXIST));
+    if (::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) || !same_inode(mine, at))
+        return false;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) error = errno;
+    return true;
+}
+
+}  // namespace
+
+std::expected<Replacement::Plan, std::string> Replacement::plan(const std::filesystem::path& path, Looks looks) {
+    Plan p;
+    if (!copy_text(p.path, sizeof p.path, path.native())) return std::unexpected(errno_text(ENAMETOOLONG));
+    p.pid = ::getpid();
+    if (::getrandom(p.random, sizeof p.random, 0) != static_cast<ssize_t>(sizeof p.random)) {
+        const unsigned long long t = static_cast<unsigned long long>(::clock()) ^ static_cast<unsigned long long>(::time(nullptr));
+        for (std::size_t i = 0; i < sizeof p.random; ++i)
+            p.random[i / 4][i % 4] = static_cast<unsigned char>((t >> (8 * (i % 8))) + i * 37);
+    }
+    p.looks = looks;
+    return p;
+}
+
+void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept {
+    fds[0] = fds[1] = fds[2] = -1;
+    const auto fail = [&](Reserved::Step step, int error) {
+        out.failed = step;
+        out.error = error;
+    };
+    if (!write_target(plan.path, out.target, sizeof out.target)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
+    char folder_path[kPathBytes];
+    std::string_view target_name;
+    if (!split(out.target, folder_path, sizeof folder_path, target_name)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
+    Fd parent(::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return fail(Reserved::Step::TargetFolder, errno);
+    inner_name("partial", target_name, out.file);
+    const std::string_view stem = temporary_stem(target_name);
+    const Looks& looks = plan.looks;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        temporary_name(stem, plan.pid, plan.random[attempt], out.folder);
+        // Only a name that is taken is tried again: any other refusal would
+        // come again for every name.
+        if (::mkdirat(parent.get(), out.folder, 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return fail(Reserved::Step::MakeFolder, errno);
+        }
+        // From here on a failure takes the folder away again, while its name
+        // still leads to it.
+        Fd dir(::openat(parent.get(), out.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto give_up = [&](Reserved::Step step, int error) {
+            int ignored = 0;
+            if (dir) remove_folder(parent.get(), out.folder, dir.get(), ignored);
+            else ::unlinkat(parent.get(), out.folder, AT_REMOVEDIR);
+            return fail(step, error);
+        };
+        if (!dir) {
+            // A clean-up took it while it was empty, or another user put
+            // something else at the name: another name.
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+            return give_up(Reserved::Step::TakeFolder, errno);
+        }
+        struct stat held {}, at {};
+        if (looks.fstat(dir.get(), &held) != 0) return give_up(Reserved::Step::TakeFolder, errno);
+        if (looks.fstatat(parent.get(), out.folder, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) ||
+            !same_inode(held, at))
+            continue;  // the name leads elsewhere now: what was opened is not to be removed by it
+        // Whatever the umask took away, only the owner may enter, where the
+        // file system keeps modes at all.
+        out.private_folder = true;
+        if ((held.st_mode & 077) != 0) {
+            struct stat now {};
+            if (looks.fchmod(dir.get(), 0700) != 0 || looks.fstat(dir.get(), &now) != 0 || (now.st_mode & 077) != 0)
+                out.private_folder = false;
+        }
+        auto made = create_locked_at(dir.get(), out.file, 0666);
+        if (!made) {
+            // In a folder just made, a name taken means another's hand in it.
+            if (made.error() == EEXIST || made.error() == ENOENT) {
+                int ignored = 0;
+                remove_folder(parent.get(), out.folder, dir.get(), ignored);
+                continue;
+            }
+            return give_up(Reserved::Step::MakeFile, made.error());
+        }
+        // Made by this run: the file system shows the folder as it shows the
+        // file made in it. Another user's folder, put at the name between the
+        // mkdir and the open, shows that user.
+        struct stat file {};
+        if (looks.fstat(made->get(), &file) != 0) {
+            ::unlinkat(dir.get(), out.file, 0);
+            return give_up(Reserved::Step::MakeFile, errno);
+        }
+        if (file.st_uid != held.st_uid) {
+            // Someone else's folder at the name, or a file system that shows
+            // a folder and the file made in it with two owners: neither is
+            // this run's to use or to remove, and trying again changes nothing.
+            ::unlinkat(dir.get(), out.file, 0);
+            out.owner = held.st_uid;
+            return fail(Reserved::Step::Foreign, 0);
+        }
+        out.owner = file.st_uid;
+        out.failed = Reserved::Step::Done;
+        out.error = 0;
+        fds[0] = parent.release();
+        fds[1] = dir.release();
+        fds[2] = made->release();
+        return;
+    }
+    fail(Reserved::Step::NoName, EEXIST);
+}
+
+void Replacement::remove_stale_step(Reserved& made, int target_folder) noexcept {
+    char folder_path[kPathBytes];
+    std::string_view target_name;
+    if (!split(made.target, folder_path, sizeof folder_path, target_name)) return;
+    remove_stale_in(
+        target_folder, temporary_stem(target_name), made.file, made.owner,
+        [](void* c, const char* name, bool whole) {
+            auto& r = *static_cast<Reserved*>(c);
+            // This run's own folder is locked: never taken.
+            if (r.stale < static_cast<std::uint32_t>(kStaleNamed)) {
+                copy_text(r.stale_names[r.stale], kNameBytes, name);
+                r.stale_whole[r.stale] = whole;
+            }
+            ++r.stale;
+        },
+        &made);
+}
+
+std::string Replacement::Reserved::text() const {
+    if (failed == Step::Foreign)
+        return std::string("the folder made as ") + folder + " shows another owner (user " + std::to_string(owner) +
+               ") than the file made in it: someone else's folder may be at its name";
+    return errno_text(error);
+}
+
+std::expected<Replacement, std::string> Replacement::adopt(const Reserved& made, std::vector<Fd> fds, Looks looks) {
+    if (made.failed != Reserved::Step::Done) return std::unexpected(made.text());
+    if (fds.size() != 3 || !fds[0] || !fds[1] || !fds[2]) return std::unexpected(std::string("the start lost its files"));
+    Replacement r;
+    r.target_ = made.target;
+    r.folder_ = folder_of(r.target_) / made.folder;
+    if (!r.target_.has_parent_path()) r.folder_ = made.folder;  // a bare name stays bare
+    r.file_ = r.folder_ / made.file;
+    r.folder_name_ = made.folder;
+    r.file_name_ = made.file;
+    r.target_name_ = r.target_.filename().native();
+    r.target_folder_fd_ = std::move(fds[0]);
+    r.folder_fd_ = std::move(fds[1]);
+    r.file_fd_ = std::move(fds[2]);
+    r.owner_ = made.owner;
+    r.private_ = made.private_folder;
+    r.looks_ = looks;
+    return r;
+}
+
+std::expected<Replacement, std::string> Replacement::reserve(const std::filesystem::path& path, Looks looks) {
+    auto p = plan(path, looks);
+    if (!p) return std::unexpected(p.error());
+    Reserved made;
+    int fds[3];
+    reserve_step(*p, made, fds);
+    std::vector<Fd> held;
+    for (const int fd : fds) held.emplace_back(fd);
+    return adopt(made, std::move(held), looks);
 }
 
 Replacement& Replacement::operator=(Replacement&& other) noexcept {
@@ -59,110 +198,265 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         folder_ = std::move(other.folder_);
         file_ = std::move(other.file_);
         target_ = std::move(other.target_);
+        folder_name_ = std::move(other.folder_name_);
+        file_name_ = std::move(other.file_name_);
+        target_name_ = std::move(other.target_name_);
+        target_folder_fd_ = std::move(other.target_folder_fd_);
         folder_fd_ = std::move(other.folder_fd_);
         file_fd_ = std::move(other.file_fd_);
+        owner_ = other.owner_;
+        private_ = other.private_;
+        looks_ = other.looks_;
     }
     return *this;
 }
 
-std::error_code Replacement::remove() {
-    if (!file_fd_ && !folder_fd_) return {};
+std::vector<int> Replacement::descriptors() const {
+    std::vector<int> fds;
+    for (const Fd* fd : {&target_folder_fd_, &folder_fd_, &file_fd_})
+        if (*fd) fds.push_back(fd->get());
+    return fds;
+}
+
+std::filesystem::path Replacement::folder_now() const {
+    std::error_code ec;
+    // The kernel's name for the open folder: no call on its storage.
+    auto now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_fd_.get()), ec);
+    return ec ? folder_ : now;
+}
+
+Replacement::Held Replacement::held() const {
+    Held h;
+    h.target_folder = target_folder_fd_.get();
+    h.folder = folder_fd_.get();
+    h.file = file_fd_.get();
+    copy_text(h.folder_name, sizeof h.folder_name, folder_name_);
+    copy_text(h.file_name, sizeof h.file_name, file_name_);
+    return h;
+}
+
+Replacement::Held Replacement::held(const Reserved& made, const int (&fds)[3]) noexcept {
+    Held h;
+    h.target_folder = fds[0];
+    h.folder = fds[1];
+    h.file = fds[2];
+    copy_text(h.folder_name, sizeof h.folder_name, made.folder);
+    copy_text(h.file_name, sizeof h.file_name, made.file);
+    return h;
+}
+
+Replacement::Removed Replacement::remove_step(const Held& held) noexcept {
+    Removed r;
+    // The file goes while it is locked, so no clean-up sees it unlocked first.
+    if (held.file >= 0 && held.folder >= 0 && still_named(held.file, held.folder, held.file_name) &&
+        ::unlinkat(held.folder, held.file_name, 0) != 0)
+        r.error = errno;
+    if (held.folder >= 0 && held.target_folder >= 0) {
+        int error = 0;
+        r.moved = !remove_folder(held.target_folder, held.folder_name, held.folder, error);
+        if (r.error == 0) r.error = error;
+    }
+    return r;
+}
+
+std::string Replacement::Removal::text() const {
+    if (!answered) return "the storage did not answer within 1 s; it is deleted when it answers";
+    if (error != 0) return errno_text(error);
+    if (moved_to) return "its folder was moved by someone else and stays, emptied, as " + shown(*moved_to);
+    return {};
+}
+
+Replacement::Removal Replacement::remove() {
+    Removal removal;
+    if (!file_fd_ && !folder_fd_) return removal;
     // The deletions wait for the storage, which may not answer (see
-    // base/bounded.hpp): they are made by a child process, waited for at
-    // most a while. One that is left deletes them once the storage answers,
-    // with the lock still held (it shares the descriptions); should it be
-    // killed first, the next export's clean-up takes them.
-    const std::string name = file_.filename().native();
-    const int file = file_fd_.get(), folder = folder_fd_.get();
-    const char* const folder_path = folder_.c_str();
-    const auto error = bounded::call([&]() -> int {
-        int first = 0;
-        // The file goes while it is locked, so no clean-up sees it unlocked first.
-        if (file >= 0 && still_named(file, folder, name.c_str()) && ::unlinkat(folder, name.c_str(), 0) != 0)
-            first = errno;
-        struct stat held {}, at {};
-        if (folder >= 0 && ::fstat(folder, &held) == 0 && ::lstat(folder_path, &at) == 0 && S_ISDIR(at.st_mode) &&
-            same_inode(held, at) && ::rmdir(folder_path) != 0 && first == 0)
-            first = errno;
-        return first;
-    }, {file, folder});
+    // base/bounded.hpp): a helper makes them, waited for at most a while.
+    const Held h = held();
+    auto helper = bounded::Helper::start(
+        [&](const bounded::Channel& channel) {
+            const Removed r = remove_step(h);
+            channel.reply(&r, sizeof r);
+        },
+        descriptors());
+    if (!helper || helper->wait(bounded::kCallLimit) != bounded::Helper::State::Replied) {
+        removal.answered = false;
+    } else {
+        const auto reply = helper->reply();
+        Removed r;
+        if (reply.data.size() == sizeof r) {
+            __builtin_memcpy(&r, reply.data.data(), sizeof r);
+            removal.error = r.error;
+            if (r.moved) removal.moved_to = folder_now();
+        }
+    }
+    release();
+    return removal;
+}
+
+void Replacement::release() {
     file_fd_.reset();
     folder_fd_.reset();
-    if (!error) return std::make_error_code(std::errc::timed_out);
-    return *error == 0 ? std::error_code() : std::error_code(*error, std::generic_category());
+    target_folder_fd_.reset();
+}
+
+Replacement::Written Replacement::written_step(int& fd) const noexcept {
+    Written w;
+    const char* name = file_name_.c_str();
+    struct stat at {};
+    if (looks_.fstatat(folder_fd_.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
+        w.kind = errno == ENOENT ? Written::Kind::Gone : Written::Kind::Failed;
+        w.error = errno;
+        return w;
+    }
+    if (!S_ISREG(at.st_mode)) {
+        w.kind = Written::Kind::NotAFile;
+        w.mode = at.st_mode;
+        return w;
+    }
+    if (at.st_uid != owner_) {
+        w.kind = Written::Kind::Foreign;
+        return w;
+    }
+    struct stat held {};
+    if (file_fd_ && looks_.fstat(file_fd_.get(), &held) == 0 && same_inode(held, at)) {
+        fd = file_fd_.get();
+        w.kind = Written::Kind::Made;
+        return w;
+    }
+    // The program renamed a file of its own onto the name. Opened for writing
+    // where it may be, to hold the mark of a live writer until it is in place.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd written(::openat(folder_fd_.get(), name, O_RDWR | flags));
+    if (!written && errno == EACCES) written.reset(::openat(folder_fd_.get(), name, O_RDONLY | flags));
+    if (!written) {
+        w.kind = Written::Kind::Failed;
+        w.error = errno;
+        return w;
+    }
+    struct stat opened {};
+    if (looks_.fstat(written.get(), &opened) != 0) {
+        w.kind = Written::Kind::Failed;
+        w.error = errno;
+        return w;
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_uid != owner_) {
+        w.kind = Written::Kind::Changed;
+        return w;
+    }
+    lock_mark(written.get(), F_WRLCK);  // best effort: a read-only file cannot take it
+    fd = written.release();
+    w.kind = Written::Kind::Renamed;
+    return w;
+}
+
+std::string Replacement::text(const Written& w) const {
+    const std::string at = shown(file_);
+    switch (w.kind) {
+        case Written::Kind::Made:
+        case Written::Kind::Renamed: return {};
+        case Written::Kind::Gone: return at + " is gone";
+        case Written::Kind::NotAFile: return at + " is " + kind_of(w.mode);
+        case Written::Kind::Foreign: return at + " belongs to another user";
+        case Written::Kind::Changed: return at + " changed while it was opened";
+        case Written::Kind::Failed: break;
+    }
+    return at + ": " + errno_text(w.error);
 }
 
 std::expected<int, std::string> Replacement::open_written() {
     if (!folder_fd_) return std::unexpected(std::string("nothing is reserved"));
-    const std::string name = file_.filename().native();
-    struct stat at {};
-    if (::fstatat(folder_fd_.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(shown(file_) + (errno == ENOENT ? " is gone" : ": " + errno_text(errno)));
-    if (!S_ISREG(at.st_mode)) return std::unexpected(shown(file_) + " is " + kind_of(at.st_mode));
-    if (at.st_uid != ::geteuid()) return std::unexpected(shown(file_) + " belongs to another user");
-    struct stat held {};
-    if (file_fd_ && ::fstat(file_fd_.get(), &held) == 0 && same_inode(held, at)) return file_fd_.get();
-    // The program renamed a file of its own onto the name. Opened for writing
-    // where it may be, to hold the mark of a live writer until it is in place.
-    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Fd written(::openat(folder_fd_.get(), name.c_str(), O_RDWR | flags));
-    if (!written && errno == EACCES) written.reset(::openat(folder_fd_.get(), name.c_str(), O_RDONLY | flags));
-    if (!written) return std::unexpected(shown(file_) + ": " + errno_text(errno));
-    struct stat opened {};
-    if (::fstat(written.get(), &opened) != 0) return std::unexpected(shown(file_) + ": " + errno_text(errno));
-    if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid())
-        return std::unexpected(shown(file_) + " changed while it was opened");
-    lock_mark(written.get(), F_WRLCK);  // best effort: a read-only file cannot take it
-    file_fd_ = std::move(written);
+    int fd = -1;
+    const Written w = written_step(fd);
+    if (!w.ok()) return std::unexpected(text(w));
+    if (w.kind == Written::Kind::Renamed) file_fd_.reset(fd);
     return file_fd_.get();
 }
 
-std::expected<void, Replacement::Refusal> Replacement::put_in_place() {
-    if (!folder_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt, std::nullopt});
-    if (auto written = open_written(); !written) {
-        remove();  // only what is still ours; anything else at the name stays
-        return std::unexpected(Refusal{written.error(), std::nullopt, std::nullopt});
-    }
-    const std::string name = file_.filename().native();
+Replacement::Placed Replacement::place_step(int written) const noexcept {
+    Placed p;
+    const int dir = folder_fd_.get(), into = target_folder_fd_.get();
+    const char* name = file_name_.c_str();
+    const char* target = target_name_.c_str();
     // Refused with the file kept in the folder, which is this user's own
     // whatever the target's folder allows, under a name no clean-up takes.
-    // Should even that rename fail, the file stays under its first name,
-    // unlocked from now on.
-    const auto keep = [&](std::string why) {
-        Refusal refused{std::move(why), std::nullopt, std::nullopt};
-        const std::string kept = inner_name("kept", target_);
-        if (::renameat(folder_fd_.get(), name.c_str(), folder_fd_.get(), kept.c_str()) == 0)
-            refused.kept = folder_ / kept;
-        else
-            refused.unkept = errno_text(errno);
-        file_fd_.reset();
-        folder_fd_.reset();
-        return std::unexpected(std::move(refused));
+    // Should even that rename fail, the file stays under its first name.
+    const auto keep = [&](Placed::Kind why, int error) {
+        p.kind = why;
+        p.error = error;
+        char kept[kNameBytes];
+        inner_name("kept", target, kept);
+        if (::renameat(dir, name, dir, kept) == 0) p.kept = true;
+        else p.kept_error = errno;
+        return p;
     };
     // On disk before it takes the earlier file's place: a power loss after the
     // rename must not leave an empty file where the earlier one was.
-    if (::fsync(file_fd_.get()) != 0) return keep(errno_text(errno));
-    take_mode_of(file_fd_.get(), target_);
+    if (::fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
+    // A replaced file keeps who may read it: the earlier file's permission
+    // bits and group. Best effort: the group only where this user may, and a
+    // file system that keeps no modes ignores both. The group first: changing
+    // it may clear the set-group-ID bit.
+    if (struct stat earlier {}; ::fstatat(into, target, &earlier, 0) == 0 && S_ISREG(earlier.st_mode)) {
+        [[maybe_unused]] const int group = ::fchown(written, static_cast<uid_t>(-1), earlier.st_gid);
+        [[maybe_unused]] const int mode = ::fchmod(written, earlier.st_mode & 0777);
+    }
     // Only a regular file is replaced (or a link, which the rename replaces,
     // to one): a FIFO, a device or a link to a folder made at the target
     // meanwhile is someone's, and a link loop is not "nothing there". A
     // folder itself the rename refuses.
     struct stat now {};
-    if (::lstat(target_.c_str(), &now) == 0) {
+    if (::fstatat(into, target, &now, AT_SYMLINK_NOFOLLOW) == 0) {
         struct stat followed {};
-        if (S_ISLNK(now.st_mode) && ::stat(target_.c_str(), &followed) != 0)
-            return keep(shown(target_) + " is now a symbolic link that leads nowhere: " + errno_text(errno));
-        const mode_t mode = S_ISLNK(now.st_mode) ? followed.st_mode : now.st_mode;
-        if (!S_ISREG(mode) && !S_ISDIR(now.st_mode))
-            return keep(shown(target_) + " is now " + kind_of(mode) + ", which is never replaced");
+        if (S_ISLNK(now.st_mode) && ::fstatat(into, target, &followed, 0) != 0)
+            return keep(Placed::Kind::Dangling, errno);
+        p.mode = S_ISLNK(now.st_mode) ? followed.st_mode : now.st_mode;
+        if (!S_ISREG(p.mode) && !S_ISDIR(now.st_mode)) return keep(Placed::Kind::Never, 0);
     } else if (errno != ENOENT) {
-        return keep(shown(target_) + ": " + errno_text(errno));
+        return keep(Placed::Kind::Look, errno);
     }
-    if (::renameat(folder_fd_.get(), name.c_str(), AT_FDCWD, target_.c_str()) != 0) return keep(errno_text(errno));
-    flush_folder(target_);
-    file_fd_.reset();
-    remove();  // the folder, now empty
-    return {};
+    if (::renameat(dir, name, into, target) != 0) return keep(Placed::Kind::Rename, errno);
+    ::fsync(into);  // so that the rename survives a crash; some file systems refuse
+    int ignored = 0;
+    p.moved = !remove_folder(into, folder_name_.c_str(), dir, ignored);
+    p.kind = Placed::Kind::Placed;
+    return p;
+}
+
+std::optional<Replacement::Refusal> Replacement::refusal(const Placed& p) const {
+    if (p.kind == Placed::Kind::Placed) return std::nullopt;
+    Refusal r;
+    const std::string at = shown(target_);
+    switch (p.kind) {
+        case Placed::Kind::Dangling:
+            r.message = at + " is now a symbolic link that leads nowhere: " + errno_text(p.error);
+            break;
+        case Placed::Kind::Never: r.message = at + " is now " + kind_of(p.mode) + ", which is never replaced"; break;
+        case Placed::Kind::Look: r.message = at + ": " + errno_text(p.error); break;
+        default: r.message = errno_text(p.error); break;
+    }
+    if (p.kept) r.kept = folder_ / inner_name("kept", target_);
+    else r.unkept = errno_text(p.kept_error);
+    return r;
+}
+
+std::optional<std::string> Replacement::moved_note(bool moved) const {
+    if (!moved) return std::nullopt;
+    return "the folder " + shown(folder_) + " was moved by someone else and stays, emptied, as " +
+           shown(folder_now());
+}
+
+std::expected<std::optional<std::string>, Replacement::Refusal> Replacement::put_in_place() {
+    if (!folder_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt, std::nullopt});
+    if (auto written = open_written(); !written) {
+        remove();  // only what is still ours; anything else at the name stays
+        return std::unexpected(Refusal{written.error(), std::nullopt, std::nullopt});
+    }
+    const Placed p = place_step(file_fd_.get());
+    auto refused = refusal(p);
+    auto note = moved_note(p.moved);
+    release();
+    if (refused) return std::unexpected(std::move(*refused));
+    return note;
 }
 
 }  // namespace base::file

@@ -471,6 +471,77 @@ TEST_F(Folder, ALinkAtThePrivateFoldersNameRedirectsNothing) {
     EXPECT_EQ(entries(dir / "moved aside"), std::vector<std::string>{});
 }
 
+// What a file system that shows owners and modes of its own shows (an SMB
+// share without Unix extensions, sshfs across user ids, FAT or NTFS through
+// FUSE, NFS with squashed ids): every file as user 4242's, folders 0755 and
+// files 0644, whatever chmod did.
+constexpr uid_t kShownOwner = 4242;
+int shown_as_mounted(struct stat* st) {
+    st->st_uid = kShownOwner;
+    st->st_mode = (st->st_mode & S_IFMT) | (S_ISDIR(st->st_mode) ? 0755 : 0644);
+    return 0;
+}
+int fstat_mounted(int fd, struct stat* st) { return ::fstat(fd, st) == 0 ? shown_as_mounted(st) : -1; }
+int fstatat_mounted(int dir, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dir, name, st, flags) == 0 ? shown_as_mounted(st) : -1;
+}
+int chmod_ignored(int, mode_t) { return 0; }
+int chmod_unsupported(int, mode_t) {
+    errno = ENOSYS;
+    return -1;
+}
+// Folders shown as one user's and files as another's.
+int fstat_split(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) return -1;
+    st->st_uid = S_ISDIR(st->st_mode) ? kShownOwner : kShownOwner + 1;
+    return 0;
+}
+
+// On such a file system the folder made is this run's because its own mkdir
+// made it and its name led to it, not because of the owner and mode shown:
+// the video is written and put in place, nothing is left beside it, and the
+// folder is said not to be private. Where the folder and the file made in it
+// show two owners (another user's folder at the name), the start fails at
+// once, saying so, and makes no other folder.
+TEST_F(Folder, AFileSystemThatShowsItsOwnOwnersAndModesStillTakesTheVideo) {
+    struct Case {
+        const char* name;
+        base::file::Looks looks;
+        bool private_folder;
+    } const cases[] = {
+        {"owners and modes of its own, chmod ignored", {fstat_mounted, fstatat_mounted, chmod_ignored}, false},
+        {"owners and modes of its own, chmod unsupported", {fstat_mounted, fstatat_mounted, chmod_unsupported}, false},
+        // mkdir made it 0700: no chmod asked.
+        {"modes kept, chmod unsupported", {::fstat, ::fstatat, chmod_unsupported}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = put("video.mp4", "the earlier video");
+        {
+            auto r = Replacement::reserve(target, c.looks);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->private_folder(), c.private_folder);
+            std::ofstream(r->file()) << "the new video";
+            const auto placed = r->put_in_place();
+            ASSERT_TRUE(placed.has_value()) << placed.error().message;
+        }
+        EXPECT_EQ(slurp(target), "the new video");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"video.mp4"});
+        fs::remove(target);
+    }
+    {
+        SCOPED_TRACE("a folder and its file shown with two owners");
+        const auto r = Replacement::reserve(dir / "video.mp4", {fstat_split, ::fstatat, ::fchmod});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().ends_with(" shows another owner (user 4242) than the file made in it: someone else's "
+                                        "folder may be at its name"))
+            << r.error();
+        const auto left = entries(dir);
+        ASSERT_EQ(left.size(), 1u);  // one folder looked at, not one per name tried
+        EXPECT_TRUE(fs::is_empty(dir / left[0]));
+    }
+}
+
 // A bare name is written beside it in the current folder, and its paths,
 // which programs and log lines get, hold no "./".
 TEST_F(Folder, ABareNamesFolderIsNamedWithoutDotSlash) {

@@ -1,14 +1,20 @@
 // Every wait on what a storage that does not answer can hold for ever (a
-// killed child stuck in the kernel, a deletion) returns within its bound and
-// leaves the thing behind; what can end is still waited for and reaped.
+// killed child stuck in the kernel, a helper's calls) returns within its bound
+// and leaves the thing behind; what can end is still waited for. A helper
+// holds nothing of the program's but what it is given, and answers with bytes
+// and descriptors.
 #include "base/bounded.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,12 +25,15 @@
 
 namespace {
 
+using base::bounded::Channel;
+using base::bounded::Helper;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kLimit{300};
 // How much later than its bound a wait may return on a busy machine before it
-// counts as a hang: the verdict is "bounded or not", not a timing.
+// counts as a hang: the verdict is "bounded or not", not a timing. Also how
+// long a test waits for what must come.
 constexpr milliseconds kHang{5000};
 
 // A pipe whose write end the test holds: a read of the other end waits until
@@ -33,7 +42,7 @@ struct Gate {
     int read_end = -1, write_end = -1;
     Gate() {
         int fds[2];
-        if (::pipe(fds) == 0) read_end = fds[0], write_end = fds[1];
+        if (::pipe2(fds, O_CLOEXEC) == 0) read_end = fds[0], write_end = fds[1];
     }
     void open() {
         if (write_end >= 0) ::close(std::exchange(write_end, -1));
@@ -51,6 +60,16 @@ int wait_at(const Gate& gate) {
     return ::read(gate.read_end, &c, 1) == 0 ? 0 : errno;
 }
 
+// Whether `fd` turns readable within kHang, and what one read gives then
+// (empty at its end).
+std::optional<std::string> read_within(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kHang.count())) != 1) return std::nullopt;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 // A stand-in for a child stuck in the kernel: it waits at `gate`, with every
 // signal blocked, and stays in the caller's process group, so that a SIGKILL
 // to a group it would lead does not reach it.
@@ -64,32 +83,37 @@ pid_t stuck_child(const Gate& gate) {
     return pid;
 }
 
-struct Held {
-    const char* name;
-    // Waits on what `gate` holds; whether it was left behind.
-    std::function<bool(const Gate& gate)> wait;
-};
-
 TEST(Bounded, AWaitOnWhatCannotEndReturnsWithinItsBoundAndLeavesIt) {
-    const Held cases[] = {
+    struct Held {
+        const char* name;
+        // Waits on what `gate` holds; whether it was left behind. Once the
+        // gate opens, what was left ends, and says so on `ended` (a pipe's
+        // write end).
+        std::function<bool(const Gate& gate, int ended)> wait;
+    } const cases[] = {
         {"a killed child that cannot end (Child::kill's reap)",
-         [](const Gate& gate) {
+         [](const Gate& gate, int) {
              const pid_t pid = stuck_child(gate);
              const auto killed = process::kill_group(pid, kLimit);
              return killed.stuck && !killed.status;
          }},
-        {"deletions the storage holds (Replacement::remove, an end at once's)",
-         [](const Gate& gate) {
-             return !base::bounded::call([&] { return wait_at(gate); }, {gate.read_end, gate.write_end}, kLimit)
+        {"a helper's calls that the storage holds (Replacement::remove, an end at once's)",
+         [](const Gate& gate, int ended) {
+             return !base::bounded::call(
+                         [&] {
+                             const int r = wait_at(gate);
+                             return ::write(ended, "x", 1) == 1 ? r : errno;
+                         },
+                         {gate.read_end, gate.write_end, ended}, kLimit)
                          .has_value();
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Gate gate;
+        Gate gate, ended;
         ASSERT_GE(gate.read_end, 0);
         const auto start = Clock::now();
-        auto waited = std::async(std::launch::async, [&] { return c.wait(gate); });
+        auto waited = std::async(std::launch::async, [&] { return c.wait(gate, ended.write_end); });
         if (waited.wait_for(kLimit + kHang) != std::future_status::ready) {
             ADD_FAILURE() << "still waiting " << (kLimit + kHang).count() << " ms later";
             gate.open();  // so that the wait ends and the test can go on
@@ -99,12 +123,18 @@ TEST(Bounded, AWaitOnWhatCannotEndReturnsWithinItsBoundAndLeavesIt) {
         const auto took = Clock::now() - start;
         EXPECT_TRUE(waited.get()) << "not left behind";
         EXPECT_GE(took, kLimit) << "gave up before its bound";
-        // What was left ends once let go, and is reaped here.
+        // What was left ends once let go: a child is reaped here, a helper,
+        // which is no child of this process, says so.
         gate.open();
-        int status = 0;
-        const pid_t left = ::waitpid(-1, &status, 0);
-        EXPECT_GT(left, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (std::string(c.name).starts_with("a killed child")) {
+            int status = 0;
+            const pid_t left = ::waitpid(-1, &status, 0);
+            EXPECT_GT(left, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            ended.open();
+            EXPECT_EQ(read_within(ended.read_end), "x") << "the helper left behind never finished";
+        }
     }
 }
 
@@ -134,6 +164,129 @@ TEST(Bounded, WhatEndsIsWaitedForAndReaped) {
     const auto open_there = [&] { return ::fcntl(gate.read_end, F_GETFD) == -1 ? 0 : 1; };
     EXPECT_EQ(base::bounded::call(open_there), 0);
     EXPECT_EQ(base::bounded::call(open_there, {gate.read_end}), 1);
+}
+
+// A helper left waiting on its storage holds none of the program's standard
+// streams: a pipe that reads the program's output (a script's `$(...)`, a
+// `tee`, a supervisor) ends with the program, not with the helper. It goes by
+// a name of its own, is no child of the program, and keeps its signals
+// blocked (a terminal's SIGINT or a logout's SIGHUP leaves it to finish).
+TEST(Helper, HoldsNoStandardStreamOfTheProgramsAndGoesByItsOwnName) {
+    Gate gate, output;
+    ASSERT_GE(output.read_end, 0);
+    // The program's standard output and error are the pipe while the helper starts.
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    ::dup2(output.write_end, 1);
+    ::dup2(output.write_end, 2);
+    Gate reply;
+    auto helper = Helper::start(
+        [&](const Channel& channel) {
+            const pid_t pid = ::getpid();
+            channel.reply(&pid, sizeof pid);
+            wait_at(gate);
+        },
+        {gate.read_end, gate.write_end});
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ASSERT_TRUE(helper.has_value()) << helper.error();
+    ASSERT_EQ(helper->wait(kHang), Helper::State::Replied);
+    pid_t pid = 0;
+    const auto answer = helper->reply();
+    ASSERT_EQ(answer.data.size(), sizeof pid);
+    std::memcpy(&pid, answer.data.data(), sizeof pid);
+
+    // This process's last write end goes: the reader sees the end at once,
+    // while the helper still waits.
+    output.open();
+    EXPECT_EQ(read_within(output.read_end), "") << "the helper holds the program's output open";
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    EXPECT_EQ(comm, base::bounded::kHelperName);
+    std::string status, line;
+    for (std::ifstream in("/proc/" + std::to_string(pid) + "/status"); std::getline(in, line);) status += line + "\n";
+    EXPECT_EQ(status.find("PPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << status;
+    const auto blocked_at = status.find("SigBlk:\t");
+    ASSERT_NE(blocked_at, std::string::npos) << status;
+    const unsigned long long blocked = std::stoull(status.substr(blocked_at + 8, 16), nullptr, 16);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
+        EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " reaches it: " << status;
+    for (const char* fd : {"0", "1", "2"}) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(std::string("/proc/") + std::to_string(pid) + "/fd/" + fd, ec),
+                  "/dev/null")
+            << fd;
+    }
+    gate.open();
+}
+
+// An answer carries bytes and descriptors, which the program holds from then
+// on, locks with them; a helper asked to stop sees it between its steps; one
+// whose program stopped listening sees that; one that ends without an answer
+// is Ended.
+TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
+    {
+        char name[] = "/tmp/nivra-helper-XXXXXX";
+        const int made = ::mkstemp(name);
+        ASSERT_GE(made, 0);
+        ::close(made);
+        auto helper = Helper::start([&](const Channel& channel) {
+            const int fd = ::open(name, O_RDWR | O_CLOEXEC);
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            const int locked = ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 1 : 0;
+            channel.reply(&locked, sizeof locked, &fd, 1);
+        });
+        ASSERT_TRUE(helper.has_value());
+        ASSERT_EQ(helper->wait(kHang), Helper::State::Replied);
+        auto answer = helper->reply();
+        ASSERT_EQ(answer.fds.size(), 1u);
+        EXPECT_EQ(answer.data.size(), sizeof(int));
+        EXPECT_EQ(::fcntl(answer.fds[0].get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        // The helper has ended; its lock lives on with the description held here.
+        const int probe = ::open(name, O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_NE(::fcntl(probe, F_OFD_SETLK, &l), 0) << "the lock went with the helper";
+        answer.fds.clear();
+        EXPECT_EQ(::fcntl(probe, F_OFD_SETLK, &l), 0);
+        ::close(probe);
+        ::unlink(name);
+    }
+    {
+        auto helper = Helper::start([](const Channel& channel) {
+            while (!channel.cancelled()) ::usleep(1000);
+            const char said = 'c';
+            channel.reply(&said, 1);
+        });
+        ASSERT_TRUE(helper.has_value());
+        EXPECT_EQ(helper->poll(), Helper::State::Working);
+        helper->cancel();
+        ASSERT_EQ(helper->wait(kHang), Helper::State::Replied);
+        EXPECT_EQ(helper->reply().data.size(), 1u);
+    }
+    {
+        Gate seen;
+        {
+            auto helper = Helper::start(
+                [&](const Channel& channel) {
+                    while (!channel.gone()) ::usleep(1000);
+                    [[maybe_unused]] auto n = ::write(seen.write_end, channel.reply("x", 1) ? "r" : "g", 1);
+                },
+                {seen.write_end});
+            ASSERT_TRUE(helper.has_value());
+        }  // dropped: the helper is left to itself
+        ::close(std::exchange(seen.write_end, -1));
+        EXPECT_EQ(read_within(seen.read_end), "g");
+    }
+    {
+        auto helper = Helper::start([](const Channel&) {});
+        ASSERT_TRUE(helper.has_value());
+        EXPECT_EQ(helper->wait(kHang), Helper::State::Ended);
+    }
 }
 
 }  // namespace

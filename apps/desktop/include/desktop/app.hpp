@@ -190,6 +190,13 @@ struct App {
     // The job's clock starts when it is set up, its encoder or sound started.
     std::expected<void, std::string> start_export(const export_::Request& request, bool cli);
     void export_ended(EventLoop& loop, export_::Outcome outcome);
+    // A start that the output's storage answered with a refusal, passes
+    // later: logged as "export: cannot start: ..."; a command-line export
+    // ends with 2.
+    void export_start_failed(EventLoop& loop, std::string error);
+    // What an end at once says from now on of the export's outcome, and the
+    // status it then ends with for a command-line export whose video is in place.
+    void settle_export(const export_::Outcome& outcome);
     std::expected<void, Stop> start_cli_export();
     void export_action(panel::Action action, Instant now);
     bool export_refuses_open(const std::filesystem::path& path);
@@ -204,7 +211,8 @@ struct App {
     // window-system call; one whose sound still renders, or whose encoder has
     // no frame yet, writes nothing. The job stays in `export_`, its GL objects
     // unreleased, for the caller to end the process. The status to end with:
-    // 0 only for a command-line export's whole video.
+    // 0 only for a command-line export's whole video. Called within Xlib's
+    // handler of the lost connection.
     int export_display_lost();
     void start_dialog(files::DialogPurpose purpose, const files::DialogSpec& spec, const std::string& opened);
 

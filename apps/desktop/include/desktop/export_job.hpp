@@ -5,13 +5,16 @@
 // loop's export step (export_shell.cpp) advances it and every end of it leaves
 // an Outcome. The job runs on the main thread, on the window's GL context; its
 // sound renders and its encoder writes on threads of their own, and each wakes
-// the event loop when it has something for the job.
+// the event loop when it has something for the job; its calls on the output's
+// storage are made by helper processes (export_storage.hpp), which the step
+// looks at each pass.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +22,9 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/replacement.hpp"
 #include "desktop/event_loop.hpp"
+#include "desktop/export_form.hpp"
+#include "desktop/export_storage.hpp"
 #include "desktop/leftovers.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/sound.hpp"
@@ -48,6 +52,12 @@ inline constexpr double kTail = 1.0;
 // last frame or its end is on its way is stopped, as a closed window cannot
 // wait for a stalled encoder. One that works keeps its own limits.
 inline constexpr std::chrono::milliseconds kExitIdle{2000};
+// How long the exit waits for the output's storage to answer the conclusion's
+// helper, as long as the encoder may take to end: past it the program ends,
+// and the helper puts the video in place once the storage answers.
+inline constexpr std::chrono::milliseconds kStorageAtExit{120'000};
+// How often a wait at the exit says what it waits for.
+inline constexpr std::chrono::seconds kExitWaitWords{5};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
@@ -61,7 +71,6 @@ std::optional<std::string> beyond_limits(std::uint32_t width, std::uint32_t heig
 fs::path with_mp4(const fs::path& chosen);
 // The export's logger, "desktop::export".
 std::shared_ptr<spdlog::logger> job_log();
-class PartialVideo;
 // The encoder for a job (ffmpeg, at `program`), writing `partial` through its
 // folder's descriptor; its writer wakes the event loop
 // whenever a frame has gone or it has ended, so a loop that sleeps while the
@@ -73,63 +82,17 @@ std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const PartialVideo& partial);
 
-// The video while the encoder writes it: "partial{ext}" (the output's
-// extension) in a private folder beside the output (base::file::Replacement),
-// which the encoder reaches through an inherited descriptor of the folder, so
-// that no rename of the folder's name can send its writes elsewhere. Locked
-// meanwhile, so that no other run's clean-up takes it. Once the encoder has
-// ended, whatever regular file of this user's is at that name is its video
-// (it may have written another file and renamed it there): judged, and put in
-// place over the output only when the verdict allows it; deleted with its
-// folder on every other end, so that a failed, cancelled or cut export never
-// costs the file that was at the output. Listed in the run's scratch files
-// meanwhile, so that an end at once (a second signal, a lost X server) deletes
-// it too.
-class PartialVideo {
-public:
-    // Reserves the temporary file; the system's error text.
-    static std::expected<PartialVideo, std::string> reserve(const fs::path& output,
-                                                            std::shared_ptr<leftovers::Scratch> scratch);
-    PartialVideo(PartialVideo&& other) noexcept;
-    PartialVideo& operator=(PartialVideo&& other) noexcept;
-    PartialVideo(const PartialVideo&) = delete;
-    PartialVideo& operator=(const PartialVideo&) = delete;
-    ~PartialVideo();
-
-    // Where the encoder writes, by name (for messages).
-    const fs::path& path() const { return file_.file(); }
-    // The private folder's descriptor, which the encoder writes through.
-    int folder_fd() const { return file_.folder_fd(); }
-    // Once the encoder has ended: the video it left at its name, open for
-    // reading (Replacement::open_written), or what is there instead.
-    std::expected<int, std::string> open_written();
-    // Flushes the video and renames it over the output. Either way it is no
-    // longer ours to delete. The error says why the output is as it was: no
-    // video at the encoder's name (what is there stays), something at the
-    // output that is never replaced, or a flush or rename that failed; the
-    // video is then kept under a name no clean-up takes, named in the error,
-    // or the error says that it could not be kept and where it stays.
-    std::expected<void, std::string> put_in_place();
-    // Deletes it and its folder now; the system's error, if any (none when it
-    // was not there).
-    std::error_code remove();
-
-private:
-    PartialVideo(base::file::Replacement file, std::shared_ptr<leftovers::Scratch> scratch);
-    // No longer this run's scratch.
-    void release();
-
-    base::file::Replacement file_;
-    fs::path output_;
-    std::shared_ptr<leftovers::Scratch> scratch_;  // none once let go
-};
-
 struct Progress {
     std::optional<double> sound;  // share of the sound rendered, only while it renders
     std::uint64_t next = 0;
     std::uint64_t frames = 0;
     double realtime = 0.0;  // video seconds per second of encoding
     double left = 0.0;      // seconds of work left at that rate
+    // While a helper asks the output's storage: at the start, or to put the
+    // video in place; and how long it has waited so far.
+    enum class Storage { Start, Finish };
+    std::optional<Storage> storage;
+    double storage_seconds = 0.0;
 };
 
 struct Outcome {
@@ -154,26 +117,6 @@ struct Outcome {
     std::variant<Wrote, Cancelled, Failed> value;
 };
 
-// What an export comes to once its encoder has ended, judged by the file it
-// left (`file`: its size when it is a whole MP4, else what is wrong with it)
-// and by how the encoder ended:
-// - it ended well and the file is whole: the whole video;
-// - during a stop (a closed window, SIGTERM, SIGHUP, a logout that signals the
-//   program and its encoder together), a whole file is the shorter video
-//   whatever the encoder's status or the write error its end caused; it is
-//   the whole video only when the encoder ended well with every one of the
-//   video's `frames`;
-// - a file that is not whole fails, saying what is wrong with it and how the
-//   encoder ended, with its last lines;
-// - outside a stop, an encoder that did not end well fails as it ended.
-struct Verdict {
-    enum class Kind { Whole, CutShort, Failed };
-    Kind kind = Kind::Failed;
-    std::string error;  // for Failed
-};
-Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t, std::string>& file, bool stopping,
-              std::uint64_t frames);
-
 // The offscreen "export frame": a GL_RGBA8 texture with a framebuffer of its own.
 class FrameTarget {
 public:
@@ -193,6 +136,13 @@ private:
 };
 
 struct Stage {
+    // A helper looks at the output and reserves the video beside it; nothing
+    // else has started. The request chooses the sound once it has answered.
+    struct Reserving {
+        Reservation reservation;
+        Request request;
+        Instant since;
+    };
     // The "export sound" thread renders the WAV, and wakes the loop once it
     // has; the encoder has not started and no frame is rendered yet.
     struct Sound {
@@ -202,9 +152,15 @@ struct Stage {
     struct Encoding {
         std::unique_ptr<::export_::Encoder> encoder;
     };
+    // The encoder has ended; a helper judges its file and puts it in place.
+    struct Concluding {
+        Conclusion conclusion;
+        ::export_::Finished end;
+        Instant since;
+    };
     // Left behind whenever the stage is taken out.
     struct Done {};
-    std::variant<Sound, Encoding, Done> value = Done{};
+    std::variant<Reserving, Sound, Encoding, Concluding, Done> value = Done{};
 
     // The stage, leaving Done.
     Stage take() { return Stage{std::exchange(value, Done{})}; }
@@ -223,6 +179,7 @@ struct Job {
     // The SoundFont's sound while it renders and is muxed; deleted with the job.
     std::optional<sound::TempWav> wav;
     // What the encoder writes until it is put in place; deleted with the job.
+    // None until the start's helper has answered.
     PartialVideo partial;
     FrameTarget texture;
     Instant started;
@@ -249,12 +206,11 @@ struct Job {
     // until then or until the window's next frame.
     bool held = false;
 
-    Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture,
-        PartialVideo partial);
+    Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
     Job& operator=(Job&&) = default;
-    // Drops the stage first (an encoder is killed), then deletes the partial
-    // video and the WAV.
+    // Drops the stage first (an encoder is killed, a helper left to itself),
+    // then deletes the partial video and the WAV.
     ~Job();
 
     Progress progress(Instant now) const;
@@ -278,24 +234,42 @@ struct Job {
     // The progress line, when a whole second has passed since the last one;
     // it starts the per-frame averages anew.
     void report(Instant now);
-    // Writes every staged frame and finishes the encoder, waiting for both
-    // (each wait bounded by the encoder's limits), judges the file it left
-    // (`judge`) and puts a video in place. `stopping`: the program is being
-    // stopped, so an encoder that has gone takes no more frames and its file
-    // is judged as it is. Logs the video written. Consumes the job.
-    static Outcome finish(Job job, bool stopping);
-    // What `finish` does once every frame it hands over is with the encoder:
-    // finishes the encoder, judges its file and puts a video in place. No GL
-    // or window-system call, so it also serves once the display is gone. The
-    // job's GL objects stay; the stage is Done afterwards.
-    Outcome conclude(bool stopping);
+    // Frames the encoder can still be given: those handed over, and those
+    // staged while the display that reads them back is there. None: a stop
+    // writes nothing.
+    std::uint64_t frames_for_encoder(bool display) const { return written + (display ? pending.size() : 0); }
+    // At the exit (or once the display is gone): writes every staged frame
+    // (`display`) and finishes the encoder, then judges its file and puts it
+    // in place (conclude), waiting for each: the encoder within its limits,
+    // the output's storage at most kStorageAtExit, saying every few seconds
+    // what it waits for. `stopping`: the program is being stopped, so an
+    // encoder that has gone takes no more frames and its file is judged as
+    // it is. With no GL or window-system call but the staged frames' reads.
+    // The job stays (its GL objects too) for the caller to drop.
+    Outcome finish(bool stopping, bool display);
+    // Once every frame is with the encoder and it has ended (or been ended):
+    // finishes the encoder and hands its file to a helper that judges it and
+    // puts it in place (Stage::Concluding). A failure that ends the job at
+    // once: no encoder ran, or no helper could start.
+    std::optional<Outcome> conclude(bool stopping);
+    // While Concluding: waits at most `limit` (zero: never) for the helper;
+    // once it has answered, the outcome, with the video written logged. The
+    // stage is Done afterwards.
+    std::optional<Outcome> concluded(std::chrono::milliseconds limit);
+    // At the exit: waits until `done`, saying every kExitWaitWords that the
+    // exit waits for `what`.
+    static void wait_saying(const char* what, const std::function<bool()>& done);
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.
     std::expected<bool, std::string> await_sound(Instant now);
     // Stops the encoder, or tells the sound render to stop and hands it with
     // its WAV to `abandoned` without waiting for it; deletes the partial
-    // video (whatever was at the output stays). Consumes the job.
+    // video (whatever was at the output stays), waiting for its storage at
+    // most base::bounded::kCallLimit. A start still waiting for the storage
+    // is left to undo itself; a conclusion is told to delete the video
+    // instead of putting it in place, unless it is doing that already.
+    // Consumes the job.
     static Outcome cancel(Job job, Instant now, sound::Abandoned& abandoned);
 };
 

@@ -8,34 +8,64 @@
 // runs that had no chance to (killed, or cut off in the middle of that).
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "base/file.hpp"
+#include "base/replacement.hpp"
 
 namespace desktop::leftovers {
 
 // This run's scratch files, which an end at once must delete: an export's
-// WAV, and its video under a temporary name in a private folder beside the
-// output (the file, then the folder). The shell adds and drops them on the
-// main thread; whatever ends the program at once (the signal watcher, a lost
-// X server) deletes them from any thread.
+// WAV (by its path, in the system's temporary folder, where no other user can
+// rename it), and its video under a temporary name in a private folder beside
+// the output (through copies of the descriptors the export holds, so that no
+// rename of a folder's name sends the deletion elsewhere). And what an end at
+// once says of an export whose video is no longer scratch: one a helper
+// process judges and puts in place, or one in place already. The shell adds
+// and drops them on the main thread; whatever ends the program at once (the
+// signal watcher, a lost X server) deletes them from any thread.
 class Scratch {
 public:
     void add(const std::filesystem::path& path);
-    // No longer this run's to delete: put in place, or deleted already.
+    // No longer this run's to delete: deleted already.
     void drop(const std::filesystem::path& path);
-    // Deletes every path still listed, the last added first (a file before
-    // the folder it is in; a folder only when empty), waiting at most
-    // base::bounded::kCallLimit for them: on a storage that does not answer
-    // they are left to finish when it does (base/bounded.hpp), and what is
-    // then left the next export's clean-up takes.
+    // A private folder and its file, through copies of their descriptors; a
+    // key to drop them with.
+    std::uint64_t add(const base::file::Replacement::Held& held);
+    void drop(std::uint64_t key);
+    // What an end at once logs of the export from now on, and the status it
+    // ends with when the export's outcome stands (a command-line export whose
+    // video is in place); none keeps the end's own.
+    void settle(std::string line, std::optional<int> status);
+    // Deletes everything still listed, the paths the last added first (a
+    // file, or a folder once it is empty) and the video in its folder, in a
+    // helper process (base/bounded.hpp), waiting at most
+    // base::bounded::kCallLimit for it: on a storage that does not answer
+    // they are left to finish when it does, and what is then left the next
+    // export's clean-up takes.
     void remove_all();
     // True for the first caller only: the one whose end_now ends the run.
     bool claim_end() { return !ending_.exchange(true); }
+    // What settle left: the line (empty for none) and the status.
+    std::pair<std::string, std::optional<int>> settled();
 
 private:
+    struct Held {
+        std::uint64_t key = 0;
+        base::file::Fd target_folder, folder, file;
+        base::file::Replacement::Held names;
+    };
     std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
+    std::vector<Held> held_;
+    std::uint64_t next_key_ = 1;
+    std::string line_;
+    std::optional<int> status_;
     std::atomic<bool> ending_{false};
 };
 
@@ -48,19 +78,22 @@ std::vector<std::filesystem::path> remove_stale_wavs(const std::filesystem::path
 // SIGKILL to every child of this process and to its process group (every child
 // the program starts leads a group of its own, so what it started goes too),
 // then reaps them, waiting at most a second in all: this is for a program that
-// ends now.
+// ends now. A helper process (base/bounded.hpp) is no child: it is left to
+// finish, on its storage, what it was given.
 void kill_children();
 
-// Ends the process at once with `status`, without its destructors, leaving no
-// child running and none of the `scratch` files behind (a second signal or one
-// during the exit, a lost X server). The children go first, so none is still
-// writing a file as it is deleted. Within about two seconds whatever the
-// storage does: a child stuck in the kernel and deletions the storage holds
-// are left (kill_children, Scratch::remove_all). Once per run: a later call,
-// on another thread, waits for the first one's end, whose status stands (a
-// second signal that kills the encoder a lost X server's export is finishing
-// with ends the run with its own status, not with the failure the kill causes
-// there).
+// Ends the process at once with `status` (or the status settled in
+// `scratch`), without its destructors, leaving no child running and none of
+// the `scratch` files behind (a second signal or one during the exit, a lost
+// X server), and logs what the export settled. The children go first, so none
+// is still writing a file as it is deleted. Within about two seconds, unless
+// the logger itself cannot write: a child stuck in the kernel and deletions
+// the storage holds are left (kill_children, Scratch::remove_all), and a
+// helper that puts a video in place finishes it once its storage answers.
+// Once per run: a later call, on another thread, waits for the first one's
+// end, whose status stands (a second signal that kills the encoder a lost X
+// server's export is finishing with ends the run with its own status, not
+// with the failure the kill causes there).
 [[noreturn]] void end_now(int status, Scratch& scratch);
 
 }  // namespace desktop::leftovers

@@ -46,6 +46,12 @@ std::string summary(const export_::Form& form, std::string_view audio, const Vie
 
 std::string progress_text(const Progress& p) {
     const double length = static_cast<double>(p.frames) / export_::kFps;
+    // A storage that takes a second has stopped answering for now (a share
+    // whose server has gone, a frozen file system): the card says so, and
+    // Cancel still answers at once.
+    if (p.storage && p.storage_seconds >= 1.0)
+        return fmt::format("Waiting for the output's storage to answer ({:.0f} s)", std::floor(p.storage_seconds));
+    if (p.storage) return *p.storage == Progress::Storage::Start ? "Preparing the video file" : "Putting the video in place";
     if (p.sound) {
         return fmt::format("Rendering the sound: {} of {}", clock_text(export_fraction(p) * length),
                            clock_text(length));
@@ -98,7 +104,8 @@ std::optional<Action> outcome_lines(Ui& ui, const Outcome& outcome) {
 
 double export_fraction(const Progress& p) {
     double f = 1.0;
-    if (p.sound) f = *p.sound;
+    if (p.storage == Progress::Storage::Start) f = 0.0;
+    else if (p.sound) f = *p.sound;
     else if (p.frames > 0) f = static_cast<double>(p.next) / static_cast<double>(p.frames);
     return std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0);
 }
