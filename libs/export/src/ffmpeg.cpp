@@ -623,7 +623,7 @@ Finished Ffmpeg::finish() {
     std::string trouble;
     if (auto settled = settle(); !settled) {
         trouble = settled.error();  // the program is killed and reaped
-    } else if (const auto status = child_.wait(); !status) {
+    } else if (const auto status = child_.wait_after_end(); !status) {
         trouble = failed("waiting for ffmpeg", status.error());
         stop();
     } else {
