@@ -272,6 +272,32 @@ TEST(Ffmpeg, WritesFramesAndFinishes) {
     EXPECT_EQ(late.error().message, "encoder already finished");
 }
 
+// Given the output's folder as a descriptor, the program writes through it:
+// its last argument is "file:/proc/self/fd/3/NAME" and its descriptor 3 is
+// that folder, so that no rename of the folder's path redirects the file.
+TEST(Ffmpeg, TheOutputGoesThroughTheFoldersDescriptor) {
+    Scratch s;
+    fs::create_directory(s.dir / "chosen");
+    const base::file::Fd folder(::open((s.dir / "chosen").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    // The folder moves away once it is held: the output's path names no folder any more.
+    fs::rename(s.dir / "chosen", s.dir / "moved");
+    auto enc = Ffmpeg::start(s.script("ffmpeg", kRecorder), kTiny, std::nullopt, s.dir / "chosen" / "video.mp4",
+                             {.on_idle = {}, .output_folder = folder.get()});
+    ASSERT_TRUE(enc.has_value()) << enc.error().message;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        auto frame = frame_of(kTiny, i);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    }
+    const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+    EXPECT_TRUE(done.ended_well) << done.how;
+    const std::string args = s.read("args");
+    const auto last = args.rfind('\n', args.size() - 2);
+    EXPECT_EQ(args.substr(last == std::string::npos ? 0 : last + 1), "file:/proc/self/fd/3/video.mp4\n");
+    EXPECT_EQ(s.read("moved/video.mp4").size(), 2 * kTiny.frame_bytes());
+    EXPECT_FALSE(fs::exists(s.dir / "chosen"));
+}
+
 TEST(Ffmpeg, RefusesAFrameOfTheWrongSize) {
     Scratch s;
     auto enc = Ffmpeg::start(s.script("ffmpeg", kRecorder), {1920, 1080, 60}, std::nullopt, s.dir / "o.mp4");
@@ -708,7 +734,9 @@ TEST(Ffmpeg, TheWholeGroupHasEndedBeforeTheFileIsJudged) {
            "os.dup2(os.open(os.devnull, os.O_WRONLY), 2)\n"
            "open('" + ready.native() + "', 'w').close()\n"
            "data = sys.stdin.buffer.read() if mode == 'reads' else b''\n"
-           "while not termed: time.sleep(0.01)\n"
+           // Spins rather than sleeps from here to its end: never idle, the
+           // exit's idle limit cannot pass however late the signal is seen.
+           "while not termed: pass\n"
            "os.close(0)\n"
            // Work, in CPU time: a busy machine stretches it, never cuts it.
            "t = time.process_time()\n"
