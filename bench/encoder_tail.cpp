@@ -79,7 +79,7 @@ Lengths probe(const fs::path& video) {
         {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0", video.string()},
         {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null});
     if (!child) die("ffprobe: " + child.error());
-    auto status = child->wait();
+    auto status = child->wait_after_end();  // ffprobe on a small file ends by itself
     if (!status || *status != 0) die("ffprobe failed on " + video.string());
     std::string out;
     child->read_available(out);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +40,40 @@ constexpr std::chrono::milliseconds kKilledStep{10};
 // still finishing the file works and keeps the wait's own limit, while a
 // forgotten `sleep` must not hold the export for the whole end limit.
 constexpr std::chrono::milliseconds kLeftIdle{2000};
+// The longest one poll of the writer's waits sleeps, and how late a busy
+// machine may wake it after that.
+constexpr std::chrono::milliseconds kPollStep{1000};
+constexpr std::chrono::milliseconds kLateWake{250};
+
+// The time the program ran, which every limit of the writer's waits counts
+// and their messages show, rather than wall time. A user who stops the
+// program (Ctrl+Z in a terminal) does not stop the encoder, which runs in a
+// process group of its own: in wall time the stop would count against the
+// encoder, and after `fg` the export would fail blaming it. So each wait polls
+// for at most kPollStep at a time and reads the clock after each poll; an
+// interval between two readings longer than a poll can take was a stop, and
+// counts only as long as a poll can take.
+class RunClock {
+public:
+    // The time run since the clock was made, as of this reading.
+    Clock::duration now() {
+        const auto at = Clock::now();
+        ran_ += std::min<Clock::duration>(at - last_, kPollStep + kLateWake);
+        last_ = at;
+        return ran_;
+    }
+
+private:
+    Clock::time_point last_ = Clock::now();
+    Clock::duration ran_{};
+};
+
+// How long a poll may sleep with `left` to go before a limit passes: never
+// longer than kPollStep, so that the run clock is read often enough to tell a stop.
+int poll_step(Clock::duration left) {
+    const auto step = std::min<Clock::duration>(left, kPollStep);
+    return static_cast<int>(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(step).count(), 0));
+}
 
 // "\nffmpeg said:" and the tail's lines when there are any, each indented:
 // the text reaches the log, where a line of the program's own that began at
@@ -292,13 +325,6 @@ struct Ffmpeg::Input {
         return ::ioctl(fd.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
-    // How long a poll may sleep until `deadline`; none once it has passed.
-    static std::optional<int> ms_until(Clock::time_point deadline) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return std::nullopt;
-        return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
-    }
-
     // One wait on the program, bounded twice: by `limit` from its start, and,
     // once an exit has set the idle limit, by how long the program's process
     // group has done nothing at all (no CPU time, no byte read or written, no
@@ -306,13 +332,14 @@ struct Ffmpeg::Input {
     // kIdleSample. A program that works may take up to `limit`; one that only
     // waits goes after the idle limit. Once the program itself has ended
     // (`leader_ended`), the wait goes on for the rest of its group, sampled
-    // every kIdleSample as well, under the same limits.
+    // every kIdleSample as well, under the same limits. Both count the time
+    // this program ran (RunClock), from the wait's start.
     struct Wait {
         Wait(const Input& in, std::chrono::milliseconds lim) : input(in), limit(lim) {}
 
         const Input& input;
         const std::chrono::milliseconds limit;
-        const Clock::time_point since = Clock::now();
+        RunClock clock;  // started with the wait
         bool leader_ended = false;
         // The group at the last sample; none when no process of it is left.
         std::optional<process::Activity> sample;
@@ -320,29 +347,29 @@ struct Ffmpeg::Input {
         // last sample, and when it began or the group was last seen working.
         bool watching = false;
         process::Activity seen;
-        Clock::time_point active{};
+        Clock::duration active{};  // on `clock`
 
         // How long the next poll may sleep, or why the wait is over.
         struct Over {
             bool idle = false;  // the idle limit passed (else `limit` did)
         };
         std::variant<int, Over> next() {
-            const auto step = ms_until(since + limit);
             const std::chrono::milliseconds idle_limit = this->idle_limit();
             const bool idle_watch = idle_limit.count() > 0;
             if (idle_watch || leader_ended) sample = process::activity(input.pid);
-            if (!step) return Over{false};
+            const auto ran = clock.now();
+            if (ran >= limit) return Over{false};
             if (idle_watch) {
-                const auto now = Clock::now();
                 // A group that is gone does nothing: all its figures read as none.
                 const process::Activity now_seen = sample.value_or(process::Activity{});
-                if (!watching || now_seen.worked_since(seen)) active = now;
+                if (!watching || now_seen.worked_since(seen)) active = ran;
                 watching = true;
                 seen = now_seen;
-                if (now - active >= idle_limit) return Over{true};
+                if (ran - active >= idle_limit) return Over{true};
             }
-            if (idle_watch || leader_ended) return std::min(*step, static_cast<int>(kIdleSample.count()));
-            return *step;
+            const int step = poll_step(limit - ran);
+            if (idle_watch || leader_ended) return std::min(step, static_cast<int>(kIdleSample.count()));
+            return step;
         }
         // The exit's idle limit, or the one for what the program left in its
         // group once it has ended, whichever is shorter; zero for none.
@@ -354,12 +381,12 @@ struct Ffmpeg::Input {
         // Whether the program has ended and nothing else of its group runs,
         // as the last `next` saw it.
         bool group_ended() const { return leader_ended && (!sample || sample->alive == 0); }
-        double seconds() const { return Seconds(Clock::now() - since).count(); }
+        double seconds() { return Seconds(clock.now()).count(); }
         // "(the limit for a frame is 30 s)" or, once idle, what passed idle and the exit's limit.
-        std::string why(const Over& over, std::string_view what_limit) const {
+        std::string why(const Over& over, std::string_view what_limit) {
             if (!over.idle) return fmt::format("(the {} is {} s)", what_limit, Seconds(limit).count());
             return fmt::format("and did nothing at all in its last {:.1f} s (the limit {} is {} s)",
-                               Seconds(Clock::now() - active).count(),
+                               Seconds(clock.now() - active).count(),
                                leader_ended ? "once ffmpeg has ended" : "at an exit", Seconds(idle_limit()).count());
         }
     };
@@ -369,7 +396,8 @@ struct Ffmpeg::Input {
     // through a signal that ended the script) may still be writing the file:
     // waits until none of them runs, within `wait`'s limits, then kills the
     // group (SIGKILL; the id stays the group's while its leader is unreaped)
-    // and waits a moment for what was left to go. False when stopped.
+    // and waits a moment for what was left to go; what the kernel holds past
+    // that is left, logged. False when stopped.
     bool await_group(Wait& wait, const base::thread::Stop& stop) {
         wait.leader_ended = true;
         for (;;) {
@@ -387,14 +415,21 @@ struct Ffmpeg::Input {
             if (fds[1].revents & POLLIN) work.clear();
         }
         ::kill(-pid, SIGKILL);
-        // Killed processes go at once, but for one that first finishes a system call.
-        for (const auto since = Clock::now(); Clock::now() - since < kReaderGrace;) {
+        // Killed processes go at once, but for one that first finishes a system
+        // call, and one stuck in the kernel (a writer on a storage that does
+        // not answer), which goes only when the kernel lets it.
+        for (RunClock clock;;) {
             const auto left = process::activity(pid);
-            if (!left || left->alive == 0) break;
+            if (!left || left->alive == 0) return true;
+            if (clock.now() >= kReaderGrace) {
+                logger().warn("export: {} process(es) of the encoder's group are stuck in the kernel; they end when "
+                              "their storage answers",
+                              left->alive);
+                return true;
+            }
             pollfd fds[1] = {{stop.fd(), POLLIN, 0}};
             if (::poll(fds, 1, static_cast<int>(kKilledStep.count())) > 0 && stop.requested()) return false;
         }
-        return true;
     }
 
     // Writes the whole buffer, waiting on the pipe; the error that ends the
@@ -444,16 +479,18 @@ struct Ffmpeg::Input {
     std::optional<std::string> gone(const std::string& context, std::uint64_t written, int code, Wait& wait,
                                     const base::thread::Stop& stop) {
         const std::string system = std::strerror(code);
-        for (const auto since = Clock::now(); const auto step = ms_until(since + kReaderGrace);) {
+        for (RunClock clock;;) {
+            const auto ran = clock.now();
+            if (ran >= kReaderGrace) break;
             pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, *step) < 0 && errno != EINTR) break;
+            if (::poll(fds, 2, poll_step(kReaderGrace - ran)) < 0 && errno != EINTR) break;
             if (stop.requested()) return std::nullopt;
             if (fds[0].revents & POLLIN) {
                 if (!await_group(wait, stop)) return std::nullopt;
                 break;
             }
         }
-        for (const auto since = Clock::now(); !stop.requested() && Clock::now() - since < kReaderGrace;)
+        for (RunClock clock; !stop.requested() && clock.now() < kReaderGrace;)
             if (tail->wait_closed(kReaderStep)) break;
         const auto status = process::ended_status(exit_fd.get());
         if (status && WIFSIGNALED(*status)) return failed(context, "ffmpeg failed: " + process::describe_status(*status));
@@ -623,7 +660,7 @@ Finished Ffmpeg::finish() {
     std::string trouble;
     if (auto settled = settle(); !settled) {
         trouble = settled.error();  // the program is killed and reaped
-    } else if (const auto status = child_.wait(); !status) {
+    } else if (const auto status = child_.wait_after_end(); !status) {  // the writer saw it end
         trouble = failed("waiting for ffmpeg", status.error());
         stop();
     } else {
@@ -632,7 +669,8 @@ Finished Ffmpeg::finish() {
         // writer waited for the rest of it, or killed it): its last lines follow
         // unless a process that left the group still holds the pipe, in which
         // case the reader is stopped.
-        tail_->wait_closed(kReaderGrace);
+        for (RunClock clock; clock.now() < kReaderGrace;)
+            if (tail_->wait_closed(kReaderStep)) break;
         reader_.stop();
     }
     done.frames = frames();

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
 #include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -103,6 +105,16 @@ std::string cut_short(Ffmpeg& enc, Idle& idle, int calls, std::chrono::milliseco
     if (!idle.reached(calls)) return "the writer was not idle within the watchdog's time";
     const auto r = enc.busy();
     return r ? "no failure" : r.error().message;
+}
+
+// Whether `ready` turns true within kWatchdog, asked every 10 ms.
+template <class Ready>
+bool eventually(Ready ready) {
+    for (const auto until = std::chrono::steady_clock::now() + kWatchdog; !ready();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace
@@ -258,6 +270,32 @@ TEST(Ffmpeg, WritesFramesAndFinishes) {
     const auto late = (*enc)->write_frame(frame);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().message, "encoder already finished");
+}
+
+// Given the output's folder as a descriptor, the program writes through it:
+// its last argument is "file:/proc/self/fd/3/NAME" and its descriptor 3 is
+// that folder, so that no rename of the folder's path redirects the file.
+TEST(Ffmpeg, TheOutputGoesThroughTheFoldersDescriptor) {
+    Scratch s;
+    fs::create_directory(s.dir / "chosen");
+    const base::file::Fd folder(::open((s.dir / "chosen").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    // The folder moves away once it is held: the output's path names no folder any more.
+    fs::rename(s.dir / "chosen", s.dir / "moved");
+    auto enc = Ffmpeg::start(s.script("ffmpeg", kRecorder), kTiny, std::nullopt, s.dir / "chosen" / "video.mp4",
+                             {.on_idle = {}, .output_folder = folder.get()});
+    ASSERT_TRUE(enc.has_value()) << enc.error().message;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        auto frame = frame_of(kTiny, i);
+        ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+    }
+    const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+    EXPECT_TRUE(done.ended_well) << done.how;
+    const std::string args = s.read("args");
+    const auto last = args.rfind('\n', args.size() - 2);
+    EXPECT_EQ(args.substr(last == std::string::npos ? 0 : last + 1), "file:/proc/self/fd/3/video.mp4\n");
+    EXPECT_EQ(s.read("moved/video.mp4").size(), 2 * kTiny.frame_bytes());
+    EXPECT_FALSE(fs::exists(s.dir / "chosen"));
 }
 
 TEST(Ffmpeg, RefusesAFrameOfTheWrongSize) {
@@ -429,6 +467,120 @@ TEST(Ffmpeg, TheEndOfTheInputIsWaitedForOnTheWriterThread) {
     EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
 }
 
+namespace {
+
+// The states of the threads of process `pid` named `name` ('S', 'R', ...).
+std::vector<char> thread_states(pid_t pid, const std::string& name) {
+    std::vector<char> states;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string comm, stat;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        if (comm != name) continue;
+        if (const auto st = process::parse_stat(stat)) states.push_back(st->state);
+    }
+    return states;
+}
+
+std::size_t threads_here() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A forked copy of the test, killed and reaped when the test leaves it early.
+struct Forked {
+    pid_t pid = -1;
+    Forked(const Forked&) = delete;
+    Forked& operator=(const Forked&) = delete;
+    explicit Forked(pid_t p) : pid(p) {}
+    ~Forked() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Its wait status once it has ended within `limit`; none before.
+    std::optional<int> ended_within(std::chrono::seconds limit) {
+        const base::file::Fd end(proctest::pidfd_open(pid));
+        pollfd fds[1] = {{end.get(), POLLIN, 0}};
+        if (!end || ::poll(fds, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+        pid = -1;
+        return status;
+    }
+};
+
+}  // namespace
+
+// The limits count the time the program ran. A user who stops it (Ctrl+Z)
+// stops neither the encoder, which runs in its own process group, nor the
+// wall clock: here a forked copy of the test runs the export, and is stopped
+// (SIGSTOP) while its writer waits for the encoder's end, for longer than the
+// end limit; let go (SIGCONT), it sees the encoder, which was told to end
+// meanwhile, end, and the export ends well.
+TEST(Ffmpeg, AStopOfTheProgramIsNotHeldAgainstTheEncoder) {
+    Scratch s;
+    const fs::path input_ended = s.dir / "input-ended", word = s.dir / "word";
+    ASSERT_EQ(::mkfifo(word.c_str(), 0600), 0);
+    // Held open here both ways: the stand-in's open of it never waits, and the
+    // word waits in it until read, whether or not the stand-in is there.
+    const base::file::Fd word_fd(::open(word.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(word_fd);
+    // Reads its input to the end, says so, then ends once it has the test's word.
+    const auto program = s.script("ffmpeg", "for last; do :; done\ncat > \"${last#file:}\"\n: > \"" +
+                                                input_ended.native() + "\"\nread w < \"" + word.native() + "\"");
+    constexpr std::chrono::milliseconds kLimit{3000};
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // The copy holds no lock that another thread of this process held at the fork.
+    ASSERT_EQ(threads_here(), 1u);
+    Forked exporter(::fork());
+    if (exporter.pid == 0) {
+        ::close(report[0]);
+        std::string how = "the encoder did not start";
+        bool well = false;
+        if (auto enc = Ffmpeg::start(program, kTiny, std::nullopt, s.dir / "o.mp4", {.on_idle = {}, .end_limit = kLimit})) {
+            auto frame = frame_of(kTiny, 2);
+            how = "the frame was refused";
+            if ((*enc)->write_frame(frame)) {
+                const auto done = (*enc)->finish();
+                how = done.how;
+                well = done.ended_well;
+            }
+        }
+        const bool told = ::write(report[1], how.data(), how.size()) == static_cast<ssize_t>(how.size());
+        ::_exit(well && told ? 0 : 1);
+    }
+    ::close(report[1]);
+    const base::file::Fd report_end(report[0]);
+    ASSERT_GT(exporter.pid, 0);
+
+    // The stand-in read its input to the end, which the writer closed as its
+    // wait for the end began; that wait sleeps in its poll when the thread does.
+    ASSERT_TRUE(eventually([&] { return fs::exists(input_ended); })) << "the stand-in never saw its input end";
+    ASSERT_TRUE(eventually([&] { return thread_states(exporter.pid, "ffmpeg frames") == std::vector<char>{'S'}; }))
+        << "the writer never slept in its wait for the end";
+    ASSERT_EQ(::kill(exporter.pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(exporter.pid, &status, WUNTRACED), exporter.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    // A stop: how long it lasts is the point, not a wait for something.
+    std::this_thread::sleep_for(kLimit + std::chrono::seconds(2));
+    ASSERT_EQ(::kill(exporter.pid, SIGCONT), 0);
+    ASSERT_EQ(::write(word_fd.get(), "end\n", 4), 4);
+
+    const auto ended = exporter.ended_within(kWatchdog);
+    ASSERT_TRUE(ended.has_value()) << "the export did not end within the watchdog's time";
+    char how[512];
+    const ssize_t n = ::read(report_end.get(), how, sizeof how);
+    const std::string told(how, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << told;
+    EXPECT_EQ(told, "ffmpeg ended with exit status 0");
+    EXPECT_EQ(s.read("o.mp4").size(), kTiny.frame_bytes());
+}
+
 TEST(Ffmpeg, AnEncoderThatDoesNothingAfterItsInputIsStopped) {
     Scratch s;
     // Reads all its input, then lingers, deaf to SIGTERM; "lingers" marks that
@@ -582,7 +734,9 @@ TEST(Ffmpeg, TheWholeGroupHasEndedBeforeTheFileIsJudged) {
            "os.dup2(os.open(os.devnull, os.O_WRONLY), 2)\n"
            "open('" + ready.native() + "', 'w').close()\n"
            "data = sys.stdin.buffer.read() if mode == 'reads' else b''\n"
-           "while not termed: time.sleep(0.01)\n"
+           // Spins rather than sleeps from here to its end: never idle, the
+           // exit's idle limit cannot pass however late the signal is seen.
+           "while not termed: pass\n"
            "os.close(0)\n"
            // Work, in CPU time: a busy machine stretches it, never cuts it.
            "t = time.process_time()\n"

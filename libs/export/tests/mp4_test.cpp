@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -169,4 +171,79 @@ TEST(Mp4, TheFramesAreTheVideoTracksSampleCount) {
         EXPECT_EQ(r->bytes, c.bytes.size());
         EXPECT_EQ(r->frames, c.frames);
     }
+}
+
+namespace {
+
+// What inspect finds in `fd` when it runs in a forked child, sent back as the
+// struct's bytes; none when the child did not send them whole.
+std::optional<export_::mp4::Found> found_in_a_child(int fd) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const export_::mp4::Found found = export_::mp4::inspect(fd);
+        ::_exit(::write(pipe[1], &found, sizeof found) == static_cast<ssize_t>(sizeof found) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    unsigned char bytes[sizeof(export_::mp4::Found)];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof bytes && (n = ::read(pipe[0], bytes + got, sizeof bytes - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(pipe[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || status != 0 || got != sizeof bytes) return std::nullopt;
+    export_::mp4::Found found;
+    std::memcpy(&found, bytes, sizeof found);
+    return found;
+}
+
+}  // namespace
+
+// The reading half runs in a forked child and hands its finding back as
+// bytes; the texts made from them are the check's.
+TEST(Mp4, WhatInspectFindsInAForkedChildMakesTheSameTexts) {
+    filetest::TempDir tmp{"nivra-mp4"};
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: whole
+        std::optional<std::uint64_t> frames;
+    } cases[] = {
+        {"whole, with its frames", movie(track("soun", stsz(94)) + track("vide", stsz(120))), "", 120},
+        {"whole, frames untold", kFtyp + kMoov + large("mdat", "frames"), "", std::nullopt},
+        {"an empty file", "", "the file is empty", std::nullopt},
+        {"four bytes", std::string("\0\0\0\x08", 4), "its last box header is cut short: 4 of 8 bytes", std::nullopt},
+        {"a 64-bit header cut short", kFtyp + kMoov + (be(1, 4) + "mdat" + "1234"),
+         "its last box header (mdat) is cut short: 12 of 16 bytes", std::nullopt},
+        {"a 64-bit size inside its own header", kFtyp + kMoov + large("mdat", "frames", 15),
+         "its box (mdat) at byte 148 claims 15 bytes, less than its 16-byte header", std::nullopt},
+        {"a type that would split a log line", kFtyp + box_claiming(100, "a\nb\x1b"),
+         "its last box (a\\nb\\u{1b}) is cut short: 8 of 100 bytes", std::nullopt},
+        {"none of the three", box("free", "x"), "it has no ftyp, moov or mdat box", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = tmp.path() / "v.mp4";
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
+        const base::file::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto found = found_in_a_child(fd.get());
+        ASSERT_TRUE(found.has_value()) << "the child sent nothing whole";
+        const auto r = export_::mp4::describe(*found);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->bytes, c.bytes.size());
+            EXPECT_EQ(r->frames, c.frames);
+        } else {
+            ASSERT_FALSE(r.has_value()) << "judged whole";
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    const base::file::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto found = found_in_a_child(dir.get());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(export_::mp4::describe(*found).error(), "it is not a regular file");
+    // Zeroed bytes, where a child's answer never came, are no whole file.
+    EXPECT_EQ(export_::mp4::describe(export_::mp4::Found{}).error(), "its check gave no answer (case 0)");
 }

@@ -261,7 +261,7 @@ std::optional<int> Child::try_wait() {
     return r < 0 ? -1 : status;
 }
 
-std::expected<int, std::string> Child::wait() {
+std::expected<int, std::string> Child::wait_after_end() {
     if (pid_ <= 0) return std::unexpected(std::string(std::strerror(ECHILD)));
     int status = 0;
     const pid_t r = reap(pid_, &status, 0);
@@ -281,7 +281,7 @@ std::expected<std::optional<int>, std::string> Child::wait_unless(int interrupt)
         }
         // An end that came with the interrupt still counts as the end.
         if (fds[0].revents != 0) {
-            auto status = wait();
+            auto status = wait_after_end();
             if (!status) return std::unexpected(status.error());
             return *status;
         }

@@ -85,7 +85,7 @@ TEST(Child, PipesTheChosenStreamsAndNothingElse) {
     in.reset();
     EXPECT_EQ(drain(out.get()), "hello");
     EXPECT_EQ(drain(err.get()), "");
-    const auto status = child->wait();
+    const auto status = child->wait_after_end();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(process::describe_status(*status), "exit status 0");
     ::close(leak[0]);
@@ -127,11 +127,11 @@ TEST(Child, WaitStatuses) {
     ASSERT_TRUE(sleeper.has_value());
     EXPECT_FALSE(sleeper->try_wait().has_value());
     ::kill(sleeper->pid(), SIGKILL);
-    const auto status = sleeper->wait();
+    const auto status = sleeper->wait_after_end();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(process::describe_status(*status), "killed by signal 9 (Killed)");
     EXPECT_EQ(sleeper->pid(), -1);
-    EXPECT_FALSE(sleeper->wait().has_value());
+    EXPECT_FALSE(sleeper->wait_after_end().has_value());
     EXPECT_FALSE(sleeper->exit_fd().has_value());  // reaped: the id may be another's now
 }
 
@@ -187,7 +187,7 @@ TEST(Child, AnEndedChildsStatusIsReadWithoutReapingIt) {
         ASSERT_TRUE(seen.has_value()) << c.script;
         EXPECT_EQ(process::describe_status(*seen), c.status);
         EXPECT_EQ(process::ended_status(exit_fd->get()), seen);  // asking again reaps nothing
-        const auto reaped = child->wait();  // still its owner's to reap, with the same status
+        const auto reaped = child->wait_after_end();  // still its owner's to reap, with the same status
         ASSERT_TRUE(reaped.has_value()) << reaped.error();
         EXPECT_EQ(process::describe_status(*reaped), c.status);
         EXPECT_FALSE(process::ended_status(exit_fd->get()).has_value());

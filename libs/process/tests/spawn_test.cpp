@@ -126,7 +126,7 @@ TEST(Spawn, AProgramThatCannotRunIsTheSystemsText) {
     auto found = process::Child::spawn({"true"});
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(found.has_value()) << found.error();
-    EXPECT_EQ(process::describe_status(found->wait().value()), "exit status 0");
+    EXPECT_EQ(process::describe_status(found->wait_after_end().value()), "exit status 0");
 }
 
 // A helper process starts a child that never ends on its own and is then

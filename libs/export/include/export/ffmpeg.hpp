@@ -13,10 +13,12 @@
 // ended, fails the writing and is killed with its process group, so a wedged
 // encoder can never freeze the caller, and stays behind only while the kernel
 // holds it (a storage that does not answer): it is then left, logged, and
-// ends when its storage answers. An exit adds an idle
-// limit (limit_idle): from then on a program that does nothing at all for that
-// long fails too, while one that works keeps the frame and end limits to
-// finish the file. What the program does is its whole process group's
+// ends when its storage answers. An exit adds an idle limit (limit_idle):
+// from then on a program that does nothing at all for that long fails too,
+// while one that works keeps the frame and end limits to finish the file.
+// Every limit counts only the time this program ran: a stop of this program
+// (Ctrl+Z in a terminal), which does not stop the encoder in its own process
+// group, is not held against the encoder. What the program does is its whole process group's
 // (process::activity): an FFMPEG that is a wrapper script running the real
 // encoder as a child works while that child does, and a process with a thread
 // running (or waiting for a CPU on a busy machine) or blocked on a slow disk

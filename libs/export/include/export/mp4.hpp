@@ -14,7 +14,15 @@
 // the frames), each box skipped with a positioned read past it: a check costs
 // a few reads however long the video, and no length the file claims is ever
 // allocated. Plain system calls; no thread of its own.
+//
+// The check comes in two halves: `inspect` reads the file and says what it
+// found as plain data, and `describe` makes the texts from that. `inspect`
+// makes only system calls (fstat, pread): no allocation, no lock, no
+// exception, so it may run in a forked child of a program with other threads
+// (whose locks the child's copy of memory holds as they were), and its
+// `Found`, trivially copyable, may go back to the parent as bytes.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,11 +43,49 @@ struct Whole {
     std::optional<std::uint64_t> frames;
 };
 
-// The file when it is a whole MP4; else what is wrong with it, as a phrase to
-// follow "the video is not whole: ": "the file is empty", "it has no moov
-// box", "its last box (mdat) is cut short: 100 of 5000 bytes", "its box
-// (moov) at byte 24 claims 4 bytes, less than its 8-byte header", "it is not
-// a regular file", or the system's text when it cannot be read.
+// What `inspect` found: which case it is and the figures its text needs.
+struct Found {
+    // 0 is none of them: a Found that inspect did not fill in (zeroed bytes
+    // where a child's answer never came) is never taken for a whole file.
+    enum class Case : std::uint8_t {
+        Whole = 1,       // `bytes`, and `frames` when `frames_known`
+        Unreadable,      // fstat or a read failed with `error` (an errno value)
+        Changed,         // a read found the file shorter than its size said
+        NotRegular,      // not a regular file
+        Empty,           // no bytes at all
+        HeaderCut,       // the last box's 8-byte header: only `left` bytes of it
+        LargeHeaderCut,  // the last box (`type`) has a 64-bit size: only `left` of its `header` bytes
+        SizeInHeader,    // the box (`type`) at `at` claims `size` bytes, less than its `header`
+        BoxCut,          // the last box (`type`) claims `size` bytes: only `left` are there
+        Missing,         // the boxes tile the file, but those in `missing` are not among them
+    };
+    // Bits of `missing`.
+    static constexpr std::uint8_t kFtyp = 1 << 0, kMoov = 1 << 1, kMdat = 1 << 2;
+
+    Case what{};
+    int error = 0;
+    std::uint64_t bytes = 0;     // the file's size
+    std::uint64_t at = 0;        // where the box starts
+    std::uint64_t left = 0;      // the file's bytes from `at` on
+    std::uint64_t size = 0;      // what the box claims, header included
+    std::uint64_t header = 0;    // the box header's bytes: 8, or 16 with a 64-bit size
+    std::array<char, 4> type{};  // the box's type as the file has it (any bytes)
+    std::uint8_t missing = 0;
+    bool frames_known = false;
+    std::uint64_t frames = 0;
+};
+
+// The check's reading half: system calls only (see above).
+Found inspect(int fd) noexcept;
+// The file when `found` says it is a whole MP4; else what is wrong with it,
+// as a phrase to follow "the video is not whole: ": "the file is empty", "it
+// has no moov box", "its last box (mdat) is cut short: 100 of 5000 bytes",
+// "its box (moov) at byte 24 claims 4 bytes, less than its 8-byte header",
+// "it is not a regular file", or the system's text when it cannot be read.
+// A box type reaches the text escaped (base::text::escaped).
+std::expected<Whole, std::string> describe(const Found& found);
+
+// describe(inspect(fd)).
 std::expected<Whole, std::string> check(int fd);
 // The same for the file at `path`, opened as base::file::open_regular opens
 // it: without blocking (a FIFO put there cannot hang the caller), and only a

@@ -116,8 +116,12 @@ public:
     void read_available(std::string& out);
     // The wait status once the child has ended (reaping it), none while it runs.
     std::optional<int> try_wait();
-    // Blocks until the child ends; its wait status, or the system's error text.
-    std::expected<int, std::string> wait();
+    // Blocks until the child ends, without bound (its wait status, reaped), or
+    // the system's error text. Only for a child whose end is known (its exit
+    // descriptor turned readable) or bounded elsewhere (a short-lived tool):
+    // one that a signal or a storage that does not answer holds would hold
+    // the caller with it. Any other wait goes through wait_unless or kill.
+    std::expected<int, std::string> wait_after_end();
     // Blocks until the child ends (its wait status, reaped) or `interrupt` turns
     // readable (none: the child runs on), whichever comes first; a stop's
     // descriptor makes the wait stoppable. The system's error text.
