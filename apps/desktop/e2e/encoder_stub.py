@@ -11,7 +11,8 @@ its trailer cannot be written), "empty" (writes nothing and exits 0), "junk"
 (writes 4 bytes and exits 0), "kill" (kills itself after the last frame), "slow"
 (20 ms a frame), "stall" (never reads its input), "trickle" (reads 64 KiB every
 5 s, noting the bytes read so far in "read"), "linger" (reads every frame, notes
-the end of its input in "ended", then never exits)."""
+the end of its input in "ended", then never exits), "hold" (writes its file,
+notes "written", then waits for "go" in STUB_DIR before it exits)."""
 import hashlib
 import json
 import os
@@ -115,3 +116,8 @@ with open(os.path.join(out_dir, "video"), "wb") as f:
     f.write(video)
 if mode == "full":
     print(f"Error writing trailer of {output}: No space left on device", file=sys.stderr)
+if mode == "hold":
+    with open(os.path.join(out_dir, "written"), "w"):
+        pass
+    while not os.path.exists(os.path.join(out_dir, "go")):
+        time.sleep(0.05)

@@ -74,9 +74,29 @@ def own_x_server():
     """An X server of the test's own, for a test that takes it away."""
     return x_server("-noreset")
 
+# The process name of the program's helper processes, which make its calls on
+# the output's storage. Each is detached from the program at once (never its
+# child), so one that has ended comes to a subreaper to be reaped, its work done.
+HELPER = "nivra-storage"
+
+
+def ended_helper(pid):
+    """Whether process `pid` is one of the program's helpers that has ended."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return name == HELPER and state in ("Z", "X")
+
+
 def children(pid="self"):
     """The process ids of the children of process `pid`, running or not yet
-    reaped: each thread lists the ones it started."""
+    reaped: each thread lists the ones it started. For this process (a
+    subreaper), the program's helpers that have ended come here: they are
+    reaped, not listed."""
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -84,6 +104,10 @@ def children(pid="self"):
                 found += [int(child) for child in f.read().split()]
         except FileNotFoundError:  # a thread that has ended since
             continue
+    if pid == "self":
+        for helper in [child for child in found if ended_helper(child)]:
+            os.waitpid(helper, 0)
+            found.remove(helper)
     return found
 
 

@@ -157,30 +157,22 @@ def dying(pid):
     return fields[0] in ("Z", "X") or bool(exiting) or bool(pending & (1 << (signal.SIGKILL - 1)))
 
 
-# The process name of the program's helper processes, which make its calls on
-# the output's storage; each is detached from the program at once, so one that
-# has ended comes to this subreaper to be reaped, having done its work.
-HELPER = "nivra-storage"
-
-
 def reap_children(running_only=False):
     """Kills and reaps every child of this process (none is left between runs);
     returns what they were, ended or not (a zombie is listed until reaped), or
     with `running_only` those that still ran (an encoder left to this process
     when its wrapper ended has ended, not reaped yet, once its work is done).
-    A helper that has ended is not listed: it was never the program's child."""
+    A helper of the program's that has ended is not listed (see children)."""
     found = []
     for pid in children():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
             with open(f"/proc/{pid}/stat") as f:
                 ended = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
         except OSError:
-            command, name, ended = "", "", True
-        if not ((running_only or name == HELPER) and ended):
+            command, ended = "", True
+        if not (running_only and ended):
             found.append(f"{pid}: {command}")
         try:
             os.kill(pid, signal.SIGKILL)

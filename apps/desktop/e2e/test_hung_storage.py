@@ -2,16 +2,19 @@
 """End-to-end tests of an export whose output's storage stops answering (a
 hard-mounted share whose server has gone): the output folder is on an ext4
 file system of the test's own, frozen (fsfreeze) while the real encoder
-writes into it, which holds the encoder in uninterruptible sleep (state D).
-The limits and the end at once still hold: the program ends within seconds of
-its cause, leaving the stuck encoder (and deletions the storage holds) to end
-when the storage answers.
+writes into it, which holds the encoder in uninterruptible sleep (state D),
+or before the export starts, or the moment its encoder ends. The limits and
+the end at once still hold: the program ends within seconds of its cause,
+leaving the stuck encoder (and the helper processes that make its calls on
+the storage) to end when the storage answers; the window draws meanwhile; a
+video judged whole is put in place once the storage answers.
 
 Needs root and a loop device; skipped otherwise. This process never writes into
 the frozen mount (a write there would hold it in D too), and every test thaws
 and unmounts it however it ends; a watchdog process of its own does both should
 this process be killed first."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +28,7 @@ from Xlib import X, display
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import WAIT, Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (EARLIER, FAST, SINE, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
+from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
 
 # How long an end at once may take: the children's reaping (at most 1 s) and
@@ -36,6 +39,8 @@ ENDS_WITHIN = 20.0
 FRAME_LIMIT = 30.0
 # How long a watchdog leaves the file system frozen should this process die.
 WATCHDOG = 600
+# A window statistics line with frames drawn in its second.
+DRAWN = r"frames: [1-9]\d* in "
 
 
 def run_quietly(*cmd):
@@ -201,10 +206,95 @@ class HungStorage(Case):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
 
+    def drawing_on(self, r):
+        """The window keeps drawing: two statistics lines from now on say so."""
+        r.skip_seen()
+        r.wait_for(DRAWN)
+        r.wait_for(DRAWN)
+
+    def ends_with_its_streams(self, r, seconds, what):
+        """The run's exit status, within `seconds`; its standard error then
+        reaches its end at once: no process it leaves behind holds it."""
+        status = self.ended(r, seconds, what)
+        ended = time.monotonic()
+        r._reader.join(timeout=ENDS_WITHIN)
+        self.assertFalse(r._reader.is_alive(), f"{what}: the program's standard error is still open "
+                         f"{time.monotonic() - ended:.0f} s after its end")
+        return status
+
+    def stub_export(self, midi, out, **env):
+        stub, stub_dir = self.encoder_stub()
+        self.stub_dir = stub_dir
+        return self.run_program(midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                                env=dict(FAST, FFMPEG=stub, STUB_DIR=stub_dir, **env))
+
+    def test_a_start_onto_frozen_storage_keeps_the_window_drawing_and_a_signal_ends_it(self):
+        out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
+        self.storage.freeze()
+        r = self.stub_export(small_midi(self.home.path("short.mid"), notes=((60, 0.0, 0.5),)), out)
+        # The start's helper waits for the storage; the program goes on.
+        self.drawing_on(r)
+        self.assertNotRegex(r.log(), r"export: \d+x\d+ at 60 fps", "the export began on a frozen storage")
+        r.terminate()
+        self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a SIGTERM while the start waits"), 1)
+        r.wait_for(r"export: stopped while the output's storage was asked for the video file, nothing written$")
+        # What the start's helper makes once the storage answers, it undoes.
+        self.assert_storage_answers_later(r, out)
+
+    def test_a_start_onto_frozen_storage_is_cancelled_from_the_card_at_once(self):
+        # The form's video is named after the file: beside it, on the storage.
+        midi = small_midi(os.path.join(self.storage.folder, "piece.mid"), notes=((60, 0.0, 0.5),))
+        out = earlier_file(os.path.join(self.storage.folder, "piece.mp4"))
+        self.storage.freeze()
+        r = self.stub_export(midi, out, TARVO_EXPORT_PANEL="cancel")
+        r.wait_for(r"TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
+        r.wait_for(r"export: cancelled at frame 0/\d+ while the output's storage was asked for the video file$",
+                   timeout=ENDS_WITHIN)
+        self.drawing_on(r)
+        r.terminate()
+        self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a close after the cancel"), 0)
+        self.assert_storage_answers_later(r, out)
+
+    def test_a_second_signal_ends_a_run_whose_video_waits_for_frozen_storage_and_the_video_goes_in_place(self):
+        out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
+        r = self.stub_export(small_midi(self.home.path("short.mid"), notes=((60, 0.0, 0.5),)), out, STUB_MODE="hold")
+        # The encoder has written its whole file and not yet ended: then the storage stops answering.
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(os.path.join(self.stub_dir, "written")):
+            self.assertLess(time.monotonic(), deadline, "the encoder never wrote its file; the log:\n" + r.log())
+            time.sleep(0.05)
+        self.storage.freeze()
+        with open(os.path.join(self.stub_dir, "go"), "w"):
+            pass
+        # The helper that judges the video and puts it in place waits; the program goes on.
+        self.drawing_on(r)
+        self.assertNotIn("export: wrote", r.log())
+        r.terminate()  # closes the window: the exit waits for the storage, saying so
+        r.wait_for(r"export: the exit waits for the output's storage to answer \(\d+ s so far\)", timeout=ENDS_WITHIN)
+        r.terminate()  # after the first request's grace: ends at once
+        started = time.monotonic()
+        self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a second SIGTERM"), 128 + signal.SIGTERM)
+        print(f"ended {time.monotonic() - started:.2f} s after the second signal", file=sys.stderr)
+        r.wait_for(rf"export: a helper process judges the video and puts it in place at {re.escape(out)} once the "
+                   r"output's storage answers; it finishes on its own$")
+        # The video judged whole is put in place once the storage answers.
+        self.storage.thaw()
+        deadline = time.monotonic() + WAIT
+        while True:
+            with open(out, "rb") as f:
+                if f.read() == STUB_VIDEO and not partials(out):
+                    break
+            self.assertLess(time.monotonic(), deadline, f"no video in place; {partials(out)} beside it; the "
+                            "log:\n" + r.log())
+            time.sleep(0.05)
+
     def test_a_second_signal_after_a_close_ends_at_once(self):
         r, out, _ = self.encoder_held_by_storage()
         r.terminate()  # closes the window: the exit waits for the encoder to finish its file
         r.wait_for(r"export: stopped at frame \d+/\d+, finishing the file")
+        # Saying what for, every few seconds.
+        r.wait_for(r"export: the exit waits for the encoder to (take its last frame|finish the file) \(\d+ s so "
+                   r"far\)", timeout=ENDS_WITHIN)
         # Apart, so that the two are not taken for one.
         time.sleep(1.5)
         r.terminate()

@@ -84,13 +84,22 @@ TEST(ExportCard, BarTextsOfARunningExport) {
         double fraction;
     } cases[] = {
         // 90 s of video, half of its sound rendered.
-        {{0.5, 0, 5400, 0.0, 0.0}, "Rendering the sound: 0:45 of 1:30", 0.5},
-        {{std::nullopt, 1200, 5400, 2.5, 104.8}, "1200 / 5400 frames, 2.5x realtime, about 1:45 left", 1200.0 / 5400},
+        {{0.5, 0, 5400, 0.0, 0.0, {}, 0.0}, "Rendering the sound: 0:45 of 1:30", 0.5},
+        {{std::nullopt, 1200, 5400, 2.5, 104.8, {}, 0.0}, "1200 / 5400 frames, 2.5x realtime, about 1:45 left",
+         1200.0 / 5400},
         // A share beyond the ends is held to them, in the bar and in its text.
-        {{1.7, 0, 5400, 0.0, 0.0}, "Rendering the sound: 1:30 of 1:30", 1.0},
-        {{-0.2, 0, 5400, 0.0, 0.0}, "Rendering the sound: 0:00 of 1:30", 0.0},
-        {{std::nullopt, 0, 0, 0.0, 0.0}, "0 / 0 frames, 0.0x realtime, about 0:00 left", 1.0},
-        {{std::nullopt, 7, 5, 3.26, -4.0}, "7 / 5 frames, 3.3x realtime, about 0:00 left", 1.0},
+        {{1.7, 0, 5400, 0.0, 0.0, {}, 0.0}, "Rendering the sound: 1:30 of 1:30", 1.0},
+        {{-0.2, 0, 5400, 0.0, 0.0, {}, 0.0}, "Rendering the sound: 0:00 of 1:30", 0.0},
+        {{std::nullopt, 0, 0, 0.0, 0.0, {}, 0.0}, "0 / 0 frames, 0.0x realtime, about 0:00 left", 1.0},
+        {{std::nullopt, 7, 5, 3.26, -4.0, {}, 0.0}, "7 / 5 frames, 3.3x realtime, about 0:00 left", 1.0},
+        // A helper asks the output's storage: what for, until it has taken a
+        // second; then that the export waits for the storage.
+        {{std::nullopt, 0, 5400, 0.0, 0.0, Progress::Storage::Start, 0.2}, "Preparing the video file", 0.0},
+        {{std::nullopt, 5400, 5400, 1.0, 0.0, Progress::Storage::Finish, 0.9}, "Putting the video in place", 1.0},
+        {{std::nullopt, 0, 5400, 0.0, 0.0, Progress::Storage::Start, 31.9},
+         "Waiting for the output's storage to answer (31 s)", 0.0},
+        {{std::nullopt, 5400, 5400, 1.0, 0.0, Progress::Storage::Finish, 1.0},
+         "Waiting for the output's storage to answer (1 s)", 1.0},
     };
     for (const auto& c : cases) {
         ExportCard h;
@@ -104,7 +113,7 @@ TEST(ExportCard, BarTextsOfARunningExport) {
 TEST(ExportCard, WhileAnExportRunsTheRowsRestAndCancelReplacesExport) {
     ExportCard h;
     h.form.audio = "/takes/take.wav";
-    h.progress = Progress{std::nullopt, 10, 100, 1.0, 2.0};
+    h.progress = Progress{std::nullopt, 10, 100, 1.0, 2.0, {}, 0.0};
     h.run(2);
     EXPECT_EQ(h.in("", "button", "Export"), nullptr);
     for (auto [part, kind, label] : {std::tuple{"Video", "edit", "/videos/out.mp4"}, {"Video", "button", "Choose..."},
