@@ -27,6 +27,7 @@ from harness import WAIT, Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (EARLIER, FAST, SINE, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
+from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
 
 # How long an end at once may take: the children's reaping (at most 1 s) and
 # the deletions (at most 1 s), plus what a busy machine adds. A run that waits
@@ -201,16 +202,23 @@ class HungStorage(Case):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
 
-    def test_a_second_signal_after_a_close_ends_at_once(self):
+    def test_a_signal_that_insists_after_a_close_ends_at_once(self):
         r, out, _ = self.encoder_held_by_storage()
         r.terminate()  # closes the window: the exit waits for the encoder to finish its file
         r.wait_for(r"export: stopped at frame \d+/\d+, finishing the file")
-        # Apart, so that the two are not taken for one.
-        time.sleep(1.5)
+        # While the file is finished, the first signal after the close's grace
+        # is taken as the close's request (a logout after the close); one the
+        # grace after that insists.
+        wait_until_the_watcher_waits(self, r)
+        time.sleep(GRACE)
+        r.terminate()
+        r.wait_for(r"signal: Terminated received while the export finishes: taken as the same request as the close")
+        wait_until_the_watcher_waits(self, r)
+        time.sleep(GRACE)
         r.terminate()
         started = time.monotonic()
-        self.assertEqual(self.ended(r, ENDS_WITHIN, "a second SIGTERM during the exit"), 128 + signal.SIGTERM)
-        print(f"ended {time.monotonic() - started:.2f} s after the second signal", file=sys.stderr)
+        self.assertEqual(self.ended(r, ENDS_WITHIN, "a SIGTERM that insists during the exit"), 128 + signal.SIGTERM)
+        print(f"ended {time.monotonic() - started:.2f} s after the last signal", file=sys.stderr)
         r.finish()
         self.assertRegex(r.log(), r"ending at once")
         self.assertEqual(windows_of(r.proc.pid), [], "the window stays on the screen after the program ended")

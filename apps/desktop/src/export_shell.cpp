@@ -400,11 +400,13 @@ void App::export_exit() {
             log::desktop()->warn("export: stopped before the first frame, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
         } else {
+            finishing_export(true);  // before the line, which tells that the finish has begun
             const auto p = job.progress(now);
             log::desktop()->warn("export: stopped at frame {}/{}, finishing the file with what was rendered", p.next,
                                  p.frames);
             job.stop_early();
             const auto done = export_::Job::finish(std::move(job), true);
+            finishing_export(false);
             if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value))
                 log::desktop()->error("export: failed: {}", failed->error);
             const auto* wrote = std::get_if<export_::Outcome::Wrote>(&done.value);
