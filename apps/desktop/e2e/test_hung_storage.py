@@ -30,6 +30,7 @@ from harness import WAIT, Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
+from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
 
 # How long an end at once may take: the children's reaping (at most 1 s) and
 # the deletions (at most 1 s), plus what a busy machine adds. A run that waits
@@ -271,6 +272,8 @@ class HungStorage(Case):
         self.assertNotIn("export: wrote", r.log())
         r.terminate()  # closes the window: the exit waits for the storage, saying so
         r.wait_for(r"export: the exit waits for the output's storage to answer \(\d+ s so far\)", timeout=ENDS_WITHIN)
+        wait_until_the_watcher_waits(self, r)
+        time.sleep(GRACE)
         r.terminate()  # after the first request's grace: ends at once
         started = time.monotonic()
         self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a second SIGTERM"), 128 + signal.SIGTERM)
@@ -296,7 +299,8 @@ class HungStorage(Case):
         r.wait_for(r"export: the exit waits for the encoder to (take its last frame|finish the file) \(\d+ s so "
                    r"far\)", timeout=ENDS_WITHIN)
         # Apart, so that the two are not taken for one.
-        time.sleep(1.5)
+        wait_until_the_watcher_waits(self, r)
+        time.sleep(GRACE)
         r.terminate()
         started = time.monotonic()
         self.assertEqual(self.ended(r, ENDS_WITHIN, "a second SIGTERM during the exit"), 128 + signal.SIGTERM)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """End-to-end tests of the program's signals from its first instruction on:
 SIGHUP closes the window as SIGTERM does, a second signal once the first's
-grace is over and SIGQUIT end it at once, and one SIGTERM ends a start that
+grace is over and SIGQUIT end it at once, a logout while a closed window's
+export is finished leaves the shorter video, and one SIGTERM ends a start that
 hangs on the X server; and of an X server lost during the start. None leaves a
 process or a scratch WAV behind."""
 import os
@@ -15,13 +16,50 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import WAIT, Case, own_x_server, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import SINE, assert_untouched, earlier_file, reap_children, setUpModule  # noqa: E402,F401
+from test_export import (FAST, SINE, STUB_VIDEO, THEME, assert_untouched, earlier_file, partials,  # noqa: E402,F401
+                         reap_children, setUpModule)
 
 # How long after a first request a signal still counts as part of it
 # (SignalWatch::kGrace).
 GRACE = 0.5
-# The system calls the watcher waits in, by machine: poll and ppoll.
-POLL_CALLS = {"x86_64": (7, 271), "aarch64": (73,)}
+# The system calls the watcher waits in, by machine: poll and ppoll, and
+# restart_syscall, which a poll interrupted (by a signal the program does not
+# watch) goes on in.
+POLL_CALLS = {"x86_64": (7, 271, 219), "aarch64": (73, 128)}
+# What a first request's line says of a later one.
+LATER = re.escape(f"another one from {GRACE:g} s on ends the program at once")
+
+# A stand-in encoder that takes every frame until its input ends (noting that
+# it took one in STUB_DIR/reading), then holds the program's finish until
+# STUB_DIR/go exists, and writes a whole MP4 (test_export.STUB_VIDEO). It spins
+# rather than sleeps: it counts as at work, so the exit's idle limit leaves it
+# be however long the test takes; only the program's limit on an encoder's end
+# (120 s from the end of its input, as long as any wait of these tests) bounds it.
+HOLDING_ENCODER = f"""#!/usr/bin/python3
+import os, sys
+out_dir = os.environ["STUB_DIR"]
+if sys.stdin.buffer.read(1 << 20):
+    open(os.path.join(out_dir, "reading"), "w").close()
+    while sys.stdin.buffer.read(1 << 20):
+        pass
+while not os.path.exists(os.path.join(out_dir, "go")):
+    pass
+output = sys.argv[-1]
+with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
+    f.write({STUB_VIDEO!r})
+"""
+
+
+def stopped(pid):
+    """Whether every thread of process `pid` is stopped by a signal (state T)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except FileNotFoundError:  # a thread that has ended since
+            continue
+    return True
 
 
 def watcher_waits(pid):
@@ -38,6 +76,15 @@ def watcher_waits(pid):
             continue
         return bool(call) and call[0].isdigit() and int(call[0]) in POLL_CALLS[os.uname().machine]
     return False
+
+
+def wait_until_the_watcher_waits(case, r):
+    """Until the signal watcher of run `r` waits for a signal: it has taken
+    those sent, and the grace of a request it took has begun."""
+    deadline = time.monotonic() + WAIT
+    while not watcher_waits(r.proc.pid):
+        case.assertLess(time.monotonic(), deadline, "the watcher never waited again; the log:\n" + r.log())
+        time.sleep(0.001)
 
 
 def silent_x_server():
@@ -62,11 +109,12 @@ class Signals(Case):
         super().tearDown()
         reap_children()
 
-    def assert_nothing_left(self, r, wav):
-        """No scratch WAV, no child, and the earlier file at the output as it was, nothing beside it."""
+    def assert_nothing_left(self, r, wav, out=None):
+        """No scratch WAV, no child, and the earlier file at the output (o.mp4
+        unless named) as it was, nothing beside it."""
         self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
         self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
-        assert_untouched(self, self.home.path("o.mp4"), r)
+        assert_untouched(self, out or self.home.path("o.mp4"), r)
 
     def stalled_export(self):
         """A command-line export over an earlier file, whose encoder never
@@ -90,7 +138,7 @@ class Signals(Case):
         r.keys(wid, "F1")
         r.wait_for(r"hud: on")
         r.proc.send_signal(signal.SIGHUP)
-        r.wait_for(r"signal: Hangup received, closing the window \(a second one ends at once\)$")
+        r.wait_for(r"signal: Hangup received, closing the window \(" + LATER + r"\)$")
         self.assertEqual(r.finish(), 0, r.log())
         self.assertIn("hud = true", self.home.settings())
 
@@ -104,22 +152,96 @@ class Signals(Case):
         self.assertEqual(r.finish(), 1, r.log())
         self.assert_nothing_left(r, wav)
 
-    def test_a_second_signal_after_the_grace_ends_at_once_leaving_nothing(self):
-        r, wav = self.stalled_export()
-        # The first one asks the window to close; the exit then gives the stalled
-        # encoder 2 s, and the second one comes in them, the first's grace over:
-        # a person who insists.
-        r.proc.send_signal(signal.SIGTERM)
-        r.wait_for(r"signal: Terminated received, closing the window")
+    def closed_export(self, name="o", by_signal=True):
+        """A command-line export over an earlier file (`name`.mp4), with
+        SoundFont sound, whose window a SIGTERM (or the window's own close)
+        has closed: returned once the exit finishes the shorter video, which
+        the holding encoder keeps from ending until STUB_DIR/go exists, and the
+        first request's grace is over. The run, its scratch WAV, the output and
+        the stub's folder."""
+        encoder = self.home.path("holding-ffmpeg")
+        with open(encoder, "w") as f:
+            f.write(HOLDING_ENCODER)
+        os.chmod(encoder, 0o755)
+        folder = self.home.path(f"stub {name}")
+        os.mkdir(folder)
+        theme = self.home.path("short.toml")
+        with open(theme, "w") as f:
+            f.write(THEME)
+        out = earlier_file(self.home.path(f"{name}.mp4"))
+        # A minute: the stop comes long before the last frame.
+        midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 59.0, 1.0)))
+        r = self.run_program(midi, "--theme", theme, "--export", out, "--soundfont", SINE,
+                             env=dict(FAST, FFMPEG=encoder, STUB_DIR=folder))
+        wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         deadline = time.monotonic() + WAIT
-        while not watcher_waits(r.proc.pid):
-            self.assertLess(time.monotonic(), deadline, "the watcher never waited again; the log:\n" + r.log())
-            time.sleep(0.001)
+        while not os.path.exists(os.path.join(folder, "reading")):
+            self.assertLess(time.monotonic(), deadline, "the encoder never took a frame; the log:\n" + r.log())
+            time.sleep(0.05)
+        if by_signal:
+            r.proc.send_signal(signal.SIGTERM)
+            r.wait_for(r"signal: Terminated received, closing the window \(" + LATER + r"\)$")
+        else:
+            r.close_window(r.window())
+        r.wait_for(r"export: stopped at frame \d+/\d+, finishing the file")
+        wait_until_the_watcher_waits(self, r)
         time.sleep(GRACE)
-        r.proc.send_signal(signal.SIGINT)
-        self.assertEqual(r.finish(), 128 + signal.SIGINT, r.log())
-        r.wait_for(r"^second signal: ending at once$")
-        self.assert_nothing_left(r, wav)
+        return r, wav, out, folder
+
+    def test_a_second_signal_after_the_grace_ends_at_once_leaving_nothing(self):
+        # While the exit finishes the video, a signal after the grace of the
+        # one that closed the window is a person who insists; after a close of
+        # the window's own, the first is taken as the close's request (a
+        # logout, below) and the next one insists.
+        for by_signal in (True, False):
+            with self.subTest(closed_by="a signal" if by_signal else "the window"):
+                r, wav, out, _ = self.closed_export(f"o {by_signal}", by_signal)
+                if not by_signal:
+                    r.proc.send_signal(signal.SIGINT)
+                    r.wait_for(r"signal: Interrupt received while the export finishes: taken as the same request as "
+                               r"the close")
+                    wait_until_the_watcher_waits(self, r)
+                    time.sleep(GRACE)
+                r.proc.send_signal(signal.SIGINT)
+                self.assertEqual(r.finish(), 128 + signal.SIGINT, r.log())
+                r.wait_for(r"^second signal: ending at once$")
+                self.assert_nothing_left(r, wav, out)
+
+    def test_a_logout_while_a_closed_windows_export_finishes_leaves_the_shorter_video(self):
+        # The user closed the window; they then log out, or shut down, while
+        # the video is finished: systemd sends SIGTERM, then SIGCONT and
+        # SIGHUP. That asks for what the close asked already: the video is
+        # finished and put in place.
+        for signals in ([signal.SIGTERM], [signal.SIGTERM, signal.SIGHUP]):
+            with self.subTest(signals=[s.name for s in signals]):
+                r, wav, out, folder = self.closed_export(f"o {len(signals)}", by_signal=False)
+                # Stopped while they are sent, so that all are pending before it
+                # reads any, as when they come back to back; the logout's
+                # SIGCONT, which the program does not watch, comes last here
+                # and lets it go on.
+                r.proc.send_signal(signal.SIGSTOP)
+                deadline = time.monotonic() + WAIT
+                while not stopped(r.proc.pid):
+                    self.assertLess(time.monotonic(), deadline, "the program never stopped")
+                    time.sleep(0.001)
+                for sig in signals:
+                    r.proc.send_signal(sig)
+                r.proc.send_signal(signal.SIGCONT)
+                r.wait_for(r"signal: (Terminated|Hangup) received while the export finishes: taken as the same "
+                           r"request as the close \(" + LATER + r"\)$")
+                if signal.SIGHUP in signals:
+                    r.wait_for(r"signal: (Terminated received along with Hangup|Hangup received along with "
+                               r"Terminated): taken as the same request")
+                wait_until_the_watcher_waits(self, r)
+                open(os.path.join(folder, "go"), "w").close()
+                self.assertEqual(r.finish(), 1, r.log())  # cut short; 128 + a signal when ended at once
+                self.assertNotIn("ending at once", r.log())
+                r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), STUB_VIDEO, r.log())
+                self.assertEqual(partials(out), [], r.log())
+                self.assertFalse(os.path.exists(wav), "the temporary WAV stays behind; the log:\n" + r.log())
+                self.assertEqual(reap_children(), [], "left behind by the program; its log:\n" + r.log())
 
     def test_sigquit_ends_at_once_leaving_nothing(self):
         r, wav = self.stalled_export()

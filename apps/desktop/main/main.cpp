@@ -78,7 +78,9 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
         }
         app.about_to_wait(loop);
     }
-    // No window is left to close: a signal from here on ends the program at once.
+    // No window is left to close: a signal from here on ends the program at
+    // once, but for the first while an export's video is finished (App tells
+    // the watcher through finishing_export).
     if (signals) signals->exit_begun();
     app.exiting();
     return app.exit_status;
@@ -112,6 +114,9 @@ int main(int argc, char** argv) {
     app.scratch = scratch;
     // The watcher outlives App (see the way out below).
     app.stop_requested = [&signals] { return signals && signals->requested(); };
+    app.finishing_export = [&signals](bool finishing) {
+        if (signals) signals->export_finishing(finishing);
+    };
     {
         auto parsed = desktop::Args::parse(raw);
         if (!parsed) return usage_error(parsed.error());

@@ -450,6 +450,7 @@ void App::export_exit() {
             log->warn("export: stopped before the first frame, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
         } else {
+            finishing_export(true);  // before the line, which tells that the finish has begun
             if (concluding) {
                 log->info("export: the encoder has ended; the exit waits for its video to be put in place");
             } else {
@@ -459,6 +460,7 @@ void App::export_exit() {
                 job.stop_early();
             }
             const auto done = job.finish(true, true);
+            finishing_export(false);
             settle_export(done);
             if (const auto* failed = std::get_if<export_::Outcome::Failed>(&done.value))
                 log->error("export: failed: {}", failed->error);

@@ -42,22 +42,34 @@ constexpr std::chrono::milliseconds kStartGrace{2000};
 
 void say(const std::string& line) { [[maybe_unused]] auto n = ::write(2, line.data(), line.size()); }
 
+// A grace as its lines show it: "0.5".
+std::string seconds(std::chrono::steady_clock::duration grace) {
+    return fmt::format("{}", std::chrono::duration<double>(grace).count());
+}
+
 }  // namespace
 
 struct SignalWatch::State {
     base::file::Fd sfd;
     std::atomic<Phase> phase{Phase::Starting};
     std::atomic<bool> requested{false};
+    std::chrono::steady_clock::duration grace{};
     std::function<void()> wake;
     std::shared_ptr<leftovers::Scratch> scratch;
     base::thread::Thread thread;  // last: stopped and joined before the rest goes
 
     void run(const base::thread::Stop& stop) {
         using Clock = std::chrono::steady_clock;
-        // The first request's signal (0: none yet), and when its grace began:
-        // once it had been acted on and what was pending with it had been read.
-        int first = 0;
-        std::optional<Clock::time_point> first_done;
+        // The request in force: its signal (0: none yet), and when its grace
+        // began: once it had been acted on and what was pending with it had
+        // been read.
+        int asked = 0;
+        bool grace_begun = false;
+        Clock::time_point grace_from{};
+        const auto take_request = [&](int signo) {
+            asked = signo;
+            grace_begun = false;  // once nothing more is pending
+        };
         // A first signal during the start, kept for the loop: its number (0:
         // none), and when the start's grace ends.
         int start_pending = 0;
@@ -70,13 +82,14 @@ struct SignalWatch::State {
                 const Clock::time_point read_at = Clock::now();
                 for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof *infos; ++i) {
                     const int signo = static_cast<int>(infos[i].ssi_signo);
-                    std::optional<Clock::duration> since_first;
-                    if (first != 0)
-                        since_first = first_done ? std::max(read_at - *first_done, Clock::duration::zero())
-                                                 : Clock::duration::zero();
+                    std::optional<Request> request;
+                    if (asked != 0) {
+                        const auto since = grace_begun ? read_at - grace_from : Clock::duration::zero();
+                        request = Request{std::max(since, Clock::duration::zero())};
+                    }
                     // One reading of the phase, made before anything is done with the signal.
                     const Phase now = phase.load();
-                    const Act act = SignalWatch::act(signo, now, since_first);
+                    const Act act = SignalWatch::act(signo, now, request, grace);
                     switch (act.kind) {
                         case Act::EndAtOnce:
                             end_at_once(act.why, signo);  // never returns
@@ -86,21 +99,32 @@ struct SignalWatch::State {
                             say(fmt::format("signal: {} received during the start: the window closes once it is "
                                             "up, or the program ends in {} s\n",
                                             ::strsignal(signo), kStartGrace.count() / 1000));
-                            first = start_pending = signo;
+                            take_request(signo);
+                            start_pending = signo;
                             start_ends = Clock::now() + kStartGrace;
                             break;
                         case Act::Close:
                             requested.store(true);
-                            log::desktop()->info("signal: {} received, closing the window (a second one ends at once)",
-                                                 ::strsignal(signo));
+                            log::desktop()->info(
+                                "signal: {} received, closing the window (another one from {} s on ends the program "
+                                "at once)",
+                                ::strsignal(signo), seconds(grace));
                             if (wake) wake();
-                            first = signo;
+                            take_request(signo);
+                            break;
+                        case Act::AsTheClose:
+                            // The window is closed already, by the user or an earlier request: nothing to ask.
+                            log::desktop()->info(
+                                "signal: {} received while the export finishes: taken as the same request as the "
+                                "close (another one from {} s on ends the program at once)",
+                                ::strsignal(signo), seconds(grace));
+                            take_request(signo);
                             break;
                         case Act::SameRequest: {
                             const std::string line = fmt::format(
-                                "signal: {} received along with {}: taken as the same request (one sent later ends "
-                                "at once)",
-                                ::strsignal(signo), ::strsignal(first));
+                                "signal: {} received along with {}: taken as the same request (another one from {} s "
+                                "after {} on ends the program at once)",
+                                ::strsignal(signo), ::strsignal(asked), seconds(grace), ::strsignal(asked));
                             if (now == Phase::Starting) say(line + "\n");
                             else log::desktop()->info("{}", line);
                             break;
@@ -110,8 +134,11 @@ struct SignalWatch::State {
                 continue;  // read again before waiting: what is pending by now came with these
             }
             if (got < 0 && errno == EINTR) continue;
-            // Nothing is pending: a first request's grace begins.
-            if (first != 0 && !first_done) first_done = Clock::now();
+            // Nothing is pending: a new request's grace begins.
+            if (asked != 0 && !grace_begun) {
+                grace_from = Clock::now();
+                grace_begun = true;
+            }
             int timeout = -1;
             if (start_pending != 0) {
                 if (phase.load() != Phase::Starting) {
@@ -142,17 +169,19 @@ struct SignalWatch::State {
     }
 };
 
-SignalWatch::Act SignalWatch::act(int signo, Phase phase,
-                                  std::optional<std::chrono::steady_clock::duration> since_first) {
+SignalWatch::Act SignalWatch::act(int signo, Phase phase, std::optional<Request> request,
+                                  std::chrono::steady_clock::duration grace) {
     if (signo == SIGQUIT) return {Act::EndAtOnce, "quit signal"};
-    if (since_first) {
-        if (*since_first < kGrace) return {Act::SameRequest};  // one event, sending more than one signal
-        return {Act::EndAtOnce, "second signal"};               // the user insists
-    }
+    if (request && request->since < grace) return {Act::SameRequest};  // one event, sending more than one signal
+    // A logout after the window was closed: ending now would lose the video
+    // being finished.
+    if (phase == Phase::FinishingExport && !request) return {Act::AsTheClose};
+    if (request) return {Act::EndAtOnce, "second signal"};  // the user insists
     switch (phase) {
         case Phase::Starting: return {Act::CloseOnceUp};
         case Phase::Running: return {Act::Close};
-        case Phase::Exiting: break;
+        case Phase::Exiting:
+        case Phase::FinishingExport: break;
     }
     return {Act::EndAtOnce, "signal during the exit"};
 }
@@ -169,9 +198,11 @@ void SignalWatch::block_in_process() {
 }
 
 std::expected<SignalWatch, std::string> SignalWatch::start(std::function<void()> wake,
-                                                           std::shared_ptr<leftovers::Scratch> scratch) {
+                                                           std::shared_ptr<leftovers::Scratch> scratch,
+                                                           std::chrono::steady_clock::duration grace) {
     auto state = std::make_unique<State>();
     state->scratch = std::move(scratch);
+    state->grace = grace;
     const sigset_t set = watched_signals();
     state->sfd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!state->sfd) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
@@ -194,6 +225,10 @@ void SignalWatch::running() {
 
 void SignalWatch::exit_begun() {
     if (state_) state_->phase.store(Phase::Exiting);
+}
+
+void SignalWatch::export_finishing(bool finishing) {
+    if (state_) state_->phase.store(finishing ? Phase::FinishingExport : Phase::Exiting);
 }
 
 bool SignalWatch::requested() const { return state_ && state_->requested.load(); }

@@ -136,19 +136,30 @@ private:
     std::size_t filled_ = 0;
 };
 
-enum class Phase { Starting, Running, Exiting };
+using Phase = desktop::SignalWatch::Phase;
+
+// Moves the watcher on to `phase` as main does.
+void move_to(desktop::SignalWatch& watch, Phase phase) {
+    switch (phase) {
+        case Phase::Starting: break;
+        case Phase::Running: watch.running(); break;
+        case Phase::Exiting: watch.exit_begun(); break;
+        case Phase::FinishingExport:
+            watch.exit_begun();
+            watch.export_finishing(true);
+            break;
+    }
+}
 
 // When a signal after the first one is sent.
 enum class When {
     // While the watcher still acts on the first (held in its line during the
-    // start, in `wake` once the loop runs): a logout's SIGHUP behind its SIGTERM.
+    // start and during an export's finish, in `wake` once the loop runs): a
+    // logout's SIGHUP behind its SIGTERM.
     WithIt,
-    // The same, main beginning the exit before it is sent: the logout's SIGTERM
-    // has closed the window by the time its SIGHUP is read.
-    WithItAsTheExitBegins,
     // As soon as the watcher waits again, its grace begun: a logout's SIGHUP
-    // sent late by a busy machine. Its margin is the whole grace, against two
-    // steps of microseconds (this thread's send, the watcher's read).
+    // sent late by a busy machine. The case lengthens the grace to an hour, so
+    // that however slow the machine the signal comes within it.
     WithinTheGrace,
     // Once the watcher waits again, the grace later: a person who insists.
     AfterTheGrace,
@@ -157,6 +168,9 @@ enum class When {
 struct Then {
     int signo;
     When when;
+    // Where main moves the phase to just before it is sent: the exit, begun by
+    // the logout's SIGTERM as its SIGHUP comes; an export's finish in the exit.
+    std::optional<Phase> phase = std::nullopt;
 };
 
 struct Case {
@@ -168,6 +182,7 @@ struct Case {
     std::vector<Then> then;
     int status;
     const char* line;  // on standard error, lines apart matched by ".*"
+    std::chrono::steady_clock::duration grace = desktop::SignalWatch::kGrace;
 };
 
 std::size_t lines_in(const fs::path& file) {
@@ -206,12 +221,22 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
          {{SIGHUP, When::WithIt}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
          "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
         {"running: a SIGHUP sent once the watcher waits again, within the grace, is part of the request",
-         Phase::Running, SIGTERM, {{SIGHUP, When::WithinTheGrace}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
-         "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+         Phase::Running, SIGTERM, {{SIGHUP, When::WithinTheGrace}, {SIGQUIT, When::WithinTheGrace}}, 128 + SIGQUIT,
+         "Hangup received along with Terminated: taken as the same request.*quit signal: ending at once",
+         std::chrono::hours(1)},
         {"exiting: a logout's SIGHUP read once its SIGTERM began the exit is part of it, a later SIGINT insists",
-         Phase::Running, SIGTERM, {{SIGHUP, When::WithItAsTheExitBegins}, {SIGINT, When::AfterTheGrace}},
+         Phase::Running, SIGTERM, {{SIGHUP, When::WithIt, Phase::Exiting}, {SIGINT, When::AfterTheGrace}},
          128 + SIGINT,
          "Hangup received along with Terminated: taken as the same request.*second signal: ending at once"},
+        {"finishing an export: a first signal is the close's request, one with it is part of it, a later one insists",
+         Phase::FinishingExport, SIGTERM, {{SIGHUP, When::WithIt}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
+         // The held line is passed on as the watcher writes the next: in either order.
+         "(Terminated received while the export finishes: taken as the same request as the close.*Hangup received "
+         "along with Terminated: taken as the same request|Hangup received along with Terminated: taken as the same "
+         "request.*Terminated received while the export finishes: taken as the same request as the close).*second "
+         "signal: ending at once"},
+        {"finishing an export: after a close a signal asked for, a later one insists", Phase::Running, SIGTERM,
+         {{SIGHUP, When::AfterTheGrace, Phase::FinishingExport}}, 128 + SIGHUP, "second signal: ending at once"},
         {"running: SIGQUIT", Phase::Running, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
         {"starting: SIGQUIT", Phase::Starting, SIGQUIT, {}, 128 + SIGQUIT, "quit signal: ending at once"},
         {"running: SIGQUIT ends at once even with a first request", Phase::Running, SIGTERM,
@@ -241,10 +266,10 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                         char byte;
                         if (::read(gate[0], &byte, 1) != 1) ::_exit(3);
                     },
-                    scratch);
+                    scratch, c.grace);
                 if (!watch) ::_exit(3);
                 if (c.phase != Phase::Starting) watch->running();
-                if (c.phase == Phase::Exiting) watch->exit_begun();
+                move_to(*watch, c.phase);
                 std::ofstream(dir / "video.mp4.part") << "partial";
                 scratch->add(dir / "video.mp4.part");
                 std::ofstream(dir / "kept.mp4") << "dropped from the scratch list";
@@ -264,8 +289,11 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 } else {
                     // The first signal asks, and the watcher is held in acting on
                     // it: in its line during the start (which also keeps the
-                    // start's grace from beginning), in `wake` once the loop runs.
-                    auto held = c.phase == Phase::Starting ? std::make_unique<HeldStderr>() : nullptr;
+                    // start's grace from beginning) and during an export's
+                    // finish, in `wake` once the loop runs.
+                    auto held = c.phase == Phase::Starting || c.phase == Phase::FinishingExport
+                                    ? std::make_unique<HeldStderr>()
+                                    : nullptr;
                     ::kill(::getpid(), c.first);
                     if (!wait_for(held ? std::function<bool()>(watcher_writes_to_stderr)
                                        : [&] { return in_wake.load(); }))
@@ -276,7 +304,7 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                         if (released) return;
                         released = true;
                         if (held) held->release();
-                        if (c.phase != Phase::Starting && ::write(gate[1], "g", 1) != 1) ::_exit(3);
+                        if (c.phase == Phase::Running && ::write(gate[1], "g", 1) != 1) ::_exit(3);
                     };
                     for (const Then& t : c.then) {
                         if (t.when == When::WithinTheGrace || t.when == When::AfterTheGrace) {
@@ -287,7 +315,7 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                             if (t.when == When::AfterTheGrace)
                                 std::this_thread::sleep_for(desktop::SignalWatch::kGrace);
                         }
-                        if (t.when == When::WithItAsTheExitBegins) watch->exit_begun();
+                        if (t.phase) move_to(*watch, *t.phase);
                         ::kill(::getpid(), t.signo);
                     }
                     release();
@@ -395,50 +423,65 @@ void PrintTo(const SignalWatch::Act& a, std::ostream* os) {
     using A = SignalWatch::Act;
     *os << (a.kind == A::Close         ? "close"
             : a.kind == A::CloseOnceUp ? "close once up"
+            : a.kind == A::AsTheClose  ? "as the close"
             : a.kind == A::SameRequest ? "same request"
                                        : "end at once")
         << (a.why ? std::string(" (") + a.why + ")" : std::string());
 }
 }  // namespace desktop
 
-// What one signal does, by the phase it was read in and the time since the
-// first request was acted on: a first one asks for the close (kept for the
-// loop during the start) and ends the run once the exit is under way; one that
-// comes with it (read with it, pending once it was acted on: zero, or less
-// than the grace later) is part of that request in every phase, the exit
-// included; one from the grace on ends at once; SIGQUIT ends at once always.
+// What one signal does, by the phase it was read in and the request in force
+// (the phase it was made in, the time since its grace began): a first one asks
+// for the close (kept for the loop during the start) and ends the run once the
+// exit is under way; one that comes with the request in force (read with it,
+// pending once it was acted on: zero, or less than the grace later) is part of
+// it in every phase, the exit included; one from the grace on ends at once;
+// SIGQUIT ends at once always. While the exit finishes an export's video
+// after the window was closed, a first signal is taken as the close's
+// request, so that a logout after a close leaves the video.
 //
 // What this table does not pin: that the watcher reads the phase once for a
 // signal and acts on act's answer alone. A watcher that read the phase again
 // while acting would pass it; no test can stop the watcher between two such
 // readings, so that rests on the watcher's loop, where one `phase.load()` per
 // signal feeds act and the switch on its answer.
-TEST(SignalWatch, WhatASignalDoesByPhaseAndTimeSinceTheFirstRequest) {
+TEST(SignalWatch, WhatASignalDoesByPhaseAndRequestInForce) {
     using W = desktop::SignalWatch;
     using A = W::Act;
+    using P = W::Phase;
     using namespace std::chrono_literals;
-    const A close{A::Close}, close_once_up{A::CloseOnceUp}, same{A::SameRequest}, quit{A::EndAtOnce, "quit signal"},
-        second{A::EndAtOnce, "second signal"}, during_exit{A::EndAtOnce, "signal during the exit"};
+    const A close{A::Close}, close_once_up{A::CloseOnceUp}, as_the_close{A::AsTheClose}, same{A::SameRequest},
+        quit{A::EndAtOnce, "quit signal"}, second{A::EndAtOnce, "second signal"},
+        during_exit{A::EndAtOnce, "signal during the exit"};
     const struct {
         const char* what;
-        std::optional<std::chrono::steady_clock::duration> since_first;
-        A starting, running, exiting;  // SIGINT, SIGTERM and SIGHUP alike
+        std::optional<W::Request> request;
+        A starting, running, exiting, finishing;  // SIGINT, SIGTERM and SIGHUP alike
     } cases[] = {
-        {"the first", std::nullopt, close_once_up, close, during_exit},
-        {"with it: read with it, or pending once it was acted on", 0ns, same, same, same},
-        {"just inside the grace", W::kGrace - 1ns, same, same, same},
-        {"at the grace's end", W::kGrace, second, second, second},
-        {"long after", 1min, second, second, second},
+        // During the finish after the window was closed: a logout's first
+        // signal, which must not cost the video.
+        {"the first", std::nullopt, close_once_up, close, during_exit, as_the_close},
+        // A request in force: one made by a signal (during the start, in the
+        // loop, during the finish), in its grace or after it.
+        {"with it", W::Request{0ns}, same, same, same, same},
+        {"just inside its grace", W::Request{W::kGrace - 1ns}, same, same, same, same},
+        {"at its grace's end", W::Request{W::kGrace}, second, second, second, second},
+        {"long after it", W::Request{1min}, second, second, second, second},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::pair<W::Phase, A> by_phase[] = {
-            {W::Phase::Starting, c.starting}, {W::Phase::Running, c.running}, {W::Phase::Exiting, c.exiting}};
+        const std::pair<P, A> by_phase[] = {{P::Starting, c.starting},
+                                             {P::Running, c.running},
+                                             {P::Exiting, c.exiting},
+                                             {P::FinishingExport, c.finishing}};
         for (const auto& [phase, expected] : by_phase) {
             SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(phase));
             for (const int signo : {SIGINT, SIGTERM, SIGHUP})
-                EXPECT_EQ(W::act(signo, phase, c.since_first), expected) << signo;
-            EXPECT_EQ(W::act(SIGQUIT, phase, c.since_first), quit);
+                EXPECT_EQ(W::act(signo, phase, c.request), expected) << signo;
+            EXPECT_EQ(W::act(SIGQUIT, phase, c.request), quit);
         }
     }
+    // A longer grace (the tests' seam) moves its end, and nothing else.
+    EXPECT_EQ(W::act(SIGTERM, P::Running, W::Request{W::kGrace}, 1h), same);
+    EXPECT_EQ(W::act(SIGTERM, P::Running, W::Request{1h}, 1h), second);
 }

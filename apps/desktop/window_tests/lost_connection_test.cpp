@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -104,14 +105,21 @@ TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
 // A wake from another thread (the signal watcher's on a first signal, the
 // encoder's writer after a frame) needs no window-system call, so that after a
 // lost connection it never meets the loss on that thread while the main thread
-// finishes the export with the frames its encoder has. It still wakes the
-// pump, however long that would wait, even when it comes before the pump waits.
+// finishes the export with the frames its encoder has: the connection's request
+// count is the same after it. It still wakes the pump, however long that would
+// wait, even when it comes before the pump waits.
 TEST(LostConnectionDeathTest, AWakeFromAnotherThreadWakesThePump) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             if (!desktop::window::init()) ::_exit(90);
+            Display* display = glfwGetX11Display();
+            const unsigned long next = XNextRequest(display);
             std::thread([] { desktop::window::wake(); }).join();
+            if (XNextRequest(display) != next) {
+                std::fprintf(stderr, "the wake made %lu X request(s)\n", XNextRequest(display) - next);
+                ::_exit(92);
+            }
             desktop::EventLoop loop;
             const auto start = desktop::Clock::now();
             loop.wait_until(start + std::chrono::seconds(60));

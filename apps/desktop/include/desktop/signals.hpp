@@ -20,9 +20,11 @@
 // been acted on, or read less than `kGrace` later) is taken as part of it, in
 // every phase, and says so (standard error during the start, the log after);
 // only one read from `kGrace` after the first was acted on is "the user
-// insists" and ends the process at once.
+// insists" and ends the process at once (but see the export's finish below).
+// Each first request's line says from when another one does.
 //
-// Phases, which only move forward:
+// Phases, which only move forward but for the export's finish, a span inside
+// the exit:
 // - starting, from `start` until `running`: the window system, the window,
 //   the GPU set-up, the first resume and a command-line export's start. There
 //   is no window to close yet: a first signal asks for the close that the loop
@@ -37,6 +39,14 @@
 //   ends the process at once, and so does a second one. One that comes with a
 //   first request made before the exit (a logout's SIGHUP, read once its
 //   SIGTERM has closed the window) is part of that request: the exit goes on.
+// - finishing an export, from `export_finishing(true)` to
+//   `export_finishing(false)`, within the exit: the encoder ends the shorter
+//   video, which may take minutes, and the user who closed the window may log
+//   out or shut down meanwhile. A first signal, when none came before (the
+//   window was closed by the user), asks for what the close asked already:
+//   it is said, and it becomes the request whose grace counts from then on.
+//   Only a later one, from `kGrace` after it, ends the process at once, as a
+//   second one does after a request made by a signal before the finish.
 // SIGQUIT ends the process at once in every phase, even with a first request:
 // whoever sends it wants out now, not a tidy exit that may itself be what is
 // stuck.
@@ -78,7 +88,8 @@ public:
     // Starts the watcher, in the starting phase. An end at once also deletes
     // the files registered in `scratch`.
     static std::expected<SignalWatch, std::string> start(std::function<void()> wake,
-                                                         std::shared_ptr<leftovers::Scratch> scratch);
+                                                         std::shared_ptr<leftovers::Scratch> scratch,
+                                                         std::chrono::steady_clock::duration grace = kGrace);
 
     SignalWatch(SignalWatch&&) noexcept;
     SignalWatch& operator=(SignalWatch&&) noexcept;
@@ -90,6 +101,9 @@ public:
     // The exit is under way: from now on a signal ends the process at once,
     // unless it comes with a first request made before (see kGrace).
     void exit_begun();
+    // The exit's finish of an export's video begins (true) or has ended
+    // (false): meanwhile a first signal is taken as the close's own request.
+    void export_finishing(bool finishing);
     // True once a signal asked the window to close.
     bool requested() const;
 
@@ -106,20 +120,30 @@ public:
     static constexpr std::chrono::milliseconds kGrace{500};
 
     // What the watcher does with one signal. Decided from one reading of the
-    // phase and of the time since the first request was acted on (none before
-    // it: empty; zero for one read with it or pending once it was acted on),
-    // and acted on alone: a signal that comes as main moves the phase on is
-    // taken in the phase it was read in, never half in each.
-    enum class Phase { Starting, Running, Exiting };
+    // phase and from the request in force, the last signal taken as a request
+    // (none before the first), and acted on alone: a signal that comes as main
+    // moves the phase on is taken in the phase it was read in, never half in
+    // each. `grace` is kGrace but in tests, which lengthen it to leave no
+    // doubt that a signal comes within it.
+    enum class Phase { Starting, Running, Exiting, FinishingExport };
+    struct Request {
+        // Since its grace began: zero for a signal read with it or pending once
+        // it had been acted on.
+        std::chrono::steady_clock::duration since;
+    };
     struct Act {
-        // SameRequest: part of the first request, which goes on; said, not acted on.
-        enum Kind { Close, CloseOnceUp, SameRequest, EndAtOnce } kind;
+        // AsTheClose: during an export's finish after the window was closed,
+        // the first signal is the close's request made again; said, not acted
+        // on, and its grace begins.
+        // SameRequest: part of the request in force, which goes on; said, not acted on.
+        enum Kind { Close, CloseOnceUp, AsTheClose, SameRequest, EndAtOnce } kind;
         const char* why = nullptr;  // EndAtOnce: what the line on standard error names
         friend bool operator==(const Act& a, const Act& b) {
             return a.kind == b.kind && std::string_view(a.why ? a.why : "") == std::string_view(b.why ? b.why : "");
         }
     };
-    static Act act(int signo, Phase phase, std::optional<std::chrono::steady_clock::duration> since_first);
+    static Act act(int signo, Phase phase, std::optional<Request> request,
+                   std::chrono::steady_clock::duration grace = kGrace);
 
 private:
     struct State;
