@@ -67,12 +67,13 @@ Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t,
               std::uint64_t frames) {
     const Verdict::Kind kind = judge_kind(end.ended_well, stopping, end.frames == frames, file.has_value());
     if (kind != Verdict::Kind::Failed) return {kind, {}};
-    if (!stopping && !end.ended_well) return {kind, end.how + end.said};
-    std::string error = fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said);
+    std::string error = !stopping && !end.ended_well
+                            ? end.how + end.said
+                            : fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said);
     // A wrapper that closes the descriptors it was given (sudo does by
     // default, so do container and remote runners) leaves the encoder unable
-    // to open the path it was handed.
-    if (file.error() == "the file is empty" && end.said.find("/proc/self/fd/3/") != std::string::npos)
+    // to open the path it was handed, which its words name.
+    if (!file && end.said.find("/proc/self/fd/3/") != std::string::npos)
         error += "\nthe encoder could not reach its output through descriptor 3: a wrapper that runs it must keep "
                  "descriptor 3 open (sudo closes it unless allowed to keep it with -C 4)";
     return {kind, std::move(error)};
