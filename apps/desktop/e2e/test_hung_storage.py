@@ -207,11 +207,25 @@ class HungStorage(Case):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
 
+    def wait_unheld(self, r, pattern, timeout=WAIT):
+        """r.wait_for(pattern), while no thread of the program waits for the
+        frozen storage: only a helper process of its own may."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.assertFalse(blocked_in_kernel(r.proc.pid), "a thread of the program waits for the frozen storage; "
+                             "the log:\n" + r.log())
+            try:
+                return r.wait_for(pattern, timeout=0.2)
+            except AssertionError:
+                self.assertIsNone(r.proc.poll(), f"the program ended without {pattern!r}; the log:\n" + r.log())
+                self.assertLess(time.monotonic(), deadline, f"no line matching {pattern!r}; the log:\n" + r.log())
+
     def drawing_on(self, r):
-        """The window keeps drawing: two statistics lines from now on say so."""
+        """The window keeps drawing: two statistics lines from now on say so
+        (wait_unheld)."""
         r.skip_seen()
-        r.wait_for(DRAWN)
-        r.wait_for(DRAWN)
+        self.wait_unheld(r, DRAWN)
+        self.wait_unheld(r, DRAWN)
 
     def ends_with_its_streams(self, r, seconds, what):
         """The run's exit status, within `seconds`; its standard error then
@@ -248,7 +262,7 @@ class HungStorage(Case):
         out = earlier_file(os.path.join(self.storage.folder, "piece.mp4"))
         self.storage.freeze()
         r = self.stub_export(midi, out, TARVO_EXPORT_PANEL="cancel")
-        r.wait_for(r"TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
+        self.wait_unheld(r, r"TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
         r.wait_for(r"export: cancelled at frame 0/\d+ while the output's storage was asked for the video file$",
                    timeout=ENDS_WITHIN)
         self.drawing_on(r)

@@ -153,6 +153,8 @@ std::expected<Helper, std::string> Helper::start(void (*work)(const Channel&, vo
 
 Helper::State Helper::poll() {
     if (state_ != State::Working || !channel_) return state_;
+    // Looked at first: a pass that finds nothing allocates nothing.
+    if (pollfd p{channel_.get(), POLLIN, 0}; ::poll(&p, 1, 0) != 1) return state_;
     std::vector<std::byte> data(kReplyBytes);
     iovec iov{data.data(), data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kReplyFds)] = {};

@@ -86,8 +86,8 @@ void kill_children();
 // `scratch`), without its destructors, leaving no child running and none of
 // the `scratch` files behind (a second signal or one during the exit, a lost
 // X server), and logs what the export settled. The children go first, so none
-// is still writing a file as it is deleted. Within about two seconds, unless
-// the logger itself cannot write: a child stuck in the kernel and deletions
+// is still writing a file as it is deleted. Within a few seconds whatever the
+// storage does, each wait bounded: a child stuck in the kernel and deletions
 // the storage holds are left (kill_children, Scratch::remove_all), and a
 // helper that puts a video in place finishes it once its storage answers.
 // Once per run: a later call, on another thread, waits for the first one's
