@@ -182,7 +182,10 @@ def reap_children(running_only=False):
     return found
 
 
-class Export(Case):
+class ShortPiece(Case):
+    """Tests of exports of a short piece (FRAMES frames with THEME) through the
+    stand-in encoder: `midi`, `theme`, `stub` and `stub_dir`."""
+
     def setUp(self):
         super().setUp()
         self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
@@ -190,6 +193,9 @@ class Export(Case):
         with open(self.theme, "w") as f:
             f.write(THEME)
         self.stub, self.stub_dir = self.encoder_stub()
+
+
+class Export(ShortPiece):
 
     def export(self, out, *extra, env=None, stub=True, sine=True):
         """With the stand-in encoder unless `stub` is false; the sound from the
@@ -656,39 +662,57 @@ class Export(Case):
         # A shared folder any user may write to, without the sticky bit: another
         # user (nobody) can rename the private folder, which is not theirs, and
         # put a link at its name to a folder of theirs holding a link to a file
-        # they may not write. The encoder runs as this user (root here).
+        # they may not write. The encoder runs as this user (root here). The
+        # export ends well, or at once (SIGQUIT): neither writes or deletes
+        # anything where the link leads, and the log says where the emptied
+        # folder stays.
         if os.geteuid() != 0:
             self.skipTest("needs root to act as another user")
         nobody = 65534
         os.chmod(self.home.root, 0o755)
-        shared = self.home.path("shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o777)
-        notes = self.home.path("notes.txt")
-        with open(notes, "wb") as f:
-            f.write(b"root's notes")
-        out = earlier_file(os.path.join(shared, "o.mp4"))
-        r = self.export(out, env={"FFMPEG": self.gated_stub()})
-        self.wait_for_stub("waiting", "started")
-        folder = private_folder(out, r)
-        self.assertEqual(os.lstat(folder).st_mode & 0o777, 0o700)
-        theirs = os.path.join(shared, "theirs")
-        swap = (f'mv "{folder}" "{folder} aside" && mkdir "{theirs}" && '
-                f'ln -s "{notes}" "{theirs}/partial.mp4" && ln -s "{theirs}" "{folder}"')
-        subprocess.run(["sh", "-c", swap], user=nobody, group=nobody, check=True)
-        self.assertEqual(os.stat(folder).st_uid, nobody)  # the name now leads to their folder
-        self.release_stub()
-        self.assertEqual(r.finish(), 0, r.log())
-        with open(notes, "rb") as f:
-            self.assertEqual(f.read(), b"root's notes", r.log())
-        self.assertEqual(os.listdir(theirs), ["partial.mp4"])
-        self.assertTrue(os.path.islink(os.path.join(theirs, "partial.mp4")))
-        # What the encoder wrote went into the folder it was given, and from
-        # there in place of the output.
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), STUB_VIDEO)
-        self.assertEqual(os.listdir(folder + " aside"), [])
-        self.assert_nothing_left(r)
+        for ending in ("well", "at once"):
+            with self.subTest(ending=ending):
+                shared = self.home.path(f"shared {ending}")
+                os.mkdir(shared)
+                os.chmod(shared, 0o777)
+                notes = self.home.path(f"notes {ending}.txt")
+                with open(notes, "wb") as f:
+                    f.write(b"root's notes")
+                out = earlier_file(os.path.join(shared, "o.mp4"))
+                for name in ("waiting", "go"):
+                    if os.path.exists(os.path.join(self.stub_dir, name)):
+                        os.remove(os.path.join(self.stub_dir, name))
+                r = self.export(out, env={"FFMPEG": self.gated_stub()})
+                self.wait_for_stub("waiting", "started")
+                folder = private_folder(out, r)
+                self.assertEqual(os.lstat(folder).st_mode & 0o777, 0o700)
+                theirs = os.path.join(shared, "theirs")
+                swap = (f'mv "{folder}" "{folder} aside" && mkdir "{theirs}" && '
+                        f'ln -s "{notes}" "{theirs}/partial.mp4" && ln -s "{theirs}" "{folder}"')
+                subprocess.run(["sh", "-c", swap], user=nobody, group=nobody, check=True)
+                self.assertEqual(os.stat(folder).st_uid, nobody)  # the name now leads to their folder
+                if ending == "well":
+                    self.release_stub()
+                    self.assertEqual(r.finish(), 0, r.log())
+                    # What the encoder wrote went into the folder it was
+                    # given, and from there in place of the output.
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), STUB_VIDEO)
+                    r.wait_for(rf"export: the folder {re.escape(folder)} was moved by someone else and stays, "
+                               rf"emptied, as {re.escape(folder)} aside$")
+                else:
+                    r.proc.send_signal(signal.SIGQUIT)
+                    self.assertEqual(r.finish(), 128 + signal.SIGQUIT, r.log())
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), EARLIER)
+                with open(notes, "rb") as f:
+                    self.assertEqual(f.read(), b"root's notes", r.log())
+                self.assertEqual(os.listdir(theirs), ["partial.mp4"])
+                self.assertTrue(os.path.islink(os.path.join(theirs, "partial.mp4")), r.log())
+                # The partial video went through the folder held, wherever it was moved.
+                self.assertEqual(os.listdir(folder + " aside"), [], r.log())
+                # Nothing runs on (the gated stand-in's killed `sleep` may end unreaped).
+                self.assertEqual(reap_children(running_only=True), [], r.log())
 
     def test_an_output_named_by_a_long_title_exports(self):
         # 78 CJK characters and ".mp4": 238 bytes, within the 255 a name may have.

@@ -11,21 +11,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, WAIT, Case, small_midi  # noqa: E402
-from test_export import FAST, STUB_VIDEO, THEME, earlier_file, partials  # noqa: E402
+from harness import BINARY, WAIT  # noqa: E402
+from test_export import FAST, STUB_VIDEO, ShortPiece, earlier_file, partials  # noqa: E402
 
 NOBODY = 65534
 
 
-class PutInPlace(Case):
-    def setUp(self):
-        super().setUp()
-        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
-        self.stub, self.stub_dir = self.encoder_stub()
-
+class PutInPlace(ShortPiece):
     def export(self, out, env=None, binary=BINARY):
         e = dict(FAST, FFMPEG=self.stub, STUB_DIR=self.stub_dir)
         e.update(env or {})
@@ -141,7 +133,7 @@ shift $n
                 (flushed.setdefault(pid, set()).add if not call.startswith("close") else
                  flushed.setdefault(pid, set()).discard)(m.group(1))
                 continue
-            if re.match(rf'renameat2?\(\d+, "partial\.mp4", \d+, "{re.escape(os.path.basename(out))}".*\) = 0', call):
+            if re.match(rf'renameat2?\(\d+, "partial\.mp4", \d+, "{re.escape(os.path.basename(out))}".*\)\s+= 0', call):
                 renamed.append(flushed.get(pid, set()) & video)
         self.assertEqual(len(video), 1, open(trace).read()[-4000:])
         self.assertEqual(len(renamed), 1, open(trace).read()[-4000:])

@@ -17,8 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, small_midi  # noqa: E402
-from test_export import FAST, SINE, STUB_VIDEO, THEME, earlier_file  # noqa: E402
+from test_export import FAST, SINE, STUB_VIDEO, ShortPiece, earlier_file  # noqa: E402
 
 NOT_PRIVATE = "cannot be made private there"
 
@@ -53,15 +52,7 @@ class Share:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Shares(Case):
-    def setUp(self):
-        super().setUp()
-        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
-        self.stub, self.stub_dir = self.encoder_stub()
-
+class Shares(ShortPiece):
     def test_an_export_onto_a_share_with_owners_and_modes_of_its_own_puts_the_video_in_place(self):
         cases = [
             # Folders 0755 whatever mkdir asked, chmod silently ignored.

@@ -164,9 +164,11 @@ Helper::State Helper::poll() {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t got;
+    // A helper that ended with the cancel byte unread resets the channel: the
+    // error comes first, once, and its answer after it.
     do {
         got = ::recvmsg(channel_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    } while (got < 0 && (errno == EINTR || errno == ECONNRESET));
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return state_;
     Reply reply;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

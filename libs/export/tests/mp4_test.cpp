@@ -224,9 +224,7 @@ TEST(Mp4, WhatInspectFindsInAForkedChildMakesTheSameTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path p = tmp.path() / "v.mp4";
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
-        const base::file::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        const base::file::Fd fd(::open(tmp.file("v.mp4", c.bytes).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
         const auto found = found_in_a_child(fd.get());
         ASSERT_TRUE(found.has_value()) << "the child sent nothing whole";

@@ -15,6 +15,7 @@
 #include <future>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -238,6 +239,7 @@ TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
             l.l_whence = SEEK_SET;
             const int locked = ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 1 : 0;
             channel.reply(&locked, sizeof locked, &fd, 1);
+            ::close(fd);  // before its end, which the test waits for
         });
         ASSERT_TRUE(helper.has_value());
         ASSERT_EQ(helper->wait(kHang), Helper::State::Replied);
@@ -245,7 +247,11 @@ TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
         ASSERT_EQ(answer.fds.size(), 1u);
         EXPECT_EQ(answer.data.size(), sizeof(int));
         EXPECT_EQ(::fcntl(answer.fds[0].get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-        // The helper has ended; its lock lives on with the description held here.
+        // Once the helper has ended (its end of the channel with it), its lock
+        // lives on with the description held here.
+        char rest;
+        ASSERT_EQ(read_within(helper->fd()), "");
+        EXPECT_EQ(::recv(helper->fd(), &rest, 1, MSG_DONTWAIT), 0);
         const int probe = ::open(name, O_RDWR | O_CLOEXEC);
         struct flock l {};
         l.l_type = F_WRLCK;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +32,12 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The file `name` in it, written anew with `bytes`.
+    std::filesystem::path file(std::string_view name, std::string_view bytes) const {
+        const std::filesystem::path p = path_ / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+        return p;
+    }
 
 private:
     std::filesystem::path path_;

@@ -98,9 +98,7 @@ TEST(Mp4Inspect, AllocatesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path p = tmp.path() / "v.mp4";
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
-        const base::file::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        const base::file::Fd fd(::open(tmp.file("v.mp4", c.bytes).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
         Found found;
         EXPECT_EQ(allocations_of([&] { found = export_::mp4::inspect(fd.get()); }), 0);
