@@ -100,7 +100,7 @@ bench::Percentiles measure(const Run& run, int passes) {
         view.audio_notice = "GeneralUser-GS.sf2: 261 presets, 48000 Hz on 2 channels";
         view.upload_notice = "sent 2 events (59 bytes)";
         view.live = true;
-        view.export_progress = desktop::export_::Progress{std::nullopt, 1200, 5400, 2.5, 105.0};
+        view.export_progress = desktop::export_::Progress{std::nullopt, 1200, 5400, 2.5, 105.0, {}, 0.0};
         view.outcome = &failed;
         view.sound_name = "GeneralUser GS";
         view.recording = desktop::panel::Recording{65.4, 120};

@@ -80,16 +80,26 @@ def own_x_server():
 HELPER = "nivra-storage"
 
 
-def ended_helper(pid):
-    """Whether process `pid` is one of the program's helpers that has ended."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            name = f.read().strip()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return name == HELPER and state in ("Z", "X")
+def ended_helper(pid, within=10.0):
+    """Whether process `pid` is one of the program's helpers that has ended,
+    or ends `within` seconds (one that holds a video ends as the program does,
+    a moment after it)."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            return False
+        if name != HELPER:
+            return False
+        if state in ("Z", "X"):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
 
 
 def children(pid="self"):

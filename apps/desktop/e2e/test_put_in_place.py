@@ -98,13 +98,12 @@ shift $n
         r.wait_for(rf"export: wrote {re.escape(out)} \(120 frames handed to the encoder, 0\.0 MB\)")
 
     def test_the_video_is_on_disk_before_it_takes_the_outputs_place(self):
-        # The file calls of the program and its helpers, traced: the video's
-        # descriptor (the last of the three the start's helper hands over) is
-        # flushed before the rename over the output, by the process that
-        # renames it.
+        # The file calls of the program and its helpers, traced: the process
+        # that renames the video over the output has flushed the descriptor it
+        # opened the video with before the rename.
         trace = self.home.path("trace")
         traced = self.script("traced", f'#!/bin/sh\nexec strace -f -qq -o "{trace}" '
-                             f'-e trace=fsync,fdatasync,close,renameat,renameat2,rename,recvmsg "{BINARY}" "$@"\n')
+                             f'-e trace=openat,fsync,fdatasync,close,renameat,renameat2,rename "{BINARY}" "$@"\n')
         out = earlier_file(self.home.path("o.mp4"))
         r = self.export(out, binary=traced)
         self.assertEqual(r.finish(), 0, r.log())
@@ -112,7 +111,7 @@ shift $n
             self.assertEqual(f.read(), STUB_VIDEO)
         with open(self.stub_dir + "/pid") as f:
             encoder = f.read().strip()
-        video, flushed, renamed = set(), {}, []
+        video, flushed, renamed = {}, {}, []  # by process
         pending = {}  # a call another thread's line cut in two, by thread
         for line in open(trace):
             pid, call = line.rstrip("\n").split(None, 1)
@@ -124,18 +123,20 @@ shift $n
             resumed = re.match(r"<\.\.\. \w+ resumed>(.*)$", call)
             if resumed:
                 call = pending.pop(pid, "") + resumed.group(1)
-            m = re.search(r"cmsg_type=SCM_RIGHTS, cmsg_data=\[\d+, \d+, (\d+)\]", call)
-            if call.startswith("recvmsg(") and m:
-                video.add(m.group(1))
+            m = re.match(r'openat\(\d+, "partial\.mp4", O_RDWR.*\)\s+= (\d+)$', call)
+            if m:
+                video.setdefault(pid, set()).add(m.group(1))
                 continue
-            m = re.match(r"(?:fsync|fdatasync|close)\((\d+)\)\s+= 0", call)
-            if m and m.group(1) in video:
-                (flushed.setdefault(pid, set()).add if not call.startswith("close") else
-                 flushed.setdefault(pid, set()).discard)(m.group(1))
+            m = re.match(r"(fsync|fdatasync|close)\((\d+)\)\s+= 0", call)
+            if m and m.group(2) in video.get(pid, ()):
+                if m.group(1) == "close":
+                    video[pid].discard(m.group(2))
+                    flushed.setdefault(pid, set()).discard(m.group(2))
+                else:
+                    flushed.setdefault(pid, set()).add(m.group(2))
                 continue
             if re.match(rf'renameat2?\(\d+, "partial\.mp4", \d+, "{re.escape(os.path.basename(out))}".*\)\s+= 0', call):
-                renamed.append(flushed.get(pid, set()) & video)
-        self.assertEqual(len(video), 1, open(trace).read()[-4000:])
+                renamed.append(flushed.get(pid, set()) & video.get(pid, set()))
         self.assertEqual(len(renamed), 1, open(trace).read()[-4000:])
         self.assertTrue(renamed[0], "the video was renamed over the output before it was flushed")
 

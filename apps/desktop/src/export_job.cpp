@@ -253,16 +253,18 @@ void Job::report(Instant now) {
     timed = 0;
 }
 
-void Job::wait_saying(const char* what, const std::function<bool()>& done) {
+bool Job::wait_saying(const char* what, const std::function<bool()>& done, Clock::duration limit) {
     const Instant since = Clock::now();
     Instant said = since;
     while (!done()) {
         std::this_thread::sleep_for(kExitStep);
         const Instant now = Clock::now();
+        if (now - since >= limit) return false;
         if (now - said < kExitWaitWords) continue;
         said = now;
         job_log()->info("export: the exit waits for {} ({:.0f} s so far)", what, Seconds(now - since).count());
     }
+    return true;
 }
 
 Outcome Job::finish(bool stopping, bool display) {
@@ -287,27 +289,17 @@ Outcome Job::finish(bool stopping, bool display) {
         }
         if (auto ended = conclude(stopping)) return std::move(*ended);
     }
-    const Instant since = Clock::now();
-    Instant said = since;
-    for (;;) {
-        if (auto done = concluded(kExitStep)) return std::move(*done);
-        const Instant now = Clock::now();
-        if (now - since >= kStorageAtExit) {
-            // The helper is left to itself: it puts a video it judges whole
-            // in place once the storage answers.
-            stage.take();
-            return failed(fmt::format("the output's storage did not answer within {} s; a helper process judges the "
-                                      "video and puts it in place at {} (or keeps it beside it) once it answers",
-                                      std::chrono::duration_cast<std::chrono::seconds>(kStorageAtExit).count(),
-                                      files::shown(output)));
-        }
-        if (now - said >= kExitWaitWords) {
-            said = now;
-            job_log()->info("export: the exit waits for the output's storage to answer ({:.0f} s so far); the video "
-                            "goes in place at {} when it does",
-                            Seconds(now - since).count(), files::shown(output));
-        }
-    }
+    std::optional<Outcome> done;
+    if (wait_saying("the output's storage to answer", [&] { return (done = concluded(std::chrono::milliseconds(0))).has_value(); },
+                    kStorageAtExit))
+        return std::move(*done);
+    // The helper is left to itself: it puts a video it judges whole in place
+    // once the storage answers.
+    stage.take();
+    return failed(fmt::format("the output's storage did not answer within {} s; a helper process judges the video and "
+                              "puts it in place at {} (or keeps it beside it) once it answers",
+                              std::chrono::duration_cast<std::chrono::seconds>(kStorageAtExit).count(),
+                              files::shown(output)));
 }
 
 std::optional<Outcome> Job::conclude(bool stopping) {

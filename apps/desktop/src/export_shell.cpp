@@ -4,16 +4,12 @@
 // and the export at the loop exit. The job's own mechanics are export_job.cpp.
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <sys/stat.h>
 
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
 #include "base/bounded.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "desktop/app.hpp"
@@ -116,6 +112,9 @@ std::expected<void, std::string> begin(const App& app, Job& job, const Request& 
     auto log = job_log();
     for (const auto& stale : made.stale)
         log->info("export: deleted {}, left by a run that has ended", files::shown(stale));
+    if (made.stale_more > 0)
+        log->info("export: deleted {} more left beside {} by runs that have ended", made.stale_more,
+                  files::shown(request.output));
     if (made.not_private)
         log->warn("export: the file system at {} keeps no modes of its own: the folder {} the video is written in "
                   "cannot be made private there",

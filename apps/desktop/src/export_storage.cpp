@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -127,8 +128,21 @@ std::optional<std::string> PartialVideo::remove() {
 
 Reservation::Reservation(Helper helper, fs::path output) : helper_(std::move(helper)), output_(std::move(output)) {}
 
+namespace {
+
+// The program that holds the video's lock for the program (storage_holder.cpp),
+// beside this program's executable; none when it is not there (this program
+// then holds the video itself).
+fs::path holder_program() {
+    std::error_code ec;
+    const fs::path holder = fs::read_symlink("/proc/self/exe", ec).parent_path() / "nivra-storage";
+    return !ec && ::access(holder.c_str(), X_OK) == 0 ? holder : fs::path();
+}
+
+}  // namespace
+
 std::expected<Reservation, std::string> Reservation::start(const fs::path& output, const std::vector<fs::path>& inputs) {
-    auto plan = Replacement::plan(output);
+    auto plan = Replacement::plan(output, {}, holder_program());
     if (!plan) return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(output), plan.error()));
     std::vector<const char*> input_paths;
     for (const fs::path& input : inputs) input_paths.push_back(input.c_str());
@@ -169,7 +183,7 @@ std::expected<Reservation, std::string> Reservation::start(const fs::path& outpu
         Replacement::remove_stale_step(a.made, fds[0]);
         // Unwanted by now (cancelled, or the program is gone): undone.
         if (channel.cancelled() || !channel.reply(&a, sizeof a, fds, 3))
-            Replacement::remove_step(Replacement::held(a.made, fds));
+            Replacement::remove_step(Replacement::held(a.made, fds[0], fds[1]));
     });
     if (!helper) return std::unexpected(fmt::format("cannot start a helper process: {}", helper.error()));
     return Reservation(std::move(*helper), output);
@@ -197,12 +211,15 @@ std::optional<Reservation::Answer> Reservation::poll(std::chrono::milliseconds l
     }
     auto file = Replacement::adopt(a->made, std::move(reply.fds));
     if (!file) return std::unexpected(fmt::format("cannot create a file beside {}: {}", out, file.error()));
-    Made made{PartialVideo(std::move(*file), output_, scratch), {}, !a->made.private_folder};
+    Made made;
+    made.video = PartialVideo(std::move(*file), output_, scratch);
+    made.not_private = !a->made.private_folder;
     const fs::path folder = made.video.path().parent_path().parent_path();
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(a->made.stale, Replacement::kStaleNamed); ++i) {
         const fs::path entry = folder.empty() ? fs::path(a->made.stale_names[i]) : folder / a->made.stale_names[i];
         made.stale.push_back(a->made.stale_whole[i] ? entry : entry / a->made.file);
     }
+    made.stale_more = a->made.stale - static_cast<std::uint32_t>(made.stale.size());
     return made;
 }
 
@@ -223,6 +240,7 @@ std::expected<Conclusion, std::string> Conclusion::start(PartialVideo& video, co
                                                          bool stopping, std::uint64_t frames) {
     if (!video) return std::unexpected(std::string("no video was reserved"));
     const Replacement& file = *video.file_;
+    const Replacement::Held made = file.held();
     const bool ended_well = end.ended_well, every_frame = end.frames == frames;
     // No longer scratch: from here on the helper decides, and an end at once
     // leaves it to finish, and says so.
@@ -236,9 +254,13 @@ std::expected<Conclusion, std::string> Conclusion::start(PartialVideo& video, co
         [&](const Channel& channel) {
             ConcludeAnswer a;
             int fd = -1;
-            a.written = file.written_step(fd);
-            Replacement::Held held = file.held();
-            if (a.written.ok()) held.file = fd;  // what is at the name: it goes if it is not put in place
+            a.written = Replacement::written_step(made, fd);
+            // What is at the name goes if it is not put in place.
+            Replacement::Held held = made;
+            if (struct stat st {}; a.written.ok() && ::fstat(fd, &st) == 0) {
+                held.file_dev = st.st_dev;
+                held.file_ino = st.st_ino;
+            }
             const auto deleted = [&] {
                 a.removed = Replacement::remove_step(held);
                 channel.reply(&a, sizeof a);
@@ -253,7 +275,7 @@ std::expected<Conclusion, std::string> Conclusion::start(PartialVideo& video, co
                 return deleted();
             }
             a.placing = true;
-            a.placed = file.place_step(fd);
+            a.placed = Replacement::place_step(held, fd);
             channel.reply(&a, sizeof a);
         },
         file.descriptors());

@@ -81,11 +81,9 @@ std::uint64_t Scratch::add(const base::file::Replacement::Held& held) {
     Held h;
     h.target_folder = copy(held.target_folder);
     h.folder = copy(held.folder);
-    h.file = copy(held.file);
     h.names = held;
     h.names.target_folder = h.target_folder.get();
     h.names.folder = h.folder.get();
-    h.names.file = h.file.get();
     std::lock_guard lock(mutex_);
     h.key = next_key_++;
     held_.push_back(std::move(h));
@@ -116,7 +114,7 @@ void Scratch::remove_all() {
     std::vector<int> keep;
     for (const Held& h : held_) {
         held.push_back(h.names);
-        for (const int fd : {h.names.target_folder, h.names.folder, h.names.file})
+        for (const int fd : {h.names.target_folder, h.names.folder})
             if (fd >= 0) keep.push_back(fd);
     }
     // On a storage that does not answer these wait for ever, and a thread of

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -39,10 +40,11 @@ std::optional<int> poll_ms(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// The helper's start, in the first copy: nothing of the program's but `keep`
-// and the channel, the null device as the standard streams, its own name.
-// System calls only.
-void become_helper(const std::vector<int>& keep, int channel) {
+// The helper's start: nothing of the program's but `keep` (which holds its
+// channel), the null device as the standard streams. System
+// calls only. Closing what it does not keep may wait (a file on a FUSE share
+// or NFS is flushed on every close): only the helper waits then.
+void become_helper(const std::vector<int>& keep) {
     unsigned from = 3;
     for (const int fd : keep) {
         if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
@@ -55,13 +57,61 @@ void become_helper(const std::vector<int>& keep, int channel) {
     // storage holds the helper.
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd)
-        if (null >= 0 && null != fd && std::find(keep.begin(), keep.end(), fd) == keep.end() && fd != channel)
-            ::dup2(null, fd);
+        if (null >= 0 && null != fd && std::find(keep.begin(), keep.end(), fd) == keep.end()) ::dup2(null, fd);
     if (null > 2) ::close(null);
-    ::prctl(PR_SET_NAME, kHelperName, 0, 0, 0);
+}
+
+// A new process by the clone system call itself, as fork makes one but
+// without the C library's bookkeeping (its locks may be held by another
+// thread of the program: the copies make system calls only). `flags` beside
+// SIGCHLD: CLONE_FILES shares the descriptor table instead of copying it.
+pid_t clone_process(unsigned long flags) {
+    return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace
+
+int hold_open(const char* program, int fd) noexcept {
+    int pair[2], report[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return -1;
+    }
+    const pid_t holder = clone_process(0);
+    if (holder == 0) {
+        // Above every number placed below, so that no dup2 overwrites a source.
+        const int file = ::fcntl(fd, F_DUPFD, 10), input = ::fcntl(pair[1], F_DUPFD, 10),
+                  error = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10), null = ::open("/dev/null", O_RDWR);
+        if (file < 0 || input < 0 || error < 0 || null < 0 || ::dup2(input, 0) < 0 || ::dup2(null, 1) < 0 ||
+            ::dup2(null, 2) < 0 || ::dup2(file, 3) < 0)
+            ::_exit(127);
+        // Only what it holds, and the exec's report, which the exec closes.
+        ::close_range(4, static_cast<unsigned>(error) - 1, 0);
+        ::close_range(static_cast<unsigned>(error) + 1, ~0u, 0);
+        char* const argv[] = {const_cast<char*>(kHelperName), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(program, argv, envp);
+        const int failed = errno;
+        [[maybe_unused]] const auto n = ::write(error, &failed, sizeof failed);
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    ::close(report[1]);
+    int failed = 0;
+    ssize_t n = -1;
+    if (holder > 0)
+        do {
+            n = ::read(report[0], &failed, sizeof failed);
+        } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n != 0) {  // not started, or its exec failed: nothing holds `fd` but its caller
+        ::close(pair[0]);
+        return -1;
+    }
+    return pair[0];
+}
 
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -115,26 +165,31 @@ bool Channel::reply(const void* data, std::size_t size, const int* fds, std::siz
 
 std::expected<Helper, std::string> Helper::start(void (*work)(const Channel&, void*), void* context,
                                                  std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
     file::Fd ours(pair[0]), theirs(pair[1]);
-    std::vector<int> kept = keep;
-    kept.push_back(theirs.get());
-    std::sort(kept.begin(), kept.end());
+    keep.push_back(theirs.get());
+    std::sort(keep.begin(), keep.end());
     // Every signal blocked across the forks, so no handler of the program's
     // runs in a copy; the helper keeps them blocked.
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t first = ::fork();
+    // The first copy shares the program's descriptor table, so that neither
+    // its end nor anything in it closes a descriptor: a close may wait on a
+    // storage that does not answer, and the program waits for this copy. It
+    // only makes the helper, whose table is a copy of its own, and ends: the
+    // helper is left to whoever adopts orphans, never this program's child,
+    // so nothing of the program's waits for it.
+    const pid_t first = clone_process(CLONE_FILES);
     if (first == 0) {
-        become_helper(kept, theirs.get());
-        // The second fork leaves the helper to whoever adopts orphans: never
-        // this program's child, so nothing of the program's waits for it.
-        const pid_t helper = ::fork();
+        // Named at once: should the program end before reaping it, it is
+        // left as a helper, not as a copy of the program.
+        ::prctl(PR_SET_NAME, kHelperName, 0, 0, 0);
+        const pid_t helper = clone_process(0);
         if (helper == 0) {
+            become_helper(keep);
             work(Channel(theirs.get()), context);
             ::_exit(0);
         }
@@ -143,8 +198,8 @@ std::expected<Helper, std::string> Helper::start(void (*work)(const Channel&, vo
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (first < 0) return std::unexpected(std::string(std::strerror(fork_error)));
-    // The first copy ends as soon as it has forked (no storage call there):
-    // reaped at once. Another thread's end at once may reap it first.
+    // Reaped at once: it makes no call that can wait. Another thread's end
+    // at once may reap it first.
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }

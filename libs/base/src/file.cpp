@@ -199,13 +199,13 @@ bool split(std::string_view path, char* folder, std::size_t cap, std::string_vie
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-// Gives the file `fd` the permission bits and group of what is at `target`
-// now, when that is a regular file: a replaced file keeps who may read it.
-// Best effort: the group only where this user may (a group of theirs), and a
-// file system that keeps no modes ignores both.
-void take_mode_of(int fd, const std::filesystem::path& target) {
+// Gives the file `fd` the permission bits and group of what is at `name` in
+// `dir` now (links followed), when that is a regular file: a replaced file
+// keeps who may read it. Best effort: the group only where this user may (a
+// group of theirs), and a file system that keeps no modes ignores both.
+void take_mode_of(int fd, int dir, const char* name) noexcept {
     struct stat earlier {};
-    if (::stat(target.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode)) return;
+    if (::fstatat(dir, name, &earlier, 0) != 0 || !S_ISREG(earlier.st_mode)) return;
     // The group first: changing it may clear the set-group-ID bit.
     if (::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) {
         // EPERM: not a group of this user's; the file keeps its own.
@@ -244,7 +244,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
         // duplicate is closed to see it, as the lock, which belongs to the open
         // file, must stay on until the rename.
         if (const int check = ::dup(fd.get()); check < 0 || ::close(check) != 0) return discard(errno_text(errno));
-        take_mode_of(fd.get(), target);
+        take_mode_of(fd.get(), AT_FDCWD, target.c_str());
         if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
         flush_folder(target);
         return {};

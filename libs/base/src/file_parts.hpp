@@ -76,14 +76,10 @@ void each_entry(int dir, void (*each)(void* context, const char* name), void* co
 void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t owner,
                      void (*removed)(void* context, const char* name, bool whole), void* context) noexcept;
 
-// Gives the file `fd` the permission bits and group of what is at `target`
-// now, when that is a regular file (best effort).
-void take_mode_of(int fd, const std::filesystem::path& target);
-
-// Calls `each` with the descriptor of `folder` and each entry of it whose name
-// `named` picks. Nothing when the folder cannot be opened.
-void each_named(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& named,
-                const std::function<void(int dir, const std::filesystem::path& entry)>& each);
+// Gives the file `fd` the permission bits and group of what is at `name` in
+// `dir` (a descriptor, or AT_FDCWD) now, when that is a regular file (best
+// effort). System calls only.
+void take_mode_of(int fd, int dir, const char* name) noexcept;
 
 // Flushes the folder of `target` so that a rename into it survives a crash (best effort).
 void flush_folder(const std::filesystem::path& target);

@@ -173,18 +173,6 @@ void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t 
         &walk);
 }
 
-// Calls `each` with the descriptor of `folder` and each entry of it whose name
-// `named` picks, for the clean-ups, which act on an entry relative to the
-// folder they looked in. Nothing when the folder cannot be opened.
-void each_named(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& named,
-                const std::function<void(int dir, const std::filesystem::path& entry)>& each) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (named(it->path().filename().native())) each(dir.get(), it->path());
-}
-
 void inner_name(const char* base, std::string_view target_name, char* out) noexcept {
     const auto dot = target_name.rfind('.');
     // As std::filesystem takes an extension: not a leading dot, not "." or "..".
@@ -238,11 +226,23 @@ std::expected<Fd, int> create_locked(const std::filesystem::path& path, mode_t m
 
 std::vector<std::filesystem::path> remove_unlocked(const std::filesystem::path& folder,
                                                    const std::function<bool(std::string_view)>& named) {
-    std::vector<std::filesystem::path> removed;
-    each_named(folder, named, [&](int dir, const std::filesystem::path& p) {
-        if (take_unlocked(dir, p.filename().c_str(), ::geteuid()) == Taken::Deleted) removed.push_back(p);
-    });
-    return removed;
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {};
+    struct Walk {
+        int dir;
+        const std::filesystem::path& folder;
+        const std::function<bool(std::string_view)>& named;
+        std::vector<std::filesystem::path> removed;
+    } walk{dir.get(), folder, named, {}};
+    each_entry(
+        dir.get(),
+        [](void* c, const char* name) {
+            auto& w = *static_cast<Walk*>(c);
+            if (w.named(name) && take_unlocked(w.dir, name, ::geteuid()) == Taken::Deleted)
+                w.removed.push_back(w.folder / name);
+        },
+        &walk);
+    return std::move(walk.removed);
 }
 
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {

@@ -35,9 +35,11 @@ bool remove_folder(int dir, const char* name, int held, int& error) noexcept {
 
 }  // namespace
 
-std::expected<Replacement::Plan, std::string> Replacement::plan(const std::filesystem::path& path, Looks looks) {
+std::expected<Replacement::Plan, std::string> Replacement::plan(const std::filesystem::path& path, Looks looks,
+                                                                const std::filesystem::path& holder) {
     Plan p;
-    if (!copy_text(p.path, sizeof p.path, path.native())) return std::unexpected(errno_text(ENAMETOOLONG));
+    if (!copy_text(p.path, sizeof p.path, path.native()) || !copy_text(p.holder, sizeof p.holder, holder.native()))
+        return std::unexpected(errno_text(ENAMETOOLONG));
     p.pid = ::getpid();
     if (::getrandom(p.random, sizeof p.random, 0) != static_cast<ssize_t>(sizeof p.random)) {
         const unsigned long long t = static_cast<unsigned long long>(::clock()) ^ static_cast<unsigned long long>(::time(nullptr));
@@ -126,11 +128,16 @@ void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) n
             return fail(Reserved::Step::Foreign, 0);
         }
         out.owner = file.st_uid;
+        out.file_dev = file.st_dev;
+        out.file_ino = file.st_ino;
         out.failed = Reserved::Step::Done;
         out.error = 0;
         fds[0] = parent.release();
         fds[1] = dir.release();
-        fds[2] = made->release();
+        // The lock held apart where a holder starts; here otherwise.
+        const int holder = plan.holder[0] != '\0' ? bounded::hold_open(plan.holder, made->get()) : -1;
+        out.held_apart = holder >= 0;
+        fds[2] = out.held_apart ? holder : made->release();
         return;
     }
     fail(Reserved::Step::NoName, EEXIST);
@@ -174,7 +181,9 @@ std::expected<Replacement, std::string> Replacement::adopt(const Reserved& made,
     r.target_name_ = r.target_.filename().native();
     r.target_folder_fd_ = std::move(fds[0]);
     r.folder_fd_ = std::move(fds[1]);
-    r.file_fd_ = std::move(fds[2]);
+    r.lock_ = std::move(fds[2]);
+    r.file_dev_ = made.file_dev;
+    r.file_ino_ = made.file_ino;
     r.owner_ = made.owner;
     r.private_ = made.private_folder;
     r.looks_ = looks;
@@ -203,7 +212,10 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         target_name_ = std::move(other.target_name_);
         target_folder_fd_ = std::move(other.target_folder_fd_);
         folder_fd_ = std::move(other.folder_fd_);
-        file_fd_ = std::move(other.file_fd_);
+        lock_ = std::move(other.lock_);
+        written_ = std::move(other.written_);
+        file_dev_ = other.file_dev_;
+        file_ino_ = other.file_ino_;
         owner_ = other.owner_;
         private_ = other.private_;
         looks_ = other.looks_;
@@ -213,7 +225,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
 
 std::vector<int> Replacement::descriptors() const {
     std::vector<int> fds;
-    for (const Fd* fd : {&target_folder_fd_, &folder_fd_, &file_fd_})
+    for (const Fd* fd : {&target_folder_fd_, &folder_fd_})
         if (*fd) fds.push_back(fd->get());
     return fds;
 }
@@ -229,26 +241,40 @@ Replacement::Held Replacement::held() const {
     Held h;
     h.target_folder = target_folder_fd_.get();
     h.folder = folder_fd_.get();
-    h.file = file_fd_.get();
     copy_text(h.folder_name, sizeof h.folder_name, folder_name_);
     copy_text(h.file_name, sizeof h.file_name, file_name_);
+    copy_text(h.target_name, sizeof h.target_name, target_name_);
+    h.file_dev = file_dev_;
+    h.file_ino = file_ino_;
+    h.owner = owner_;
+    h.looks = looks_;
     return h;
 }
 
-Replacement::Held Replacement::held(const Reserved& made, const int (&fds)[3]) noexcept {
+Replacement::Held Replacement::held(const Reserved& made, int target_folder, int folder) noexcept {
     Held h;
-    h.target_folder = fds[0];
-    h.folder = fds[1];
-    h.file = fds[2];
+    h.target_folder = target_folder;
+    h.folder = folder;
     copy_text(h.folder_name, sizeof h.folder_name, made.folder);
     copy_text(h.file_name, sizeof h.file_name, made.file);
+    std::string_view target_name;
+    char folder_path[kPathBytes];
+    if (split(made.target, folder_path, sizeof folder_path, target_name))
+        copy_text(h.target_name, sizeof h.target_name, target_name);
+    h.file_dev = made.file_dev;
+    h.file_ino = made.file_ino;
+    h.owner = made.owner;
     return h;
 }
 
 Replacement::Removed Replacement::remove_step(const Held& held) noexcept {
     Removed r;
-    // The file goes while it is locked, so no clean-up sees it unlocked first.
-    if (held.file >= 0 && held.folder >= 0 && still_named(held.file, held.folder, held.file_name) &&
+    // The file goes while it is locked (by whoever holds the lock), so no
+    // clean-up sees it unlocked first; only the file at the name that is this
+    // run's.
+    struct stat at {};
+    if (held.folder >= 0 && ::fstatat(held.folder, held.file_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(at.st_mode) && at.st_dev == held.file_dev && at.st_ino == held.file_ino &&
         ::unlinkat(held.folder, held.file_name, 0) != 0)
         r.error = errno;
     if (held.folder >= 0 && held.target_folder >= 0) {
@@ -268,7 +294,7 @@ std::string Replacement::Removal::text() const {
 
 Replacement::Removal Replacement::remove() {
     Removal removal;
-    if (!file_fd_ && !folder_fd_) return removal;
+    if (!folder_fd_) return removal;
     // The deletions wait for the storage, which may not answer (see
     // base/bounded.hpp): a helper makes them, waited for at most a while.
     const Held h = held();
@@ -294,58 +320,49 @@ Replacement::Removal Replacement::remove() {
 }
 
 void Replacement::release() {
-    file_fd_.reset();
+    written_.reset();
+    lock_.reset();
     folder_fd_.reset();
     target_folder_fd_.reset();
 }
 
-Replacement::Written Replacement::written_step(int& fd) const noexcept {
+Replacement::Written Replacement::written_step(const Held& held, int& fd) noexcept {
     Written w;
-    const char* name = file_name_.c_str();
-    struct stat at {};
-    if (looks_.fstatat(folder_fd_.get(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
-        w.kind = errno == ENOENT ? Written::Kind::Gone : Written::Kind::Failed;
+    const auto failed = [&](Written::Kind kind) {
+        w.kind = kind;
         w.error = errno;
         return w;
-    }
+    };
+    struct stat at {};
+    if (held.looks.fstatat(held.folder, held.file_name, &at, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(errno == ENOENT ? Written::Kind::Gone : Written::Kind::Failed);
     if (!S_ISREG(at.st_mode)) {
         w.kind = Written::Kind::NotAFile;
         w.mode = at.st_mode;
         return w;
     }
-    if (at.st_uid != owner_) {
+    if (at.st_uid != held.owner) {
         w.kind = Written::Kind::Foreign;
         return w;
     }
-    struct stat held {};
-    if (file_fd_ && looks_.fstat(file_fd_.get(), &held) == 0 && same_inode(held, at)) {
-        fd = file_fd_.get();
-        w.kind = Written::Kind::Made;
-        return w;
-    }
-    // The program renamed a file of its own onto the name. Opened for writing
-    // where it may be, to hold the mark of a live writer until it is in place.
+    // Opened for writing where it may be, to be flushed and to hold the mark
+    // of a live writer until it is in place.
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Fd written(::openat(folder_fd_.get(), name, O_RDWR | flags));
-    if (!written && errno == EACCES) written.reset(::openat(folder_fd_.get(), name, O_RDONLY | flags));
-    if (!written) {
-        w.kind = Written::Kind::Failed;
-        w.error = errno;
-        return w;
-    }
+    Fd written(::openat(held.folder, held.file_name, O_RDWR | flags));
+    if (!written && errno == EACCES) written.reset(::openat(held.folder, held.file_name, O_RDONLY | flags));
+    if (!written) return failed(Written::Kind::Failed);
     struct stat opened {};
-    if (looks_.fstat(written.get(), &opened) != 0) {
-        w.kind = Written::Kind::Failed;
-        w.error = errno;
-        return w;
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_uid != owner_) {
+    if (held.looks.fstat(written.get(), &opened) != 0) return failed(Written::Kind::Failed);
+    if (!S_ISREG(opened.st_mode) || opened.st_uid != held.owner || !same_inode(opened, at)) {
         w.kind = Written::Kind::Changed;
         return w;
     }
-    lock_mark(written.get(), F_WRLCK);  // best effort: a read-only file cannot take it
+    // The one made is locked already; one the program renamed onto the name
+    // takes the mark now (best effort: a read-only file cannot).
+    const bool made = opened.st_dev == held.file_dev && opened.st_ino == held.file_ino;
+    if (!made) lock_mark(written.get(), F_WRLCK);
     fd = written.release();
-    w.kind = Written::Kind::Renamed;
+    w.kind = made ? Written::Kind::Made : Written::Kind::Renamed;
     return w;
 }
 
@@ -366,17 +383,17 @@ std::string Replacement::text(const Written& w) const {
 std::expected<int, std::string> Replacement::open_written() {
     if (!folder_fd_) return std::unexpected(std::string("nothing is reserved"));
     int fd = -1;
-    const Written w = written_step(fd);
+    const Written w = written_step(held(), fd);
     if (!w.ok()) return std::unexpected(text(w));
-    if (w.kind == Written::Kind::Renamed) file_fd_.reset(fd);
-    return file_fd_.get();
+    written_.reset(fd);
+    return written_.get();
 }
 
-Replacement::Placed Replacement::place_step(int written) const noexcept {
+Replacement::Placed Replacement::place_step(const Held& held, int written) noexcept {
     Placed p;
-    const int dir = folder_fd_.get(), into = target_folder_fd_.get();
-    const char* name = file_name_.c_str();
-    const char* target = target_name_.c_str();
+    const int dir = held.folder, into = held.target_folder;
+    const char* name = held.file_name;
+    const char* target = held.target_name;
     // Refused with the file kept in the folder, which is this user's own
     // whatever the target's folder allows, under a name no clean-up takes.
     // Should even that rename fail, the file stays under its first name.
@@ -392,14 +409,7 @@ Replacement::Placed Replacement::place_step(int written) const noexcept {
     // On disk before it takes the earlier file's place: a power loss after the
     // rename must not leave an empty file where the earlier one was.
     if (::fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
-    // A replaced file keeps who may read it: the earlier file's permission
-    // bits and group. Best effort: the group only where this user may, and a
-    // file system that keeps no modes ignores both. The group first: changing
-    // it may clear the set-group-ID bit.
-    if (struct stat earlier {}; ::fstatat(into, target, &earlier, 0) == 0 && S_ISREG(earlier.st_mode)) {
-        [[maybe_unused]] const int group = ::fchown(written, static_cast<uid_t>(-1), earlier.st_gid);
-        [[maybe_unused]] const int mode = ::fchmod(written, earlier.st_mode & 0777);
-    }
+    take_mode_of(written, into, target);
     // Only a regular file is replaced (or a link, which the rename replaces,
     // to one): a FIFO, a device or a link to a folder made at the target
     // meanwhile is someone's, and a link loop is not "nothing there". A
@@ -417,7 +427,7 @@ Replacement::Placed Replacement::place_step(int written) const noexcept {
     if (::renameat(dir, name, into, target) != 0) return keep(Placed::Kind::Rename, errno);
     ::fsync(into);  // so that the rename survives a crash; some file systems refuse
     int ignored = 0;
-    p.moved = !remove_folder(into, folder_name_.c_str(), dir, ignored);
+    p.moved = !remove_folder(into, held.folder_name, dir, ignored);
     p.kind = Placed::Kind::Placed;
     return p;
 }
@@ -451,7 +461,7 @@ std::expected<std::optional<std::string>, Replacement::Refusal> Replacement::put
         remove();  // only what is still ours; anything else at the name stays
         return std::unexpected(Refusal{written.error(), std::nullopt, std::nullopt});
     }
-    const Placed p = place_step(file_fd_.get());
+    const Placed p = place_step(held(), written_.get());
     auto refused = refusal(p);
     auto note = moved_note(p.moved);
     release();

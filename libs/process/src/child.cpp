@@ -185,12 +185,20 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     report_write.reset();
     if (pid < 0) return std::unexpected(std::string(std::strerror(fork_error)));
 
-    // Nothing comes once the exec has closed the pipe; an error number when it failed.
+    // Nothing comes once the exec has closed the pipe; an error number when
+    // it failed. Waited for at most kExecWait (see above).
     int failed = 0;
-    ssize_t n;
-    do {
+    ssize_t n = 0;
+    for (const auto until = std::chrono::steady_clock::now() + kExecWait;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{report_read.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         n = ::read(report_read.get(), &failed, sizeof failed);
-    } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR) break;
+    }
     if (n == static_cast<ssize_t>(sizeof failed)) {
         int status = 0;
         reap(pid, &status, 0);

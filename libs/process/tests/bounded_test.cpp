@@ -6,6 +6,9 @@
 #include "base/bounded.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <filesystem>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filetest/temp_dir.hpp"
 #include "process/child.hpp"
 
 namespace {
@@ -293,6 +297,97 @@ TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
         ASSERT_TRUE(helper.has_value());
         EXPECT_EQ(helper->wait(kHang), Helper::State::Ended);
     }
+}
+
+// On a FUSE share whose daemon has stopped answering (sshfs whose server has
+// gone) every close of a file waits for it: the kernel sends the daemon a
+// flush. A helper starts, and is waited for within its bound, and a program
+// starts within the exec's bound, while the program holds a file there:
+// nothing the program waits for without a bound closes a descriptor of its own. (bindfs stands for the share; stopping it with
+// SIGSTOP stands for the server's going.)
+TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStoppedAnswering) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount needs root here";
+    if (std::system("command -v bindfs > /dev/null 2>&1") != 0 || ::access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "no bindfs or no /dev/fuse";
+    filetest::TempDir tmp{"nivra-helper-share"};
+    const auto source = tmp.path() / "source", mount = tmp.path() / "mount";
+    std::filesystem::create_directory(source);
+    std::filesystem::create_directory(mount);
+    auto daemon = process::Child::spawn({"bindfs", "-f", source.native(), mount.native()});
+    ASSERT_TRUE(daemon.has_value()) << daemon.error();
+    const auto mounted = [&] {
+        struct stat above {}, at {};
+        return ::stat(tmp.path().c_str(), &above) == 0 && ::stat(mount.c_str(), &at) == 0 && at.st_dev != above.st_dev;
+    };
+    for (const auto until = Clock::now() + kHang; !mounted() && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(10));
+    if (!mounted()) GTEST_SKIP() << "bindfs could not mount here";
+    const int held = ::open((mount / "video").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    // What the program starts while it holds the file: a helper, and a
+    // program (an encoder, a file dialog), whose exec closes the file.
+    const struct {
+        const char* name;
+        std::function<void()> start;
+    } cases[] = {
+        {"a helper",
+         [] {
+             auto helper = Helper::start([](const Channel& channel) {
+                 const int done = 0;
+                 channel.reply(&done, sizeof done);
+             });
+             if (helper) helper->wait(kLimit);
+         }},
+        {"a program", [] { auto child = process::Child::spawn({"true"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::async(std::launch::async, c.start);
+        const bool returned = started.wait_for(process::kExecWait + kHang) == std::future_status::ready;
+        ::kill(daemon->pid(), SIGCONT);  // so that what waits goes on, and the test can end
+        EXPECT_TRUE(returned) << "starting it waited for the share";
+        started.wait();
+        ::kill(daemon->pid(), SIGSTOP);
+    }
+    ::kill(daemon->pid(), SIGCONT);
+    ::close(held);
+    if (std::system(("fusermount3 -u '" + mount.native() + "' 2> /dev/null || umount -l '" + mount.native() + "'")
+                        .c_str()) != 0)
+        ADD_FAILURE() << "could not unmount " << mount;
+    EXPECT_TRUE(daemon->wait_unless(-1).has_value());
+}
+
+// A file held apart: the holder (here `cat`, which reads its input to its end
+// as nivra-storage does) keeps the file and its lock once the caller has
+// closed its own descriptor, until the caller lets go of the holder; a holder
+// that cannot start holds nothing and says so.
+TEST(HoldOpen, KeepsAFileAndItsLockUntilLetGo) {
+    filetest::TempDir tmp{"nivra-hold-open"};
+    const auto path = tmp.file("video", "");
+    const auto lockable = [&] {
+        base::file::Fd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        return ::fcntl(probe.get(), F_OFD_SETLK, &l) == 0;
+    };
+    base::file::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(file.get(), F_OFD_SETLK, &l), 0);
+    EXPECT_EQ(base::bounded::hold_open("/no/such/holder", file.get()), -1);
+    base::file::Fd holder(base::bounded::hold_open("/bin/cat", file.get()));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(::fcntl(holder.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    file.reset();
+    EXPECT_FALSE(lockable()) << "the lock went with the caller's descriptor";
+    holder.reset();
+    bool freed = false;
+    for (const auto until = Clock::now() + kHang; !(freed = lockable()) && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(freed) << "the holder kept the file after it was let go";
 }
 
 }  // namespace

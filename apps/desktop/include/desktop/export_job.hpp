@@ -256,9 +256,10 @@ struct Job {
     // once it has answered, the outcome, with the video written logged. The
     // stage is Done afterwards.
     std::optional<Outcome> concluded(std::chrono::milliseconds limit);
-    // At the exit: waits until `done`, saying every kExitWaitWords that the
-    // exit waits for `what`.
-    static void wait_saying(const char* what, const std::function<bool()>& done);
+    // At the exit: waits until `done`, at most `limit`, saying every
+    // kExitWaitWords that the exit waits for `what`; whether `done` came.
+    static bool wait_saying(const char* what, const std::function<bool()>& done,
+                            Clock::duration limit = Clock::duration::max());
     // While the sound renders, looks once (never waiting) for its result; once
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.

@@ -106,8 +106,10 @@ public:
     // What the start found and made.
     struct Made {
         PartialVideo video;
-        // What runs killed earlier left beside the output, deleted now.
+        // What runs killed earlier left beside the output, deleted now (the
+        // first of them by name, and how many more).
         std::vector<fs::path> stale;
+        std::uint32_t stale_more = 0;
         // The file system there keeps no mode: the folder is not private.
         bool not_private = false;
     };

@@ -130,6 +130,18 @@ private:
     Reply reply_;
 };
 
+// Starts `program` (a program that reads its standard input to its end and
+// then ends, as `nivra-storage` does) with `fd` as its descriptor 3, so that it
+// keeps `fd` (and an open file's lock with it) open until the descriptor this
+// returns is closed here and in every copy, or this process ends. Its close of
+// `fd`, which on a share that stops answering (FUSE, NFS) waits for it, is
+// then its own. The returned descriptor is close-on-exec; -1 when the program
+// could not start (nothing else holds `fd` then). It waits for the exec,
+// which closes none of the caller's files. The holder is the caller's child:
+// made by a helper, which ends, it is left to whoever adopts orphans. System
+// calls only.
+int hold_open(const char* program, int fd) noexcept;
+
 // Runs `calls` in a helper and waits at most `limit` for it: what `calls`
 // returned (an int: 0 or an error number), or none when it had not answered
 // by then (it is left to finish when its storage answers) or could not start.

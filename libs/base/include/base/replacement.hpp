@@ -40,7 +40,8 @@ struct Looks {
 // the old file; it is locked for as long as this holds it.
 //
 // Everything is done through descriptors held from the start: the target's
-// folder, the private folder and the file. A folder is this run's because its
+// folder, the private folder and the file (or the process that holds it), and
+// the file's device and inode. A folder is this run's because its
 // own mkdir made it, its name still led to it once opened, and the file made
 // in it shows the same owner as the folder, not because of the owner and mode
 // a file system shows: a file system that shows owners and modes of its own
@@ -53,8 +54,12 @@ struct Looks {
 // system calls only, so that a helper process can make them (base/bounded.hpp)
 // while the program goes on: the start (`reserve_step`, then
 // `remove_stale_step`), the look at what the program left (`written_step`),
-// putting it in place (`place_step`) and the deletions (`remove_step`). The
-// rest of the class runs in the program on what they gave. Going (or remove)
+// putting it in place (`place_step`) and the deletions (`remove_step`), all on
+// the plain `Held`. The rest of the class runs in the program on what they
+// gave. The file's lock may be held by a process of its own (Plan::holder,
+// base::bounded::hold_open): then this holds only the folders and the
+// holder's channel, and no close of this one's waits on the file's storage (a
+// close of a file on a FUSE share or NFS flushes it). Going (or remove)
 // deletes the file and the folder while they are still the ones made, within
 // a bound; nothing put in their place is touched. Move-only.
 class Replacement {
@@ -69,9 +74,12 @@ public:
         pid_t pid = 0;               // in the names, for a person
         unsigned char random[kTries][4] = {};
         Looks looks;
+        // The program that holds the file's lock (hold_open), when set.
+        char holder[kPathBytes] = {};
     };
     // What the start did; with it, its descriptors: the target's folder, the
-    // private folder and the file, in that order, when it is Done.
+    // private folder and the lock (the file, or its holder's channel), in
+    // that order, when it is Done.
     struct Reserved {
         enum class Step : std::uint8_t { Done, TooLong, TargetFolder, MakeFolder, TakeFolder, MakeFile, Foreign, NoName };
         Step failed = Step::Done;
@@ -81,6 +89,9 @@ public:
         char target[kPathBytes] = {};  // the target, or a link's final target
         char folder[kNameBytes] = {};  // the private folder's name, beside it
         char file[kNameBytes] = {};    // the file's name in the folder
+        dev_t file_dev = 0;            // the file made, as its device and inode
+        ino_t file_ino = 0;
+        bool held_apart = false;       // the lock's holder keeps the file
         // What remove_stale_step removed: how many, and the first names
         // (with whether the entry went whole, or only the folder's file).
         std::uint32_t stale = 0;
@@ -90,8 +101,10 @@ public:
         std::string text() const;
     };
     // The plan for a target; "File name too long" when its path does not fit.
-    static std::expected<Plan, std::string> plan(const std::filesystem::path& path, Looks looks = {});
-    // Makes the folder and the empty file, locked. System calls only.
+    static std::expected<Plan, std::string> plan(const std::filesystem::path& path, Looks looks = {},
+                                                 const std::filesystem::path& holder = {});
+    // Makes the folder and the empty file, locked, the lock held apart when
+    // the plan names a holder that starts. System calls only.
     static void reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Deletes, beside the target, what runs killed in the middle left (see
     // remove_stale_temporaries in base/lock.hpp), as the file system shows
@@ -121,23 +134,29 @@ public:
     const std::filesystem::path& target() const { return target_; }
     // Whether the folder could be made private (see above).
     bool private_folder() const { return private_; }
-    // Every descriptor a step needs, for a helper's `keep`.
+    // The folders' descriptors, all a step needs, for a helper's `keep`.
     std::vector<int> descriptors() const;
     // Where the private folder is now, found through its descriptor: its
     // name, or where someone moved it.
     std::filesystem::path folder_now() const;
 
-    // The names and descriptors the deletions need, as plain data, so that a
-    // copy of the descriptors (an end at once's list of scratch files) can
-    // delete them without this.
+    // What the steps after the start need, as plain data: the folders'
+    // descriptors, the names, the file made, and how the file system shows
+    // this user. A copy (with copies of the descriptors: an end at once's
+    // list of scratch files) can delete them without this.
     struct Held {
-        int target_folder = -1, folder = -1, file = -1;
+        int target_folder = -1, folder = -1;
         char folder_name[kNameBytes] = {};
         char file_name[kNameBytes] = {};
+        char target_name[kNameBytes] = {};
+        dev_t file_dev = 0;  // the file at file_name that is this run's
+        ino_t file_ino = 0;
+        uid_t owner = 0;
+        Looks looks;
     };
     Held held() const;
     // The same for what reserve_step made, before adopt.
-    static Held held(const Reserved& made, const int (&fds)[3]) noexcept;
+    static Held held(const Reserved& made, int target_folder, int folder) noexcept;
 
     // What the other program left at the file's name, once it has ended.
     struct Written {
@@ -149,16 +168,16 @@ public:
     };
     // A regular file shown as this user's (the one made, or one the program
     // renamed onto the name; only this user's processes can put one there)
-    // is the written file: `fd` is then its descriptor, the held one or a new
-    // one (Renamed, locked where it can be) for the caller to hold. System
-    // calls only.
-    Written written_step(int& fd) const noexcept;
+    // is the written file: `fd` is then a new descriptor of it, open for
+    // writing where it may be (locked when it is not the one made, whose lock
+    // is held already), for the caller to hold. System calls only.
+    static Written written_step(const Held& held, int& fd) noexcept;
     // What is there instead: "…/partial.mp4 is gone", "… is a symbolic link",
     // "… belongs to another user", or the system's error.
     std::string text(const Written& written) const;
-    // written_step in this process: the written file's descriptor, which
-    // this holds from now on in place of the one made, open for reading, for
-    // the caller to judge; else the text.
+    // written_step in this process: a descriptor of the written file, open
+    // for reading, which this holds for put_in_place, for the caller to
+    // judge; else the text.
     std::expected<int, std::string> open_written();
 
     // How putting the written file in place went.
@@ -181,7 +200,7 @@ public:
     // a link loop made there meanwhile), or when the flush or the rename
     // fails; the file is then kept in the folder as "kept{ext}", a name no
     // clean-up takes. System calls only.
-    Placed place_step(int written) const noexcept;
+    static Placed place_step(const Held& held, int written) noexcept;
 
     struct Refusal {
         // Why the target is as it was: what is at the file's name instead of
@@ -213,7 +232,8 @@ public:
         bool moved = false;  // the folder's name no longer led to it: it stays where it was moved
     };
     // Deletes the file and then the folder, each only while it is still the
-    // one made (the folder's name leads to the held folder). System calls only.
+    // one made (the file's name leads to its inode, the folder's to the held
+    // folder). System calls only.
     static Removed remove_step(const Held& held) noexcept;
     // What remove() came to: nothing to say, an error, a folder someone
     // moved, or a storage that did not answer within the bound.
@@ -244,7 +264,10 @@ private:
     std::string folder_name_, file_name_, target_name_;
     Fd target_folder_fd_;
     Fd folder_fd_;
-    Fd file_fd_;  // holds the lock
+    Fd lock_;     // the file, locked, or the channel of the process that holds it
+    Fd written_;  // what open_written found, for put_in_place
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
     uid_t owner_ = 0;
     bool private_ = true;
     Looks looks_;

@@ -14,7 +14,10 @@
 // between the two the child makes only system calls, everything it needs (the
 // streams, the places to look for the program, the argument vector) made
 // before the fork. `spawn` returns once the program runs, or with the error
-// that kept it from running.
+// that kept it from running, or after kExecWait in any case: the exec closes
+// the program's close-on-exec descriptors, and a close of a file on a share
+// that stops answering (FUSE, NFS) waits for it; such a child is returned as
+// started, and an exec that fails later ends it with status 127.
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +85,10 @@ struct Killed {
 // How long `Child::kill` waits for the killed child to end: one that SIGKILL
 // can end is gone within milliseconds, even on a busy machine.
 inline constexpr std::chrono::milliseconds kKillWait{2000};
+
+// How long `spawn` waits for the exec to take: one that nothing holds takes
+// milliseconds, even on a busy machine.
+inline constexpr std::chrono::milliseconds kExecWait{2000};
 
 // SIGKILL to the process group `pid` leads, then a wait of at most `limit` for
 // `pid` (a child of the caller, not reaped) to end, through its pidfd, and its
