@@ -6,10 +6,12 @@
 #include <cstring>
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,22 @@ struct Plan {
     Bond bond;
 };
 
+// Marks every descriptor from `first` on close-on-exec, so that the child gets
+// nothing of the program's but what it placed: a caller's pipe end inherited
+// without the flag (bash gives a process substitution's to the program it
+// runs) would keep that caller's reader waiting for as long as the child runs.
+// Marked, not closed: a close of a file on a share that stops answering waits
+// for it, and the exec's, which spawn waits for at most kExecWait, is the one
+// that may. A kernel without CLOSE_RANGE_CLOEXEC (before 5.11) has each number
+// below the limit on open files marked instead. System calls only.
+void close_on_exec_from(unsigned first) {
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit open{};
+    if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return;
+    for (rlim_t fd = first; fd < open.rlim_cur && fd <= static_cast<rlim_t>(INT_MAX); ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // The child's side, from fork to exec: system calls only (the program may
 // have other threads, whose locks the child's copy of memory holds as they
 // were). The caller blocked every signal before the fork, so no handler of the
@@ -100,6 +118,7 @@ struct Plan {
     for (int i = 0; i < 3 && failed == 0; ++i)
         if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
     if (failed == 0 && plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) failed = errno;
+    if (failed == 0) close_on_exec_from(plan.fd3 >= 0 ? 4 : 3);
     if (failed == 0 && plan.bond.killed_with_starting_thread) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
         // The starting thread may have ended before the line above: the child
