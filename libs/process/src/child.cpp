@@ -201,7 +201,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     if (children) {
         listing = std::unique_lock(children->mutex_);
         if (children->ended_) return std::unexpected(std::string("the program is ending"));
-        children->pids_.reserve(children->pids_.size() + 1);
+        children->pids_.reserve(children->pids_.size() + 1);  // so that listing it cannot fail after the fork
     }
     sigset_t all, before;
     sigfillset(&all);
@@ -263,6 +263,7 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 pid_t Child::reap(int* status, bool block) {
+    if (!listed_) return process::reap(pid_, status, block ? 0 : WNOHANG);
     if (block) {
         // Its end first, without reaping it, so that the list's lock is held
         // only for a reaping that does not wait.
@@ -270,7 +271,7 @@ pid_t Child::reap(int* status, bool block) {
         while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
     }
-    return listed_ ? listed_->reap(pid_, status) : process::reap(pid_, status, block ? 0 : WNOHANG);
+    return listed_->reap(pid_, status);
 }
 
 pid_t Child::release() {
