@@ -6,6 +6,7 @@ a link in for the private folder is test_export.py's.)"""
 import os
 import re
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -72,6 +73,78 @@ class PutInPlace(ShortPiece):
         self.assertEqual(r.finish(), 2, r.log())
         self.assertEqual(os.readlink(out), "x.mp4")
         self.assertEqual(partials(out), [])
+
+    def shared_folder(self):
+        """A folder any user may write to, without the sticky bit (a team
+        folder, a share mounted 0777), and a file of this user's elsewhere."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        os.chmod(self.home.root, 0o755)
+        shared = self.home.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        notes = self.home.path("notes.mp4")
+        with open(notes, "wb") as f:
+            f.write(b"the user's notes")
+        return shared, notes
+
+    def test_another_users_link_at_the_output_is_not_followed(self):
+        # Another user's link at the output's name, to a file of this user's
+        # elsewhere, directly or at the end of a link of the user's own: the
+        # start refuses it, and nothing changes where it leads.
+        shared, notes = self.shared_folder()
+        out = os.path.join(shared, "o.mp4")
+        theirs = os.path.join(shared, "theirs.mp4")
+        for name, links, refused, said in [
+            ("another user's link", [(out, notes, NOBODY)], out, "is"),
+            ("the user's link to another user's", [(theirs, notes, NOBODY), (out, theirs, 0)], theirs,
+             f"leads to {theirs},"),
+        ]:
+            with self.subTest(name):
+                for entry in os.listdir(shared):
+                    os.remove(os.path.join(shared, entry))
+                for at, to, owner in links:
+                    os.symlink(to, at)
+                    os.lchown(at, owner, owner)
+                r = self.export(out)
+                r.wait_for(rf"export: cannot start: the output {re.escape(out)} {re.escape(said)} a symbolic link of "
+                           rf"another user's \(user {NOBODY}\): it is not followed$")
+                self.assertEqual(r.finish(), 2, r.log())
+                with open(notes, "rb") as f:
+                    self.assertEqual(f.read(), b"the user's notes", r.log())
+                self.assertEqual(os.readlink(refused), notes)
+                self.assertEqual(partials(notes), [], r.log())
+                self.assertEqual(partials(out), [], r.log())
+
+    def test_another_users_link_put_at_the_output_during_the_export_gives_the_video_nothing_of_theirs(self):
+        # While the video is written, another user puts at the output a link
+        # to a file of theirs that anyone may write, in their group: the video
+        # takes its place with a mode and group of its own (its file is made
+        # with 0666 less the umask, 0644 here) and their file stays as it was.
+        shared, _ = self.shared_folder()
+        out = os.path.join(shared, "o.mp4")
+        theirs = os.path.join(shared, "theirs.mp4")
+        with open(out, "wb") as f:
+            f.write(b"the earlier video")
+        os.chmod(out, 0o640)
+        umask = os.umask(0o022)  # the program's
+        r = self.export(out, env={"FFMPEG": self.gated_stub()})
+        os.umask(umask)
+        self.wait_until_waiting(r)
+        swap = (f'echo their file > "{theirs}" && chmod 666 "{theirs}" && mv "{out}" "{out}.aside" && '
+                f'ln -s "{theirs}" "{out}"')
+        subprocess.run(["sh", "-c", swap], user=NOBODY, group=NOBODY, check=True)
+        self.release_stub()
+        self.assertEqual(r.finish(), 0, r.log())
+        st = os.lstat(out)
+        self.assertTrue(stat.S_ISREG(st.st_mode), r.log())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o644, os.getegid()), r.log())
+        st = os.stat(theirs)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o666, NOBODY, NOBODY))
+        with open(theirs, "rb") as f:
+            self.assertEqual(f.read(), b"their file\n")
 
     def test_an_encoder_that_renames_its_file_into_place_has_its_video_put_in_place(self):
         # As `ffmpeg ... "$tmp" && mv "$tmp" "$out"`: the stand-in writes a

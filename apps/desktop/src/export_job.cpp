@@ -34,10 +34,10 @@ std::shared_ptr<spdlog::logger> job_log() { return base::log::named("desktop::ex
 
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
-    const PartialVideo& partial) {
+    const PartialVideo& partial, std::shared_ptr<process::Children> children) {
     auto encoder = ::export_::ffmpeg::Ffmpeg::start(
         program, video, audio, partial.path(),
-        {.on_idle = [] { window::wake(); }, .output_folder = partial.folder_fd()});
+        {.on_idle = [] { window::wake(); }, .output_folder = partial.folder_fd(), .children = std::move(children)});
     if (!encoder) return std::unexpected(encoder.error().message);
     return std::move(*encoder);
 }
@@ -155,7 +155,7 @@ std::expected<bool, std::string> Job::await_sound(Instant now) {
     job_log()->info("export: sound rendered from {} in {:.2f} s, {:.2f} s of audio, peak {:.3f}{}",
                     base::text::quoted(r.soundfont), r.elapsed, r.seconds, r.peak, limited);
     const ::export_::Audio audio{wav->path(), 0.0, static_cast<double>(frames) / video.fps};
-    auto encoder = start_encoder(ffmpeg, video, audio, partial);
+    auto encoder = start_encoder(ffmpeg, video, audio, partial, children);
     if (!encoder) return std::unexpected(encoder.error());
     stage.value = Stage::Encoding{std::move(*encoder)};  // the finished render goes
     encoding_since = now;

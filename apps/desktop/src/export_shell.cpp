@@ -100,7 +100,7 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
     } else {
         job_log()->warn("export: no SoundFont, so the video has no sound");
     }
-    auto encoder = start_encoder(job.ffmpeg, job.video, s.audio, job.partial);
+    auto encoder = start_encoder(job.ffmpeg, job.video, s.audio, job.partial, job.children);
     if (!encoder) return std::unexpected(encoder.error());
     s.stage.value = Stage::Encoding{std::move(*encoder)};
     return s;
@@ -159,6 +159,7 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
             FrameTarget(video.width, video.height));
     job.output = request.output;
     job.ffmpeg = plan->program;
+    job.children = scratch->children();
     job.settings = gpu->settings;
     job.scene = gpu->scene;
     job.frame.reserve(video.frame_bytes());
@@ -391,7 +392,7 @@ void App::export_action(panel::Action action, Instant now) {
 }
 
 void App::start_dialog(files::DialogPurpose purpose, const files::DialogSpec& spec, const std::string& opened) {
-    auto pick = files::Pick::start(spec);
+    auto pick = files::Pick::start(spec, scratch->children());
     if (!pick) {
         log::desktop()->error("export: cannot start the dialog: {}", pick.error());
         return;

@@ -146,13 +146,18 @@ std::expected<Reservation, std::string> Reservation::start(const fs::path& outpu
     if (!plan) return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(output), plan.error()));
     std::vector<const char*> input_paths;
     for (const fs::path& input : inputs) input_paths.push_back(input.c_str());
-    const char* out = output.c_str();
     const Replacement::Plan& made_from = *plan;
     auto helper = Helper::start([&](const Channel& channel) {
         StartAnswer a;
+        // Where the video goes: through links only of this user's (or their
+        // folder owner's); another user's is refused.
+        if (!Replacement::target_step(made_from, a.made)) {
+            channel.reply(&a, sizeof a);
+            return;
+        }
         // The video must not overwrite what it is made from (links followed).
         struct stat at {};
-        const bool there = ::stat(out, &at) == 0;
+        const bool there = ::stat(a.made.target, &at) == 0;
         const int looked = errno;
         for (const char* input : input_paths) {
             struct stat in {};
@@ -208,6 +213,12 @@ std::optional<Reservation::Answer> Reservation::poll(std::chrono::milliseconds l
                 fmt::format("the output {} is not a regular file ({})", out, base::file::kind_of(a->mode)));
         case StartAnswer::Refused::Unlookable:
             return std::unexpected(fmt::format("the output {} cannot be looked at: {}", out, std::strerror(a->error)));
+    }
+    if (a->made.failed == Replacement::Reserved::Step::ForeignLink) {
+        const std::string link = files::shown(a->made.target);
+        return std::unexpected(fmt::format("the output {} {} a symbolic link of another user's (user {}): it is not "
+                                           "followed",
+                                           out, link == out ? "is" : "leads to " + link + ",", a->made.owner));
     }
     auto file = Replacement::adopt(a->made, std::move(reply.fds));
     if (!file) return std::unexpected(fmt::format("cannot create a file beside {}: {}", out, file.error()));

@@ -39,7 +39,7 @@ void App::panel_action(panel::Action action, Instant now) {
             } else if constexpr (std::is_same_v<T, panel::Action::CloseFile>) {
                 close_file(now);
             } else if constexpr (std::is_same_v<T, panel::Action::ShowInFolder>) {
-                reveals.reveal(a.path);
+                reveals.reveal(a.path, scratch->children());
             } else if constexpr (std::is_same_v<T, panel::Action::ToggleFullscreen>) {
                 toggle_fullscreen(now);
             } else if constexpr (std::is_same_v<T, panel::Action::PlayPause>) {
@@ -196,7 +196,7 @@ void App::open_dialog() {
     spec.title = "Open a MIDI file";
     spec.filters = {{"MIDI files", {"*.mid", "*.midi"}}, {"All files", {"*"}}};
     spec = files::in_folder_of(spec, start);
-    auto pick = files::Pick::start(spec);
+    auto pick = files::Pick::start(spec, scratch->children());
     if (!pick) {
         gpu->file_notice = fmt::format("Cannot show the file dialog: {}", pick.error());
         log::desktop()->error("file: cannot start the dialog: {}", pick.error());

@@ -122,8 +122,9 @@ std::vector<std::string> dialog_command(const DialogSpec& spec) {
     return argv;
 }
 
-std::expected<Pick, std::string> Pick::start(const DialogSpec& spec) {
-    auto child = process::Child::spawn(dialog_command(spec), {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null});
+std::expected<Pick, std::string> Pick::start(const DialogSpec& spec, std::shared_ptr<process::Children> children) {
+    auto child = process::Child::spawn(dialog_command(spec), {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null},
+                                       {}, std::move(children));
     if (!child) return std::unexpected(child.error());
     return Pick(std::move(*child));
 }
@@ -162,15 +163,16 @@ Reveals::~Reveals() {
     for (auto& t : threads_) t.request_stop();
 }
 
-void Reveals::reveal(const fs::path& path) {
+void Reveals::reveal(const fs::path& path, std::shared_ptr<process::Children> children) {
     running();
-    auto thread = base::thread::Thread::start("reveal", [cmds = commands(path)](const base::thread::Stop& stop) {
+    auto thread = base::thread::Thread::start("reveal", [cmds = commands(path), children = std::move(children)](
+                                                            const base::thread::Stop& stop) {
         for (std::size_t i = 0; i < cmds.size(); ++i) {
             // Checked before every route: one that failed, or ended as the stop
             // came (the wait counts such an end as the end), must not lead to the
             // next, which could open a file manager after the program has gone.
             if (stop.requested()) return;
-            auto child = process::Child::spawn(cmds[i]);
+            auto child = process::Child::spawn(cmds[i], {}, {}, children);
             if (!child) continue;
             const auto status = child->wait_unless(stop.fd());
             if (!status) continue;  // the wait failed: the child goes with its group, the next route is tried

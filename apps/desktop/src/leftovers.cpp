@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <unistd.h>
 
 #include "base/bounded.hpp"
@@ -20,48 +19,10 @@ namespace {
 // How long an abrupt end waits in all for its killed children to be reaped.
 constexpr std::chrono::milliseconds kReapWait{1000};
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
 std::vector<fs::path> remove_stale_wavs(const fs::path& folder) {
     return base::file::remove_unlocked(folder, sound::is_wav_name);
-}
-
-namespace {
-
-// The children of this process, not reaped yet: each thread lists the ones it started.
-std::vector<pid_t> children_now() {
-    std::vector<pid_t> children;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream list(it->path() / "children");
-        for (pid_t pid = 0; list >> pid;) children.push_back(pid);
-    }
-    return children;
-}
-
-// Reaps each of `children` that ends within kReapWait in all. One stuck in the
-// kernel is left: the program does not wait for such a one.
-void reap_within_wait(const std::vector<pid_t>& children) {
-    const auto deadline = Clock::now() + kReapWait;
-    for (const pid_t pid : children) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        base::bounded::reap_within(pid, std::max(left, std::chrono::milliseconds(0)));
-    }
-}
-
-}  // namespace
-
-void kill_children() {
-    const std::vector<pid_t> children = children_now();
-    // Not reaped, so each id is still that child's.
-    for (const pid_t pid : children) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);  // one that has not yet made its own group
-    }
-    // SIGKILL takes effect at once, but a process stuck in the kernel may hold on.
-    reap_within_wait(children);
 }
 
 void Scratch::add(const fs::path& path) {
@@ -134,11 +95,10 @@ void Scratch::remove_all() {
 void end_now(int status, Scratch& scratch) {
     if (!scratch.claim_end())
         for (;;) ::pause();
-    kill_children();
+    // A child another thread starts meanwhile (the encoder, as the main
+    // thread starts one) is killed with them, or never starts.
+    scratch.children()->end(kReapWait);
     scratch.remove_all();
-    // Another thread may have started a child meanwhile (the encoder, as the
-    // main thread starts one): it is killed too, within the same bound.
-    kill_children();
     const auto [line, settled] = scratch.settled();
     if (!line.empty()) log::desktop()->warn("{}", line);
     ::_exit(settled.value_or(status));

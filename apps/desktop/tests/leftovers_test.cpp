@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "desktop/sound.hpp"
 #include "filetest/other_process.hpp"
 #include "filetest/temp_dir.hpp"
+#include "process/child.hpp"
 
 namespace fs = std::filesystem;
 
@@ -164,6 +166,47 @@ TEST(LeftoversDeathTest, AnEndAtOnceAfterALinkSwapDeletesNothingWhereTheLinkLead
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "someone's");
     ASSERT_TRUE(fs::is_directory(dir / "moved aside"));
     EXPECT_TRUE(fs::is_empty(dir / "moved aside"));
+}
+
+// An end at once kills the children the run started (with what they started
+// in their groups), and no process it did not start: one the shell forked
+// before it exec'd the program (the reader of `2> >(tee log)`) is a child
+// of it too, and reads on to the end of what the program wrote.
+TEST(LeftoversDeathTest, AnEndAtOnceKillsTheRunsChildrenAndNoOther) {
+    filetest::TempDir tmp{"nivra-leftovers"};
+    const fs::path dir = tmp.path();
+    EXPECT_EXIT(
+        {
+            const pid_t reader = ::fork();
+            if (reader == 0) {
+                ::close_range(3, ~0U, 0);  // not the death test's pipe, which would keep its verdict waiting
+                ::execlp("sleep", "sleep", "60", nullptr);
+                ::_exit(127);
+            }
+            const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+            auto encoder = process::Child::spawn({"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait",
+                                                  (dir / "grandchild").native()},
+                                                 {}, {}, scratch->children());
+            if (reader < 0 || !encoder) ::_exit(3);
+            std::ofstream(dir / "pids") << reader << " " << encoder->pid();
+            for (int i = 0; i < 3000 && !fs::exists(dir / "grandchild"); ++i) ::usleep(10'000);
+            desktop::leftovers::end_now(7, *scratch);
+        },
+        ::testing::ExitedWithCode(7), "");
+    pid_t reader = 0, encoder = 0, grandchild = 0;
+    ASSERT_TRUE(std::ifstream(dir / "pids") >> reader >> encoder);
+    ASSERT_TRUE(std::ifstream(dir / "grandchild") >> grandchild);
+    // Alive, and no zombie: a process that was killed is reaped by whoever adopted it.
+    const auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return !text.empty() && text[text.rfind(')') + 2] != 'Z';
+    };
+    EXPECT_TRUE(running(reader)) << "the shell's child was killed";
+    EXPECT_FALSE(running(encoder)) << "the run's child runs on";
+    for (int i = 0; i < 1000 && running(grandchild); ++i) ::usleep(10'000);
+    EXPECT_FALSE(running(grandchild)) << "what the run's child started runs on";
+    ::kill(reader, SIGKILL);
 }
 
 // Once the export's video is in place, an end at once says so, and a

@@ -279,7 +279,7 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
                 // death test's pipe among them: a child the end leaves running
                 // would hold that pipe open and keep the verdict waiting for it.
                 ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-                auto child = process::Child::spawn({"sleep", "60"});
+                auto child = process::Child::spawn({"sleep", "60"}, {}, {}, scratch->children());
                 if (!child) ::_exit(4);
                 std::ofstream(dir / "child") << child->pid();
                 auto wav = desktop::sound::reserve_wav(scratch);

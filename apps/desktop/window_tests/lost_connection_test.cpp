@@ -83,9 +83,9 @@ TEST(LostConnectionDeathTest, DuringTheStartEndsAtOnceLeavingNothing) {
             // this process's end is not close-on-exec, and held open by a
             // child left running it would keep the test waiting.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            auto encoder = process::Child::spawn({"sleep", "60"});
+            auto encoder = process::Child::spawn({"sleep", "60"}, {}, {}, app.scratch->children());
             if (!encoder) ::_exit(92);
-            std::ofstream(pid_file) << encoder->release();
+            std::ofstream(pid_file) << encoder->pid();
             if (!desktop::window::init(&app)) ::_exit(90);
             Display* display = glfwGetX11Display();
             ::shutdown(ConnectionNumber(display), SHUT_RDWR);

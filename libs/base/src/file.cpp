@@ -154,34 +154,52 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 
 namespace detail {
 
-bool write_target(const char* path, char* out, std::size_t cap) noexcept {
-    if (!copy_text(out, cap, path)) return false;
+Followed follow_links(int dir, const char* path, uid_t user, char* out, std::size_t cap, uid_t& owner,
+                      int (*look)(int fd, struct stat* st)) noexcept {
+    if (!copy_text(out, cap, path)) return Followed::TooLong;
     // Bounded like the system's own resolution; a loop is left to fail at open.
     for (int hops = 0; hops < 40; ++hops) {
+        char folder[4096];
+        std::string_view name;
+        if (!split(out, folder, sizeof folder, name)) return Followed::TooLong;
+        // Nothing that can be opened is nothing to follow: the open that
+        // comes next says what is wrong.
+        Fd in(::openat(dir, folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!in || name.empty()) break;
+        Fd at(::openat(in.get(), name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat link {}, held {};
+        if (!at || look(at.get(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+        if (link.st_uid != user && (look(in.get(), &held) != 0 || held.st_uid != link.st_uid)) {
+            owner = link.st_uid;
+            return Followed::Foreign;
+        }
         char next[4096];
-        const ssize_t n = ::readlink(out, next, sizeof next - 1);
-        if (n <= 0) break;  // not a link, or nothing to follow
+        const ssize_t n = ::readlinkat(at.get(), "", next, sizeof next - 1);
+        if (n <= 0) break;
         next[n] = '\0';
         if (next[0] == '/') {
-            if (!copy_text(out, cap, next)) return false;
+            if (!copy_text(out, cap, next)) return Followed::TooLong;
             continue;
         }
         // Relative to the link's folder: what comes before its last slash.
         const std::string_view here(out);
         const auto slash = here.rfind('/');
         const std::size_t keep = slash == std::string_view::npos ? 0 : slash + 1;
-        if (keep + static_cast<std::size_t>(n) >= cap) return false;
+        if (keep + static_cast<std::size_t>(n) >= cap) return Followed::TooLong;
         __builtin_memcpy(out + keep, next, static_cast<std::size_t>(n) + 1);
     }
-    return true;
+    return Followed::Done;
 }
 
-// Where a write to `path` lands: the final target of a symbolic link (a link
-// kept by a dotfile manager stays a link), else `path` itself.
 std::filesystem::path write_target(const std::filesystem::path& path) {
     char target[4096];
-    if (!write_target(path.c_str(), target, sizeof target)) return path;
-    return target;
+    uid_t owner = 0;
+    switch (follow_links(AT_FDCWD, path.c_str(), ::geteuid(), target, sizeof target, owner)) {
+        case Followed::Done:
+        case Followed::Foreign: return target;
+        case Followed::TooLong: break;
+    }
+    return path;
 }
 
 bool split(std::string_view path, char* folder, std::size_t cap, std::string_view& name) noexcept {
@@ -200,12 +218,21 @@ bool split(std::string_view path, char* folder, std::size_t cap, std::string_vie
 std::string errno_text(int code) { return std::strerror(code); }
 
 // Gives the file `fd` the permission bits and group of what is at `name` in
-// `dir` now (links followed), when that is a regular file: a replaced file
-// keeps who may read it. Best effort: the group only where this user may (a
-// group of theirs), and a file system that keeps no modes ignores both.
+// `dir` now, when that is a regular file of this user's (shown with the owner
+// `fd` shows), reached through links only as follow_links follows them: a
+// replaced file keeps who may read it, and nothing of another user's (their
+// file put at the name, or their link to one) gives the user's file their
+// mode or group. Best effort: the group only where this user may (a group of
+// theirs), and a file system that keeps no modes ignores both.
 void take_mode_of(int fd, int dir, const char* name) noexcept {
-    struct stat earlier {};
-    if (::fstatat(dir, name, &earlier, 0) != 0 || !S_ISREG(earlier.st_mode)) return;
+    struct stat mine {}, earlier {};
+    char target[4096];
+    uid_t ignored = 0;
+    if (::fstat(fd, &mine) != 0 ||
+        follow_links(dir, name, mine.st_uid, target, sizeof target, ignored) != Followed::Done ||
+        ::fstatat(dir, target, &earlier, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(earlier.st_mode) ||
+        earlier.st_uid != mine.st_uid)
+        return;
     // The group first: changing it may clear the set-group-ID bit.
     if (::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) {
         // EPERM: not a group of this user's; the file keeps its own.

@@ -3,6 +3,7 @@
 // the replacement file): not part of the library's interface.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,8 @@
 namespace base::file::detail {
 
 // Where a write to `path` lands: the final target of a symbolic link (a link
-// kept by a dotfile manager stays a link), else `path` itself.
+// kept by a dotfile manager stays a link), else `path` itself; a link of
+// another user's is not followed (see follow_links): the write replaces it.
 std::filesystem::path write_target(const std::filesystem::path& path);
 
 std::string errno_text(int code);
@@ -64,8 +66,11 @@ std::filesystem::path temporary_name(const std::filesystem::path& target);
 bool temporary_of(std::string_view file, std::string_view stem) noexcept;
 
 // Calls `each(context, name)` for every entry of the folder `dir` (a
-// descriptor) but "." and "..". System calls only: no allocation.
-void each_entry(int dir, void (*each)(void* context, const char* name), void* context) noexcept;
+// descriptor) but "." and ".."; false when the listing failed before its end.
+// System calls only: no allocation.
+bool each_entry(int dir, void (*each)(void* context, const char* name), void* context) noexcept;
+// Whether the folder `dir` (a descriptor) was listed to its end with nothing in it.
+bool empty_folder(int dir) noexcept;
 
 // Removes, in the folder `dir`, the temporaries of the target whose stem is
 // `stem` that runs killed in the middle left: write_atomic's files and
@@ -77,8 +82,10 @@ void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t 
                      void (*removed)(void* context, const char* name, bool whole), void* context) noexcept;
 
 // Gives the file `fd` the permission bits and group of what is at `name` in
-// `dir` (a descriptor, or AT_FDCWD) now, when that is a regular file (best
-// effort). System calls only.
+// `dir` (a descriptor, or AT_FDCWD) now, when that is a regular file shown
+// with the owner `fd` shows (this user's, as the file system shows them),
+// reached through links only as follow_links follows them (best effort).
+// System calls only.
 void take_mode_of(int fd, int dir, const char* name) noexcept;
 
 // Flushes the folder of `target` so that a rename into it survives a crash (best effort).
@@ -93,9 +100,21 @@ void inner_name(const char* base, std::string_view target_name, char* out) noexc
 // Copies `text` into `out` (of `cap` bytes) with its terminating zero; false
 // when it does not fit.
 bool copy_text(char* out, std::size_t cap, std::string_view text) noexcept;
-// write_target into `out` (of `cap` bytes), with system calls only; false
-// when the path does not fit.
-bool write_target(const char* path, char* out, std::size_t cap) noexcept;
+// How follow_links came out.
+enum class Followed : std::uint8_t { Done, TooLong, Foreign };
+// Where a write to `path` (relative to the folder `dir`, a descriptor or
+// AT_FDCWD) lands, into `out` (of `cap` bytes): the final target of the
+// symbolic links at its last part, each followed only when `user` owns it or
+// it is in a folder of its owner's, as the kernel follows links in a sticky
+// folder anyone may write to (fs.protected_symlinks). In a shared folder
+// without the sticky bit another user may put a link at the name, to a file of
+// `user`'s elsewhere: Foreign, with that link in `out` and its owner in
+// `owner`. Owners as `look` shows them (a file system may show its own). A
+// loop is left to fail at the open. TooLong when a path does not fit. Each
+// link is looked at and read through one descriptor, so that its owner and
+// its contents are the same link's. System calls only.
+Followed follow_links(int dir, const char* path, uid_t user, char* out, std::size_t cap, uid_t& owner,
+                      int (*look)(int fd, struct stat* st) = ::fstat) noexcept;
 // The last part of `path` and its folder ("." for a bare name), into `folder`
 // (of `cap` bytes); false when it does not fit.
 bool split(std::string_view path, char* folder, std::size_t cap, std::string_view& name) noexcept;

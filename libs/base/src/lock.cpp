@@ -120,14 +120,14 @@ bool temporary_of(std::string_view file, std::string_view stem) noexcept {
     return true;
 }
 
-void each_entry(int dir, void (*each)(void* context, const char* name), void* context) noexcept {
+bool each_entry(int dir, void (*each)(void* context, const char* name), void* context) noexcept {
     // A descriptor of its own: the listing's offset is its open file's.
     Fd list(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!list) return;
+    if (!list) return false;
     alignas(8) char buffer[8192];
     for (;;) {
         const long got = ::syscall(SYS_getdents64, list.get(), buffer, sizeof buffer);
-        if (got <= 0) return;
+        if (got <= 0) return got == 0;
         for (long at = 0; at < got;) {
             // struct linux_dirent64: ino, off, reclen, type, name.
             unsigned short length;
@@ -137,6 +137,12 @@ void each_entry(int dir, void (*each)(void* context, const char* name), void* co
             at += length;
         }
     }
+}
+
+bool empty_folder(int dir) noexcept {
+    bool any = false;
+    const bool listed = each_entry(dir, [](void* c, const char*) { *static_cast<bool*>(c) = true; }, &any);
+    return listed && !any;
 }
 
 void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t owner,

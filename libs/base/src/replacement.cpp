@@ -50,13 +50,30 @@ std::expected<Replacement::Plan, std::string> Replacement::plan(const std::files
     return p;
 }
 
+bool Replacement::target_step(const Plan& plan, Reserved& out) noexcept {
+    uid_t owner = 0;
+    switch (follow_links(AT_FDCWD, plan.path, ::geteuid(), out.target, sizeof out.target, owner, plan.looks.fstat)) {
+        case Followed::Done: return true;
+        case Followed::TooLong:
+            out.failed = Reserved::Step::TooLong;
+            out.error = ENAMETOOLONG;
+            return false;
+        case Followed::Foreign:
+            out.failed = Reserved::Step::ForeignLink;
+            out.error = 0;
+            out.owner = owner;
+            return false;
+    }
+    return false;
+}
+
 void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept {
     fds[0] = fds[1] = fds[2] = -1;
     const auto fail = [&](Reserved::Step step, int error) {
         out.failed = step;
         out.error = error;
     };
-    if (!write_target(plan.path, out.target, sizeof out.target)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
+    if (!target_step(plan, out)) return;
     char folder_path[kPathBytes];
     std::string_view target_name;
     if (!split(out.target, folder_path, sizeof folder_path, target_name)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
@@ -93,6 +110,10 @@ void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) n
         if (looks.fstatat(parent.get(), out.folder, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) ||
             !same_inode(held, at))
             continue;  // the name leads elsewhere now: what was opened is not to be removed by it
+        // A folder just made is empty. One with something in it was put at the
+        // name between the mkdir and the open (a folder of this user's own
+        // renamed there): not this run's to change or remove.
+        if (!empty_folder(dir.get())) continue;
         // Whatever the umask took away, only the owner may enter, where the
         // file system keeps modes at all.
         out.private_folder = true;
@@ -162,6 +183,9 @@ void Replacement::remove_stale_step(Reserved& made, int target_folder) noexcept 
 }
 
 std::string Replacement::Reserved::text() const {
+    if (failed == Step::ForeignLink)
+        return shown(target) + " is a symbolic link of another user's (user " + std::to_string(owner) +
+               "): it is not followed";
     if (failed == Step::Foreign)
         return std::string("the folder made as ") + folder + " shows another owner (user " + std::to_string(owner) +
                ") than the file made in it: someone else's folder may be at its name";

@@ -538,7 +538,8 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
 
     // Bound to the calling thread: a program killed outright takes its encoder with it.
     auto child = process::Child::spawn(
-        argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe, options.output_folder}, kEncoderBond);
+        argv, {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Pipe, options.output_folder}, kEncoderBond,
+        options.children);
     if (!child) return std::unexpected(Error{fmt::format("cannot start {}: {}", base::file::shown(program), child.error())});
     process::Fd in = child->take_stdin();
     process::Fd err = child->take_stderr();

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,22 @@ struct Plan {
     Bond bond;
 };
 
+// Marks every descriptor from `first` on close-on-exec, so that the child gets
+// nothing of the program's but what it placed: a caller's pipe end inherited
+// without the flag (bash gives a process substitution's to the program it
+// runs) would keep that caller's reader waiting for as long as the child runs.
+// Marked, not closed: a close of a file on a share that stops answering waits
+// for it, and the exec's, which spawn waits for at most kExecWait, is the one
+// that may. A kernel without CLOSE_RANGE_CLOEXEC (before 5.11) has each number
+// below the limit on open files marked instead. System calls only.
+void close_on_exec_from(unsigned first) {
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit open{};
+    if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return;
+    for (rlim_t fd = first; fd < open.rlim_cur && fd <= static_cast<rlim_t>(INT_MAX); ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // The child's side, from fork to exec: system calls only (the program may
 // have other threads, whose locks the child's copy of memory holds as they
 // were). The caller blocked every signal before the fork, so no handler of the
@@ -100,6 +118,7 @@ struct Plan {
     for (int i = 0; i < 3 && failed == 0; ++i)
         if (::dup2(plan.streams[i], i) < 0) failed = errno;  // the copy is not close-on-exec
     if (failed == 0 && plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) failed = errno;
+    if (failed == 0) close_on_exec_from(plan.fd3 >= 0 ? 4 : 3);
     if (failed == 0 && plan.bond.killed_with_starting_thread) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
         // The starting thread may have ended before the line above: the child
@@ -133,7 +152,8 @@ struct Plan {
 
 }  // namespace
 
-std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, Streams streams, Bond bond) {
+std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, Streams streams, Bond bond,
+                                               std::shared_ptr<Children> children) {
     if (argv.empty()) return std::unexpected("no program given");
     const auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
     Pipe pipes[3];
@@ -175,6 +195,14 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
     plan.argv.push_back(nullptr);
 
+    // Listed from the fork on: an end at once that comes before the exec
+    // kills it too. Once the list has ended, nothing starts.
+    std::unique_lock<std::mutex> listing;
+    if (children) {
+        listing = std::unique_lock(children->mutex_);
+        if (children->ended_) return std::unexpected(std::string("the program is ending"));
+        children->pids_.reserve(children->pids_.size() + 1);  // so that listing it cannot fail after the fork
+    }
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -182,8 +210,12 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     if (pid == 0) become(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid > 0 && children) children->pids_.push_back(pid);
+    if (listing) listing.unlock();
     report_write.reset();
     if (pid < 0) return std::unexpected(std::string(std::strerror(fork_error)));
+    Child child(pid, std::move(pipes[0].ours), std::move(pipes[1].ours), std::move(pipes[2].ours),
+                std::move(children));
 
     // Nothing comes once the exec has closed the pipe; an error number when
     // it failed. Waited for at most kExecWait (see above).
@@ -201,20 +233,22 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     }
     if (n == static_cast<ssize_t>(sizeof failed)) {
         int status = 0;
-        reap(pid, &status, 0);
+        child.reap(&status, true);
+        child.pid_ = -1;
         return std::unexpected(std::string(std::strerror(failed)));
     }
-    return Child(pid, std::move(pipes[0].ours), std::move(pipes[1].ours), std::move(pipes[2].ours));
+    return child;
 }
 
-Child::Child(pid_t pid, Fd in, Fd out, Fd err)
-    : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+Child::Child(pid_t pid, Fd in, Fd out, Fd err, std::shared_ptr<Children> listed)
+    : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), listed_(std::move(listed)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      listed_(std::move(other.listed_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -223,8 +257,90 @@ Child& Child::operator=(Child&& other) noexcept {
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
+        listed_ = std::move(other.listed_);
     }
     return *this;
+}
+
+pid_t Child::reap(int* status, bool block) {
+    if (!listed_) return process::reap(pid_, status, block ? 0 : WNOHANG);
+    if (block) {
+        // Its end first, without reaping it, so that the list's lock is held
+        // only for a reaping that does not wait.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+    }
+    return listed_->reap(pid_, status);
+}
+
+pid_t Child::release() {
+    if (listed_ && pid_ > 0) listed_->drop(pid_);
+    return std::exchange(pid_, -1);
+}
+
+bool Children::holds(pid_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
+
+Fd Children::signal(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // one that has not yet made its own group
+    // Through syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage for C++.
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+pid_t Children::reap(pid_t pid, int* status) {
+    std::lock_guard lock(mutex_);
+    if (!holds(pid)) {
+        errno = ECHILD;  // reaped by an end, or let go
+        return -1;
+    }
+    const pid_t r = process::reap(pid, status, WNOHANG);
+    if (r != 0) std::erase(pids_, pid);
+    return r;
+}
+
+void Children::drop(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+}
+
+std::optional<int> Children::reap_within(pid_t pid, const Fd& ended, std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kStep{5};  // without a pidfd (too many open files)
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = reap(pid, &status);
+        if (r > 0) return status;
+        if (r < 0) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (ended) {
+            pollfd p{ended.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(left, kStep).count() * 1000));
+        }
+    }
+}
+
+void Children::end(std::chrono::milliseconds limit) {
+    std::vector<std::pair<pid_t, Fd>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (const pid_t pid : pids_) ending.emplace_back(pid, signal(pid));
+    }
+    // SIGKILL takes effect at once, but a process stuck in the kernel may hold on.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& [pid, ended] : ending) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        reap_within(pid, ended, std::max(left, std::chrono::milliseconds(0)));
+    }
+}
+
+std::vector<pid_t> Children::listed() const {
+    std::lock_guard lock(mutex_);
+    return pids_;
 }
 
 Child::~Child() { kill(); }
@@ -242,7 +358,22 @@ Killed kill_group(pid_t pid, std::chrono::milliseconds limit) {
 
 Killed Child::kill() {
     if (pid_ <= 0) return Killed{};
-    return kill_group(std::exchange(pid_, -1), kKillWait);
+    const pid_t pid = std::exchange(pid_, -1);
+    if (!listed_) return kill_group(pid, kKillWait);
+    Fd ended;
+    {
+        std::lock_guard lock(listed_->mutex_);
+        if (!listed_->holds(pid)) return Killed{};  // an end killed and reaped it
+        ended = listed_->signal(pid);
+    }
+    const auto status = listed_->reap_within(pid, ended, kKillWait);
+    if (!status) {
+        // Stuck in the kernel, with SIGKILL pending: an end at once can do no more.
+        listed_->drop(pid);
+        return Killed{std::nullopt, true};
+    }
+    if (*status == -1) return Killed{};
+    return Killed{status, false};
 }
 
 void Child::read_available(std::string& out) {
@@ -263,7 +394,7 @@ void Child::read_available(std::string& out) {
 std::optional<int> Child::try_wait() {
     if (pid_ <= 0) return std::nullopt;
     int status = 0;
-    const pid_t r = reap(pid_, &status, WNOHANG);
+    const pid_t r = reap(&status, false);
     if (r == 0) return std::nullopt;
     pid_ = -1;
     return r < 0 ? -1 : status;
@@ -272,7 +403,7 @@ std::optional<int> Child::try_wait() {
 std::expected<int, std::string> Child::wait_after_end() {
     if (pid_ <= 0) return std::unexpected(std::string(std::strerror(ECHILD)));
     int status = 0;
-    const pid_t r = reap(pid_, &status, 0);
+    const pid_t r = reap(&status, true);
     pid_ = -1;
     if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
     return status;
@@ -298,8 +429,14 @@ std::expected<std::optional<int>, std::string> Child::wait_unless(int interrupt)
 }
 
 std::expected<Fd, std::string> Child::exit_fd() const {
-    // Not reaped yet, so the id cannot have passed to another process.
+    // Not reaped yet, so the id cannot have passed to another process (a
+    // listed one is looked at under the list's lock, which an end's reaping takes).
     if (pid_ <= 0) return std::unexpected(std::string(std::strerror(ECHILD)));
+    std::unique_lock<std::mutex> listing;
+    if (listed_) {
+        listing = std::unique_lock(listed_->mutex_);
+        if (!listed_->holds(pid_)) return std::unexpected(std::string(std::strerror(ECHILD)));
+    }
     // Through syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage for C++.
     Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (!fd) return std::unexpected(std::string(std::strerror(errno)));

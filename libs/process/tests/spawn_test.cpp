@@ -4,10 +4,19 @@
 #include "process/child.hpp"
 
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +61,39 @@ bool killed(int pidfd, pid_t pid) {
     constexpr unsigned long kExiting = 0x4;  // PF_EXITING
     if (state == "Z" || state == "X" || (flags & kExiting)) return true;
     return ((mask(pid, "SigPnd") | mask(pid, "ShdPnd")) & bit(SIGKILL)) != 0;
+}
+
+// The system-call numbers' architecture, for a seccomp filter; 0 for one
+// these tests do not know.
+#if defined(__x86_64__)
+constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr __u32 kArch = 0;
+#endif
+
+// Makes close_range fail with `error` in this process and all it starts from
+// now on, as a kernel without it (ENOSYS, before 5.9) or without its
+// CLOSE_RANGE_CLOEXEC (EINVAL, before 5.11) does; false when it cannot.
+bool refuse_close_range(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What descriptor `fd` of process `pid` is ("pipe:[1234]"); empty when it has none.
+std::string target_of(const std::string& pid, int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd), ec).native();
 }
 
 }  // namespace
@@ -168,5 +210,75 @@ TEST(Spawn, ABoundChildDiesWhenItsStarterIsKilledOutright) {
         if (!was_killed) ::kill(pid, SIGKILL);
         pollfd p{end.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 30'000), 1) << "the child is still running after SIGKILL";
+    }
+}
+
+namespace {
+
+struct Inheritance {
+    const char* name;
+    int refused;  // close_range's error; 0 for none
+    bool fd3;
+};
+
+// Spawns a child that runs on, with the caller holding both ends of a pipe
+// without close-on-exec, and ends with 0 when the child got nothing of it
+// (the reader then sees its end of file at the caller's close) and holds
+// descriptor 3 only when given; else says what is wrong and ends with 1.
+[[noreturn]] void spawn_and_look(const Inheritance& c) {
+    if (c.refused != 0 && !refuse_close_range(c.refused)) {
+        std::fprintf(stderr, "cannot refuse close_range: %s\n", std::strerror(errno));
+        ::_exit(4);
+    }
+    int pipe[2];
+    if (::pipe(pipe) != 0) ::_exit(2);  // both ends inherited, as from a shell
+    const int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    process::Streams streams;
+    streams.fd3 = c.fd3 ? given : -1;
+    auto child = process::Child::spawn({"sleep", "60"}, streams);
+    if (!child) ::_exit(3);
+    const std::string pid = std::to_string(child->pid()), self = std::to_string(::getpid());
+    int wrong = 0;
+    for (const int fd : pipe)
+        for (int at = 0; at < 1024; ++at)
+            if (target_of(pid, at) == target_of(self, fd)) {
+                std::fprintf(stderr, "the child holds the caller's pipe as %d\n", at);
+                wrong = 1;
+            }
+    if (c.fd3 != (target_of(pid, 3) == "/dev/null")) {
+        std::fprintf(stderr, "its descriptor 3 is \"%s\"\n", target_of(pid, 3).c_str());
+        wrong = 1;
+    }
+    ::close(pipe[1]);
+    ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    if (::read(pipe[0], &byte, 1) != 0) {
+        std::fputs("the reader sees no end of file while the child runs\n", stderr);
+        wrong = 1;
+    }
+    child->kill();
+    ::_exit(wrong);
+}
+
+}  // namespace
+
+// A child gets its standard streams and, when given, descriptor 3: nothing
+// else of the caller's, even what it inherited without close-on-exec (bash
+// gives a process substitution's pipe to the program it runs, as 63), so
+// that the caller's reader sees its end of file as soon as the caller's
+// copy closes, however long the child runs. On every kernel: where
+// close_range or its CLOSE_RANGE_CLOEXEC is missing too.
+TEST(SpawnDeathTest, AChildGetsItsStreamsAndDescriptor3AndNothingElse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Inheritance cases[] = {
+        {"close_range", 0, false},
+        {"close_range, with descriptor 3", 0, true},
+        {"no close_range", ENOSYS, true},
+        {"no CLOSE_RANGE_CLOEXEC", EINVAL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused != 0 && kArch == 0) continue;  // no filter to stand for an older kernel
+        EXPECT_EXIT(spawn_and_look(c), ::testing::ExitedWithCode(0), "");
     }
 }

@@ -77,10 +77,11 @@ std::shared_ptr<spdlog::logger> job_log();
 // encoder is busy goes on at once. The error is the encoder's text. Called on
 // the main thread only (a start, or the export step once the sound is
 // rendered): the encoder is bound to the thread that starts it and dies when
-// that thread ends, and main's ends only with the program.
+// that thread ends, and main's ends only with the program. Listed in
+// `children`, the run's, which an end at once kills.
 std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
-    const PartialVideo& partial);
+    const PartialVideo& partial, std::shared_ptr<process::Children> children);
 
 struct Progress {
     std::optional<double> sound;  // share of the sound rendered, only while it renders
@@ -171,6 +172,8 @@ struct Job {
     Stage stage;
     fs::path output;
     fs::path ffmpeg;
+    // The run's children, where the encoder is listed.
+    std::shared_ptr<process::Children> children;
     settings::Settings settings;
     render::scene::Scene scene;
     render::painter::Painter painter;

@@ -65,7 +65,9 @@ DialogSpec in_folder_of(DialogSpec spec, const std::optional<fs::path>& path);
 // The answer of a running dialog program, polled without blocking.
 class Pick {
 public:
-    static std::expected<Pick, std::string> start(const DialogSpec& spec);
+    // The dialog program, listed in `children` (the run's).
+    static std::expected<Pick, std::string> start(const DialogSpec& spec,
+                                                  std::shared_ptr<process::Children> children = nullptr);
     // None while the dialog is open; then the chosen path, or none when it was
     // closed without a file.
     std::optional<std::optional<fs::path>> poll();
@@ -98,9 +100,9 @@ public:
     ~Reveals();
 
     // Tries the three show-item commands in turn on a thread, each waited for
-    // until it ends or the thread is stopped; none starts after a stop. Silent
-    // in every case.
-    void reveal(const fs::path& path);
+    // until it ends or the thread is stopped, and listed in `children` (the
+    // run's) while it runs; none starts after a stop. Silent in every case.
+    void reveal(const fs::path& path, std::shared_ptr<process::Children> children = nullptr);
     // The commands tried, in order.
     static std::vector<std::vector<std::string>> commands(const fs::path& path);
     // Drops the finished threads and counts the rest.

@@ -1,6 +1,7 @@
 #pragma once
 // What a run can leave behind when it does not end the normal way: the
-// processes it started, the temporary WAV files of its exports and the video
+// processes it started (its own, never a process someone else started, as
+// the shell that exec'd it may have), the temporary WAV files of its exports and the video
 // an export writes under a temporary name. The second signal and a lost X
 // server, which end the program at once, stop the first and delete the others
 // (those this run listed, never by a process id in a name, which in another
@@ -17,6 +18,7 @@
 
 #include "base/file.hpp"
 #include "base/replacement.hpp"
+#include "process/child.hpp"
 
 namespace desktop::leftovers {
 
@@ -28,9 +30,15 @@ namespace desktop::leftovers {
 // once says of an export whose video is no longer scratch: one a helper
 // process judges and puts in place, or one in place already. The shell adds
 // and drops them on the main thread; whatever ends the program at once (the
-// signal watcher, a lost X server) deletes them from any thread.
+// signal watcher, a lost X server) deletes them from any thread. With them,
+// the run's children (process::Children): each child the program starts is
+// listed there, from any thread, so that an end at once kills those and no
+// other process.
 class Scratch {
 public:
+    // The run's children, for every spawn of the program's.
+    const std::shared_ptr<process::Children>& children() const { return children_; }
+
     void add(const std::filesystem::path& path);
     // No longer this run's to delete: deleted already.
     void drop(const std::filesystem::path& path);
@@ -67,6 +75,7 @@ private:
     std::string line_;
     std::optional<int> status_;
     std::atomic<bool> ending_{false};
+    const std::shared_ptr<process::Children> children_ = std::make_shared<process::Children>();
 };
 
 // Deletes, in `folder`, the export WAVs (sound::is_wav_name) that no run
@@ -75,21 +84,19 @@ private:
 // Returns the paths deleted.
 std::vector<std::filesystem::path> remove_stale_wavs(const std::filesystem::path& folder);
 
-// SIGKILL to every child of this process and to its process group (every child
-// the program starts leads a group of its own, so what it started goes too),
-// then reaps them, waiting at most a second in all: this is for a program that
-// ends now. A helper process (base/bounded.hpp) is no child: it is left to
-// finish, on its storage, what it was given.
-void kill_children();
-
 // Ends the process at once with `status` (or the status settled in
-// `scratch`), without its destructors, leaving no child running and none of
-// the `scratch` files behind (a second signal or one during the exit, a lost
-// X server), and logs what the export settled. The children go first, so none
-// is still writing a file as it is deleted. Within a few seconds whatever the
-// storage does, each wait bounded: a child stuck in the kernel and deletions
-// the storage holds are left (kill_children, Scratch::remove_all), and a
-// helper that puts a video in place finishes it once its storage answers.
+// `scratch`), without its destructors, leaving none of the run's children
+// running and none of the `scratch` files behind (a second signal or one
+// during the exit, a lost X server), and logs what the export settled. The
+// children go first (Scratch::children: every one the program started, with
+// its process group, what another thread starts meanwhile included; nothing
+// the program did not start, as a reader a shell forked before it exec'd the
+// program), so none is still writing a file as it is deleted. Within a few
+// seconds whatever the storage does, each wait bounded: a child stuck in the
+// kernel (after a second of waiting for them all) and deletions the storage
+// holds are left (Scratch::remove_all), a helper process (base/bounded.hpp),
+// which is no child, finishes what it was given, and one that puts a video in
+// place finishes it once its storage answers.
 // Once per run: a later call, on another thread, waits for the first one's
 // end, whose status stands (a second signal that kills the encoder a lost X
 // server's export is finishing with ends the run with its own status, not

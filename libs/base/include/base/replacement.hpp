@@ -81,12 +81,14 @@ public:
     // private folder and the lock (the file, or its holder's channel), in
     // that order, when it is Done.
     struct Reserved {
-        enum class Step : std::uint8_t { Done, TooLong, TargetFolder, MakeFolder, TakeFolder, MakeFile, Foreign, NoName };
+        enum class Step : std::uint8_t {
+            Done, TooLong, ForeignLink, TargetFolder, MakeFolder, TakeFolder, MakeFile, Foreign, NoName
+        };
         Step failed = Step::Done;
         int error = 0;                // the errno of the step that failed
         bool private_folder = true;   // the folder shows mode 0700
-        uid_t owner = 0;              // how the file system shows this user's files there
-        char target[kPathBytes] = {};  // the target, or a link's final target
+        uid_t owner = 0;              // how the file system shows this user's files there; ForeignLink: the link's
+        char target[kPathBytes] = {};  // the target, or a link's final target; ForeignLink: the link
         char folder[kNameBytes] = {};  // the private folder's name, beside it
         char file[kNameBytes] = {};    // the file's name in the folder
         dev_t file_dev = 0;            // the file made, as its device and inode
@@ -103,8 +105,20 @@ public:
     // The plan for a target; "File name too long" when its path does not fit.
     static std::expected<Plan, std::string> plan(const std::filesystem::path& path, Looks looks = {},
                                                  const std::filesystem::path& holder = {});
+    // Where the start writes, into `out.target`: the plan's path, or the final
+    // target of the symbolic links at it, each followed only when this user
+    // owns it or it is in a folder of its owner's, as the kernel follows links
+    // in a sticky folder anyone may write to: in a shared folder without the
+    // sticky bit, another user may put a link at the name to a file of this
+    // user's elsewhere, which the start would otherwise replace. False, with
+    // `out.failed` TooLong or ForeignLink (that link in `out.target`, its
+    // owner in `out.owner`), when it is not followed. System calls only.
+    static bool target_step(const Plan& plan, Reserved& out) noexcept;
     // Makes the folder and the empty file, locked, the lock held apart when
-    // the plan names a holder that starts. System calls only.
+    // the plan names a holder that starts, beside target_step's target. A
+    // folder found at the name with something in it is not the one its mkdir
+    // made, whoever owns it: it is left as it is and another name tried.
+    // System calls only.
     static void reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Deletes, beside the target, what runs killed in the middle left (see
     // remove_stale_temporaries in base/lock.hpp), as the file system shows

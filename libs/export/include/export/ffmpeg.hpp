@@ -139,6 +139,9 @@ struct Options {
     // (NAME the output's own name), a path no rename of the folder or of
     // anything above it can redirect. The caller keeps the descriptor.
     int output_folder = -1;
+    // The caller's children, where the program is listed when set (see
+    // process::Children).
+    std::shared_ptr<process::Children> children = nullptr;
 };
 
 class Ffmpeg final : public Encoder {

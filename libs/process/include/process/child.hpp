@@ -24,6 +24,8 @@
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,53 @@ inline constexpr std::chrono::milliseconds kExecWait{2000};
 // reaping. Child::kill's step, for any child that leads its group.
 Killed kill_group(pid_t pid, std::chrono::milliseconds limit);
 
+class Child;
+
+// The children a program started and has not yet reaped or let go, so that a
+// program that ends at once kills those and no other process: one a shell
+// forked before it exec'd the program (the reader of `2> >(tee log)`) is a
+// child too, and not the program's to kill. A Child spawned with it is listed
+// from its fork until it is reaped, killed or let go; a listed child is
+// reaped only under the list's lock, which takes it off in the same step, so
+// a number listed is always a child not yet reaped, which no other process
+// can have. Any thread may spawn with it and any may end it: spawn holds the
+// lock across its fork, so a child another thread starts while `end` runs is
+// either listed before it or never started.
+class Children {
+public:
+    Children() = default;
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    // SIGKILL to every child listed and to its process group (what it started
+    // goes too), then a wait of at most `limit` in all for them to end, each
+    // reaped as it does; one stuck in the kernel is left. From then on spawn
+    // starts none (its error is "the program is ending"). For a program that
+    // ends now.
+    void end(std::chrono::milliseconds limit);
+    // The ids listed now.
+    std::vector<pid_t> listed() const;
+
+private:
+    friend class Child;
+    // With the lock held: whether `pid` is listed; SIGKILL to it and to its
+    // group, and a pidfd to see its end by.
+    bool holds(pid_t pid) const;
+    Fd signal(pid_t pid);
+    // Waits at most `limit` for the listed `pid` to end (through its pidfd
+    // `ended`, or in steps without one) and reaps it under the lock: its wait
+    // status; -1 when it is no longer listed; none while it runs.
+    std::optional<int> reap_within(pid_t pid, const Fd& ended, std::chrono::milliseconds limit);
+    // Reaps `pid` when it has ended (waitpid's WNOHANG), taking it off the
+    // list in the same step: as waitpid, -1 (ECHILD) once it is not listed.
+    pid_t reap(pid_t pid, int* status);
+    void drop(pid_t pid);
+
+    mutable std::mutex mutex_;
+    std::vector<pid_t> pids_;
+    bool ended_ = false;
+};
+
 // A running child. Dropping one that was not waited for kills its whole group
 // and reaps it (`kill`), so a child that ignores SIGTERM cannot freeze the
 // caller, nor one that SIGKILL cannot end yet.
@@ -102,9 +151,10 @@ class Child {
 public:
     // Starts `argv[0]`, found on PATH when it holds no slash (as execvp looks,
     // without its fallback of running a file with no "#!" line through the
-    // shell). The error is the system's text.
+    // shell), listed in `children` when given (the program's own, which an end
+    // at once kills). The error is the system's text.
     static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, Streams streams = {},
-                                                   Bond bond = {});
+                                                   Bond bond = {}, std::shared_ptr<Children> children = nullptr);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -136,10 +186,11 @@ public:
     // SIGKILL to the whole group, then reaps the child (kill_group, waiting at
     // most kKillWait): how it was left. Does nothing once reaped or let go.
     Killed kill();
-    // Lets the child go, neither killed nor reaped: it runs on in its group, and
-    // after this program ends whoever adopts orphans reaps it. For a program on
-    // its way out (until then an ended child stays a zombie). Its id; -1 once reaped.
-    pid_t release() { return std::exchange(pid_, -1); }
+    // Lets the child go, neither killed nor reaped (nor listed: an end at once
+    // leaves it): it runs on in its group, and after this program ends
+    // whoever adopts orphans reaps it. For a program on its way out (until
+    // then an ended child stays a zombie). Its id; -1 once reaped.
+    pid_t release();
     // A descriptor (a pidfd, close-on-exec) that turns readable (POLLIN) once the
     // child has ended, reaped or not, so another thread can wait for its end
     // without reaping it. The system's error text; an error once reaped.
@@ -149,10 +200,14 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    Child(pid_t pid, Fd in, Fd out, Fd err);
+    Child(pid_t pid, Fd in, Fd out, Fd err, std::shared_ptr<Children> listed);
+    // Reaps it (waiting for its end first when `block`), through the list
+    // it is in: as waitpid.
+    pid_t reap(int* status, bool block);
 
     pid_t pid_ = -1;
     Fd in_, out_, err_;
+    std::shared_ptr<Children> listed_;  // where it is listed, when it is
 };
 
 // The system's description of a wait status: "exit status 1", "killed by signal 9 (Killed)".
