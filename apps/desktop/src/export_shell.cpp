@@ -262,6 +262,8 @@ void App::export_step(EventLoop& loop) {
         if (auto* reserving = std::get_if<Stage::Reserving>(&job.stage.value)) {
             auto answer = reserving->reservation.poll(std::chrono::milliseconds(0), scratch);
             if (!answer) {
+                reserving->words.at("the start waits for the output's storage to answer", reserving->since,
+                                    Clock::now());
                 job.held = true;
                 return;
             }
@@ -271,9 +273,11 @@ void App::export_step(EventLoop& loop) {
                 return export_start_failed(loop, began.error());
             continue;
         }
-        if (std::holds_alternative<Stage::Concluding>(job.stage.value)) {
+        if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value)) {
             auto done = job.concluded(std::chrono::milliseconds(0));
             if (!done) {
+                concluding->words.at("putting the video in place waits for the output's storage to answer",
+                                     concluding->since, Clock::now());
                 job.held = true;
                 return;
             }
