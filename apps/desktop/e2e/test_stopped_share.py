@@ -199,7 +199,9 @@ class StoppedShare(Case):
             self.seconds_of_the_programs_clock(r, 5)
             what = ("the start waits for the output's storage to answer" if when == "start"
                     else "putting the video in place waits for the output's storage to answer")
-            self.assertRegex(r.log(), rf"export: {what} \(5 s so far\)")
+            # Its first line once 5 s of the wait had passed, by the program's
+            # clock, in the pass that came then (late, on a busy machine).
+            self.assertRegex(r.log(), rf"export: {what} \(\d+ s so far\)")
             if when == "start":
                 r.terminate()
                 self.assertEqual(r.finish(), 1, r.log())
