@@ -175,8 +175,9 @@ class Display(Case):
                 self.assert_nothing_left(r)
 
     def test_signals_while_a_lost_x_servers_export_finishes(self):
-        # The first signal is part of the stop under way, and its wake-up must
-        # not touch the lost connection; a second one ends at once, as always.
+        # The first signal asks for the end that follows the finish under way
+        # and says so (there is no window to close), touching nothing of the
+        # lost connection; a second one ends at once, as always.
         sound = write_wav(self.home.path("short.wav"), 1, tone=False)
         encoder = self.home.path("gated-ffmpeg")
         with open(encoder, "w") as f:
@@ -203,7 +204,12 @@ class Display(Case):
                             time.sleep(0.001)
                         time.sleep(GRACE)
                     r.proc.send_signal(sig)
-                    r.wait_for(r"signal: .* received, closing the window|second signal: ending at once")
+                    if i == 0:
+                        said = r.wait_for(r"signal: \S+ received.*$").group(0)
+                        self.assertRegex(said, r"signal: Terminated received while the export's video is finished: "
+                                               r"the program ends once it is \(")
+                    else:
+                        r.wait_for(r"^second signal: ending at once$")
                 if len(signals) == 1:
                     open(os.path.join(folder, "go"), "w").close()
                     self.assertEqual(r.finish(), 1, r.log())

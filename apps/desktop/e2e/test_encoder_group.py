@@ -117,6 +117,35 @@ class EncoderGroup(Case):
         r.wait_for(rf"export: wrote {re.escape(out)} \(\d+ frames[^,]*, .*, cut short$")
         self.assertEqual(reap_children(running_only=True), [], "left behind by the program; its log:\n" + r.log())
 
+    def test_a_wrapper_that_does_not_pass_descriptor_3_on_fails_the_export_saying_so(self):
+        # The real encoder writes through its descriptor 3. A wrapper such as
+        # `sudo -n ffmpeg "$@"` closes it (or leaves another file there), and
+        # the encoder cannot open its output: it fails at the first frames,
+        # and the failure says what the wrapper must do.
+        ffmpeg = shutil.which("ffmpeg")
+        if not ffmpeg:
+            self.fail("ffmpeg is missing")
+        # Closed, the number goes to the first file the encoder opens itself,
+        # as often as not before its output: "Not a directory" either way.
+        error = "(No such file or directory|Not a directory)"
+        for name, redirect in (("closed", "3<&-"), ("another file", "3</dev/null")):
+            with self.subTest(descriptor_3=name):
+                program = self.home.path(f"ffmpeg {name}")
+                with open(program, "w") as f:
+                    f.write(f'#!/bin/sh\nexec {redirect} "{ffmpeg}" "$@"\n')
+                os.chmod(program, 0o755)
+                out = self.home.path(f"{name}.mp4")
+                r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                                     env=dict(FAST, FFMPEG=program))
+                self.assertEqual(r.finish(), 1, r.log())
+                r.wait_for(r"export: failed: writing frame \d+: Broken pipe$")
+                r.wait_for(r"^ffmpeg said:$")
+                r.wait_for(rf"^  file:/proc/self/fd/3/partial\.mp4: {error}$")
+                r.wait_for(r"^the encoder could not reach its output through descriptor 3: a wrapper that runs it must "
+                           r"keep descriptor 3 open \(sudo closes it unless allowed to keep it with -C 4\)$")
+                self.assertFalse(os.path.exists(out), r.log())
+                self.assertEqual(reap_children(running_only=True), [], "left behind by the program; its log:\n" + r.log())
+
     def test_an_output_named_mkv_is_an_mp4(self):
         if not shutil.which("ffprobe"):
             self.fail("ffprobe is missing")

@@ -494,6 +494,8 @@ class Export(ShortPiece):
         r.wait_for(r"export: failed: the video is not whole: .+; ffmpeg ended with exit status 0$")
         r.wait_for(rf"^  Error writing trailer of file:\S+: {system}$")
         self.assertNotIn("export: wrote", r.log())
+        # The encoder had opened its output: no word of descriptor 3.
+        self.assertNotIn("descriptor 3", r.log())
         assert_untouched(self, out, r)
         self.assert_nothing_left(r)
 

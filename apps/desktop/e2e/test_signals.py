@@ -198,8 +198,8 @@ class Signals(Case):
                 r, wav, out, _ = self.closed_export(f"o {by_signal}", by_signal)
                 if not by_signal:
                     r.proc.send_signal(signal.SIGINT)
-                    r.wait_for(r"signal: Interrupt received while the export finishes: taken as the same request as "
-                               r"the close")
+                    r.wait_for(r"signal: Interrupt received while the export's video is finished: the program ends "
+                               r"once it is")
                     wait_until_the_watcher_waits(self, r)
                     time.sleep(GRACE)
                 r.proc.send_signal(signal.SIGINT)
@@ -227,8 +227,8 @@ class Signals(Case):
                 for sig in signals:
                     r.proc.send_signal(sig)
                 r.proc.send_signal(signal.SIGCONT)
-                r.wait_for(r"signal: (Terminated|Hangup) received while the export finishes: taken as the same "
-                           r"request as the close \(" + LATER + r"\)$")
+                r.wait_for(r"signal: (Terminated|Hangup) received while the export's video is finished: the program "
+                           r"ends once it is \(" + LATER + r"\)$")
                 if signal.SIGHUP in signals:
                     r.wait_for(r"signal: (Terminated received along with Hangup|Hangup received along with "
                                r"Terminated): taken as the same request")

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/file.hpp"
 #include "desktop/app.hpp"
+#include "desktop/hooks.hpp"
 #include "desktop/leftovers.hpp"
 #include "desktop/libraries.hpp"
 #include "desktop/log.hpp"
@@ -51,8 +52,14 @@ std::expected<std::pair<std::string, themes::Theme>, std::string> resolve_theme(
     return std::pair{std::string("default"), std::move(*theme)};
 }
 
+// The watcher, when it runs.
+const desktop::SignalWatch* watching(const std::expected<desktop::SignalWatch, std::string>& signals) {
+    return signals ? &*signals : nullptr;
+}
+
 // The first resume, the loop and its exit; the status main returns.
-int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
+int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals,
+        const std::optional<desktop::SignalAt>& signal_at) {
     EventLoop loop;
     if (auto resumed = app.resumed(loop); !resumed) {
         // Neither the loop nor the exit handler runs. What the resume made goes
@@ -80,8 +87,10 @@ int run(App& app, std::expected<desktop::SignalWatch, std::string>& signals) {
     }
     // No window is left to close: a signal from here on ends the program at
     // once, but for the first while an export's video is finished (App tells
-    // the watcher through finishing_export).
-    if (signals) signals->exit_begun();
+    // the watcher through finishing_export), from this step on when the exit
+    // begins with that finish.
+    if (signals) signals->exit_begun(app.exit_finishes_export());
+    if (signal_at) signal_at->at("exit", watching(signals));
     app.exiting();
     return app.exit_status;
 }
@@ -162,6 +171,7 @@ int main(int argc, char** argv) {
 
     // Developer hooks read at start; each logs when it acts.
     app.read_start_hooks(Clock::now());
+    const auto signal_at = desktop::SignalAt::from_environment();
 
     app.record(telemetry::AppOpened{"0.0.4", "linux"});
 
@@ -169,21 +179,31 @@ int main(int argc, char** argv) {
     desktop::libraries::sound_init();
     desktop::libraries::http_init();
 
-    const int status = run(app, signals);
+    const int status = run(app, signals, signal_at);
     // App goes next: a connection lost from here on (the window system ends
-    // last) cannot reach it, and the run's outcome stands.
+    // last) cannot reach it, and the run's outcome stands; so does a signal.
     desktop::window::lost_connection_ends_with(status);
+    if (signals) signals->ended(status);
+    const auto step = [&](std::string_view here) {
+        if (signal_at) signal_at->at(here, watching(signals));
+    };
+    step("run-end");
 
-    // The way out. App goes first, its last threads with it, while the watcher
-    // still ends the program on a signal; then the watcher is joined (before the
-    // window system goes, which its wake needs) and a signal takes its default
-    // course.
+    // The way out. App goes first, its last threads with it; then the
+    // process-wide libraries stop, once every other thread is joined, and the
+    // window system ends. Meanwhile a signal ends the program at once with
+    // the run's status. The watcher is joined last (its wake, which needs the
+    // window system, runs only while the loop does); the signals stay blocked
+    // from there, so one that comes then goes with the process, and the
+    // status stands.
     held.reset();
-    signals = std::unexpected(std::string());
-    desktop::SignalWatch::unblock();
-    // Process-wide libraries stop here, once every thread is joined.
+    step("app-gone");
     desktop::libraries::http_shutdown();
     desktop::libraries::sound_shutdown();
+    step("libraries-stopped");
     desktop::window::terminate();
+    step("window-system-ended");
+    signals = std::unexpected(std::string());
+    step("watcher-joined");
     return status;
 }

@@ -253,16 +253,22 @@ void Job::report(Instant now) {
     timed = 0;
 }
 
+void WaitWords::at(std::string_view head, Instant since, Instant now) {
+    if (now - since < kWaitWords * static_cast<std::int64_t>(said + 1)) return;
+    // One line however long the pass took; the next one kWaitWords on.
+    said = static_cast<std::uint64_t>((now - since) / kWaitWords);
+    job_log()->info("export: {} ({:.0f} s so far)", head, Seconds(now - since).count());
+}
+
 bool Job::wait_saying(const char* what, const std::function<bool()>& done, Clock::duration limit) {
     const Instant since = Clock::now();
-    Instant said = since;
+    const std::string head = fmt::format("the exit waits for {}", what);
+    WaitWords words;
     while (!done()) {
         std::this_thread::sleep_for(kExitStep);
         const Instant now = Clock::now();
         if (now - since >= limit) return false;
-        if (now - said < kExitWaitWords) continue;
-        said = now;
-        job_log()->info("export: the exit waits for {} ({:.0f} s so far)", what, Seconds(now - since).count());
+        words.at(head, since, now);
     }
     return true;
 }

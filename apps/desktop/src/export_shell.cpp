@@ -263,6 +263,8 @@ void App::export_step(EventLoop& loop) {
         if (auto* reserving = std::get_if<Stage::Reserving>(&job.stage.value)) {
             auto answer = reserving->reservation.poll(std::chrono::milliseconds(0), scratch);
             if (!answer) {
+                reserving->words.at("the start waits for the output's storage to answer", reserving->since,
+                                    Clock::now());
                 job.held = true;
                 return;
             }
@@ -272,9 +274,11 @@ void App::export_step(EventLoop& loop) {
                 return export_start_failed(loop, began.error());
             continue;
         }
-        if (std::holds_alternative<Stage::Concluding>(job.stage.value)) {
+        if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value)) {
             auto done = job.concluded(std::chrono::milliseconds(0));
             if (!done) {
+                concluding->words.at("putting the video in place waits for the output's storage to answer",
+                                     concluding->since, Clock::now());
                 job.held = true;
                 return;
             }
@@ -431,8 +435,18 @@ void App::export_dialog_answered(files::DialogPurpose purpose, std::optional<std
     }
 }
 
+bool App::exit_finishes_export() const {
+    if (!export_ || !gpu) return false;
+    const auto& stage = export_->stage.value;
+    // Nothing to finish before the encoder runs, nor without a frame for it.
+    if (std::holds_alternative<export_::Stage::Reserving>(stage) || std::holds_alternative<export_::Stage::Sound>(stage))
+        return false;
+    return std::holds_alternative<export_::Stage::Concluding>(stage) || export_->frames_for_encoder(true) > 0;
+}
+
 void App::export_exit() {
     if (export_ && gpu) {
+        const bool finishes = exit_finishes_export();
         export_::Job job = std::move(*export_);
         export_.reset();
         if (cli_export) exit_status = 1;  // cut short, unless every frame reached the file
@@ -445,7 +459,7 @@ void App::export_exit() {
         } else if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
             log->warn("export: stopped while the sound was rendering, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
-        } else if (!concluding && job.frames_for_encoder(true) == 0) {
+        } else if (!finishes) {
             // No frame, no video: what is at the output stays as it is.
             log->warn("export: stopped before the first frame, nothing written");
             export_::Job::cancel(std::move(job), now, export_renders);
@@ -488,6 +502,11 @@ int App::export_display_lost() {
     if (!std::holds_alternative<export_::Stage::Concluding>(job.stage.value)) {
         // The frames staged but not handed over are in GL buffers, out of reach now.
         if (job.frames_for_encoder(false) == 0) return nothing("before a frame reached the encoder");
+    }
+    // No window to close any more: a first signal from here on asks for the
+    // end that follows the finish.
+    finishing_export(true);
+    if (!std::holds_alternative<export_::Stage::Concluding>(job.stage.value)) {
         const auto p = job.progress(Clock::now());
         log->warn("export: the connection to the X server was lost at frame {}/{}, finishing the file with the {} "
                   "frames the encoder has",

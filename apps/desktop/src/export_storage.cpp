@@ -68,16 +68,10 @@ Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t,
               std::uint64_t frames) {
     const Verdict::Kind kind = judge_kind(end.ended_well, stopping, end.frames == frames, file.has_value());
     if (kind != Verdict::Kind::Failed) return {kind, {}};
-    std::string error = !stopping && !end.ended_well
-                            ? end.how + end.said
-                            : fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said);
-    // A wrapper that closes the descriptors it was given (sudo does by
-    // default, so do container and remote runners) leaves the encoder unable
-    // to open the path it was handed, which its words name.
-    if (!file && end.said.find("/proc/self/fd/3/") != std::string::npos)
-        error += "\nthe encoder could not reach its output through descriptor 3: a wrapper that runs it must keep "
-                 "descriptor 3 open (sudo closes it unless allowed to keep it with -C 4)";
-    return {kind, std::move(error)};
+    // The encoder's words say what a wrapper that closed its descriptor 3 did.
+    return {kind, !stopping && !end.ended_well
+                      ? end.how + end.said
+                      : fmt::format("the video is not whole: {}; {}{}", file.error(), end.how, end.said)};
 }
 
 PartialVideo::PartialVideo(base::file::Replacement file, fs::path output, std::shared_ptr<leftovers::Scratch> scratch)

@@ -98,9 +98,7 @@ bool gone(const fs::path& path) {
 
 DialogSpec in_folder_of(DialogSpec spec, const std::optional<fs::path>& path) {
     if (!path) return spec;
-    const fs::path parent = path->parent_path();
-    std::error_code ec;
-    if (!parent.empty() && fs::is_directory(parent, ec)) spec.folder = parent;
+    if (fs::path parent = path->parent_path(); !parent.empty()) spec.folder = std::move(parent);
     return spec;
 }
 

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "base/number.hpp"
@@ -55,6 +60,37 @@ void App::read_start_hooks(Instant start) {
     close_at = after(start, env_seconds("TARVO_CLOSE"));
     minimise_at = after(start, env_seconds("TARVO_MINIMISE"));
     gpu_hooks = GpuHooks::from_environment();
+}
+
+// ---------------------------------------------------------------- the way out
+
+std::optional<SignalAt> SignalAt::from_environment() {
+    const char* v = std::getenv("TARVO_SIGNAL_AT");
+    if (!v) return std::nullopt;
+    const std::string_view value = v;
+    const auto colon = value.rfind(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    SignalAt at;
+    for (const auto& [word, signo] : {std::pair{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}})
+        if (name == word) at.signo = signo;
+    if (at.signo == 0) {
+        log::desktop()->warn("{}={}: not STEP:INT, TERM, HUP or QUIT, ignored", "TARVO_SIGNAL_AT",
+                             base::text::escaped(value));
+        return std::nullopt;
+    }
+    at.step = std::string(value.substr(0, colon));
+    return at;
+}
+
+void SignalAt::at(std::string_view here, const SignalWatch* watch) const {
+    if (here != step) return;
+    log::desktop()->info("{}={}:{}: sending {}", "TARVO_SIGNAL_AT", base::text::escaped(step), ::sigabbrev_np(signo),
+                         ::strsignal(signo));
+    const std::uint64_t before = watch ? watch->taken() : 0;
+    ::kill(::getpid(), signo);
+    if (!watch) return;
+    // The watcher either ends the process or takes the signal and goes on.
+    for (int i = 0; i < 10'000 && watch->taken() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------- read when the window is set up

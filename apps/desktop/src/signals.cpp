@@ -52,7 +52,9 @@ std::string seconds(std::chrono::steady_clock::duration grace) {
 struct SignalWatch::State {
     base::file::Fd sfd;
     std::atomic<Phase> phase{Phase::Starting};
+    std::atomic<int> status{0};  // the run's, stored before the phase turns Ended
     std::atomic<bool> requested{false};
+    std::atomic<std::uint64_t> taken{0};
     std::chrono::steady_clock::duration grace{};
     std::function<void()> wake;
     std::shared_ptr<leftovers::Scratch> scratch;
@@ -93,6 +95,16 @@ struct SignalWatch::State {
                     switch (act.kind) {
                         case Act::EndAtOnce:
                             end_at_once(act.why, signo);  // never returns
+                        case Act::EndWithStatus: {
+                            // The exit has stopped every child and deleted every
+                            // scratch file by now: nothing is left to end but the
+                            // process (a file manager the user asked for runs on).
+                            const int run = status.load();
+                            log::desktop()->info("signal: {} received as the program ends: it ends now with the "
+                                                 "run's status {}",
+                                                 ::strsignal(signo), run);
+                            ::_exit(run);
+                        }
                         case Act::CloseOnceUp:
                             requested.store(true);
                             // Nothing to close yet, and the log may not be set up.
@@ -112,11 +124,12 @@ struct SignalWatch::State {
                             if (wake) wake();
                             take_request(signo);
                             break;
-                        case Act::AsTheClose:
-                            // The window is closed already, by the user or an earlier request: nothing to ask.
+                        case Act::AskedAlready:
+                            // No window to close (closed by the user, or its X server gone):
+                            // the program ends once the video is finished.
                             log::desktop()->info(
-                                "signal: {} received while the export finishes: taken as the same request as the "
-                                "close (another one from {} s on ends the program at once)",
+                                "signal: {} received while the export's video is finished: the program ends once it "
+                                "is (another one from {} s on ends the program at once)",
                                 ::strsignal(signo), seconds(grace));
                             take_request(signo);
                             break;
@@ -130,6 +143,7 @@ struct SignalWatch::State {
                             break;
                         }
                     }
+                    taken.fetch_add(1);
                 }
                 continue;  // read again before waiting: what is pending by now came with these
             }
@@ -171,17 +185,20 @@ struct SignalWatch::State {
 
 SignalWatch::Act SignalWatch::act(int signo, Phase phase, std::optional<Request> request,
                                   std::chrono::steady_clock::duration grace) {
+    // The status is decided: whatever the signal, it ends with that.
+    if (phase == Phase::Ended) return {Act::EndWithStatus};
     if (signo == SIGQUIT) return {Act::EndAtOnce, "quit signal"};
     if (request && request->since < grace) return {Act::SameRequest};  // one event, sending more than one signal
-    // A logout after the window was closed: ending now would lose the video
-    // being finished.
-    if (phase == Phase::FinishingExport && !request) return {Act::AsTheClose};
+    // A logout after the window was closed (or its X server lost): ending now
+    // would lose the video being finished.
+    if (phase == Phase::FinishingExport && !request) return {Act::AskedAlready};
     if (request) return {Act::EndAtOnce, "second signal"};  // the user insists
     switch (phase) {
         case Phase::Starting: return {Act::CloseOnceUp};
         case Phase::Running: return {Act::Close};
         case Phase::Exiting:
-        case Phase::FinishingExport: break;
+        case Phase::FinishingExport:
+        case Phase::Ended: break;
     }
     return {Act::EndAtOnce, "signal during the exit"};
 }
@@ -223,14 +240,22 @@ void SignalWatch::running() {
     if (state_) state_->phase.store(Phase::Running);
 }
 
-void SignalWatch::exit_begun() {
-    if (state_) state_->phase.store(Phase::Exiting);
+void SignalWatch::exit_begun(bool finishing_export) {
+    if (state_) state_->phase.store(finishing_export ? Phase::FinishingExport : Phase::Exiting);
 }
 
 void SignalWatch::export_finishing(bool finishing) {
     if (state_) state_->phase.store(finishing ? Phase::FinishingExport : Phase::Exiting);
 }
 
+void SignalWatch::ended(int status) {
+    if (!state_) return;
+    state_->status.store(status);
+    state_->phase.store(Phase::Ended);
+}
+
 bool SignalWatch::requested() const { return state_ && state_->requested.load(); }
+
+std::uint64_t SignalWatch::taken() const { return state_ ? state_->taken.load() : 0; }
 
 }  // namespace desktop

@@ -54,12 +54,6 @@ TEST(ExportJob, AVideoIsJudgedByItsFile) {
     const ::export_::Finished early{161, true, "ffmpeg ended with exit status 0", ""};
     const ::export_::Finished stopped{161, false, "ffmpeg failed: exit status 255", ""};
     const ::export_::Finished broke{161, false, "writing frame 161: Broken pipe", "\nffmpeg said:\n  Exiting"};
-    const std::string fd3_said = "\nffmpeg said:\n  [out#0/mp4 @ 0x1] Error opening output file:/proc/self/fd/3/partial.mp4.";
-    const ::export_::Finished no_fd3{300, true, "ffmpeg ended with exit status 0", fd3_said};
-    const ::export_::Finished no_fd3_failed{0, false, "ffmpeg failed: exit status 1", fd3_said};
-    const std::string fd3_hint =
-        "\nthe encoder could not reach its output through descriptor 3: a wrapper that runs it must keep descriptor 3 "
-        "open (sudo closes it unless allowed to keep it with -C 4)";
     const std::expected<std::uint64_t, std::string> whole = 5000;
     const std::expected<std::uint64_t, std::string> empty = std::unexpected(std::string("the file is empty"));
     const std::expected<std::uint64_t, std::string> no_moov = std::unexpected(std::string("it has no moov box"));
@@ -88,13 +82,6 @@ TEST(ExportJob, AVideoIsJudgedByItsFile) {
          "ffmpeg failed: exit status 255"},
         {"a broken pipe outside a stop", broke, empty, false, K::Failed,
          "writing frame 161: Broken pipe\nffmpeg said:\n  Exiting"},
-        // A wrapper that closed descriptor 3 (sudo does by default): the encoder
-        // could not open the path it was given, and the message says why.
-        {"the encoder's descriptor 3 closed by a wrapper", no_fd3, empty, false, K::Failed,
-         "the video is not whole: the file is empty; ffmpeg ended with exit status 0" + fd3_said + fd3_hint},
-        {"the same, the encoder failing", no_fd3_failed, empty, false, K::Failed,
-         "ffmpeg failed: exit status 1" + fd3_said + fd3_hint},
-        {"the same words, a whole file", no_fd3, whole, false, K::Whole, ""},
     };
     for (const auto& c : cases) {
         const Verdict v = judge(c.end, c.file, c.stopping, 300);

@@ -138,6 +138,10 @@ private:
 
 using Phase = desktop::SignalWatch::Phase;
 
+// The status of the run in the tests where it has ended: neither 0 nor 128
+// + a signal, so that only the run's own status can give it.
+constexpr int kRunStatus = 7;
+
 // Moves the watcher on to `phase` as main does.
 void move_to(desktop::SignalWatch& watch, Phase phase) {
     switch (phase) {
@@ -148,6 +152,7 @@ void move_to(desktop::SignalWatch& watch, Phase phase) {
             watch.exit_begun();
             watch.export_finishing(true);
             break;
+        case Phase::Ended: watch.ended(kRunStatus); break;
     }
 }
 
@@ -231,9 +236,9 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
         {"finishing an export: a first signal is the close's request, one with it is part of it, a later one insists",
          Phase::FinishingExport, SIGTERM, {{SIGHUP, When::WithIt}, {SIGINT, When::AfterTheGrace}}, 128 + SIGINT,
          // The held line is passed on as the watcher writes the next: in either order.
-         "(Terminated received while the export finishes: taken as the same request as the close.*Hangup received "
+         "(Terminated received while the export's video is finished: the program ends once it is.*Hangup received "
          "along with Terminated: taken as the same request|Hangup received along with Terminated: taken as the same "
-         "request.*Terminated received while the export finishes: taken as the same request as the close).*second "
+         "request.*Terminated received while the export's video is finished: the program ends once it is).*second "
          "signal: ending at once"},
         {"finishing an export: after a close a signal asked for, a later one insists", Phase::Running, SIGTERM,
          {{SIGHUP, When::AfterTheGrace, Phase::FinishingExport}}, 128 + SIGHUP, "second signal: ending at once"},
@@ -358,9 +363,64 @@ TEST(SignalWatchDeathTest, EndsAtOnceWhereItMustLeavingNothing) {
     }
 }
 
-// Each watched signal is held back until main lets it through, and then ends
-// the process the default way. The line written while it is pending tells a
-// watched signal from one that was never held: that one kills at once too.
+// Once the run has ended, its status decided, every signal ends the process
+// at once with that status, whatever came before it (a request in force, a
+// logout's second signal within its grace): a signal in the last steps
+// never turns a whole video's 0 into its own status. The run's end has left
+// nothing to kill or delete by then, and a child it let go (a file manager
+// the user asked for) runs on.
+TEST(SignalWatchDeathTest, OnceTheRunHasEndedASignalEndsItWithTheRunsStatus) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // The let-go child comes here once the process has ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct {
+        int first;  // a request made before the end (0: none)
+        int signo;
+    } cases[] = {{0, SIGINT}, {0, SIGTERM}, {0, SIGHUP}, {0, SIGQUIT}, {SIGTERM, SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << ", then " << c.signo);
+        filetest::TempDir tmp{"nivra-signals"};
+        const fs::path dir = tmp.path();
+        EXPECT_EXIT(
+            {
+                desktop::SignalWatch::block_in_process();
+                desktop::log::install();
+                // A grace of an hour: a signal after the first comes within it however slow the machine.
+                auto watch =
+                    desktop::SignalWatch::start({}, std::make_shared<desktop::leftovers::Scratch>(), std::chrono::hours(1));
+                if (!watch) ::_exit(3);
+                watch->running();
+                if (c.first != 0) {
+                    ::kill(::getpid(), c.first);
+                    if (!wait_until_settled() || !watch->requested()) ::_exit(4);
+                }
+                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+                auto child = process::Child::spawn({"sleep", "60"});
+                if (!child) ::_exit(5);
+                std::ofstream(dir / "child") << child->release();
+                watch->ended(kRunStatus);
+                ::kill(::getpid(), c.signo);
+                wait_for([] { return false; });  // settled: the signal did not end the process
+                ::_exit(6);
+            },
+            ::testing::ExitedWithCode(kRunStatus),
+            std::string(::strsignal(c.signo)) + " received as the program ends: it ends now with the run's status 7");
+        pid_t pid = 0;
+        std::ifstream(dir / "child") >> pid;
+        ASSERT_GT(pid, 0);
+        // Ended by this SIGTERM, it ran on; a SIGKILL that came as the process
+        // ended would name itself instead, a dying process taking no other signal.
+        ::kill(pid, SIGTERM);
+        siginfo_t end{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED), 0);
+        EXPECT_TRUE(end.si_code == CLD_KILLED && end.si_status == SIGTERM) << "the child the run let go was ended with it";
+    }
+}
+
+// Each watched signal is held back until unblock lets it through (main's way
+// when no watcher could start), and then ends the process the default way.
+// The line written while it is pending tells a watched signal from one that
+// was never held: that one kills at once too.
 TEST(SignalWatchDeathTest, AfterTheWatcherASignalTakesItsDefaultCourse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
@@ -423,9 +483,10 @@ void PrintTo(const SignalWatch::Act& a, std::ostream* os) {
     using A = SignalWatch::Act;
     *os << (a.kind == A::Close         ? "close"
             : a.kind == A::CloseOnceUp ? "close once up"
-            : a.kind == A::AsTheClose  ? "as the close"
-            : a.kind == A::SameRequest ? "same request"
-                                       : "end at once")
+            : a.kind == A::AskedAlready  ? "asked already"
+            : a.kind == A::SameRequest   ? "same request"
+            : a.kind == A::EndWithStatus ? "end with the run's status"
+                                         : "end at once")
         << (a.why ? std::string(" (") + a.why + ")" : std::string());
 }
 }  // namespace desktop
@@ -436,9 +497,10 @@ void PrintTo(const SignalWatch::Act& a, std::ostream* os) {
 // exit is under way; one that comes with the request in force (read with it,
 // pending once it was acted on: zero, or less than the grace later) is part of
 // it in every phase, the exit included; one from the grace on ends at once;
-// SIGQUIT ends at once always. While the exit finishes an export's video
-// after the window was closed, a first signal is taken as the close's
-// request, so that a logout after a close leaves the video.
+// SIGQUIT ends at once always. While an export's video is finished after
+// the window was closed (or its X server lost), a first signal asks for what
+// is under way already, so that a logout after a close leaves the video.
+// Once the run has ended, every signal ends it with the run's status.
 //
 // What this table does not pin: that the watcher reads the phase once for a
 // signal and acts on act's answer alone. A watcher that read the phase again
@@ -450,17 +512,17 @@ TEST(SignalWatch, WhatASignalDoesByPhaseAndRequestInForce) {
     using A = W::Act;
     using P = W::Phase;
     using namespace std::chrono_literals;
-    const A close{A::Close}, close_once_up{A::CloseOnceUp}, as_the_close{A::AsTheClose}, same{A::SameRequest},
+    const A close{A::Close}, close_once_up{A::CloseOnceUp}, asked{A::AskedAlready}, same{A::SameRequest},
         quit{A::EndAtOnce, "quit signal"}, second{A::EndAtOnce, "second signal"},
-        during_exit{A::EndAtOnce, "signal during the exit"};
+        during_exit{A::EndAtOnce, "signal during the exit"}, with_status{A::EndWithStatus};
     const struct {
         const char* what;
         std::optional<W::Request> request;
-        A starting, running, exiting, finishing;  // SIGINT, SIGTERM and SIGHUP alike
+        A starting, running, exiting, finishing;  // SIGINT, SIGTERM and SIGHUP alike; SIGQUIT ends at once
     } cases[] = {
         // During the finish after the window was closed: a logout's first
         // signal, which must not cost the video.
-        {"the first", std::nullopt, close_once_up, close, during_exit, as_the_close},
+        {"the first", std::nullopt, close_once_up, close, during_exit, asked},
         // A request in force: one made by a signal (during the start, in the
         // loop, during the finish), in its grace or after it.
         {"with it", W::Request{0ns}, same, same, same, same},
@@ -480,6 +542,9 @@ TEST(SignalWatch, WhatASignalDoesByPhaseAndRequestInForce) {
                 EXPECT_EQ(W::act(signo, phase, c.request), expected) << signo;
             EXPECT_EQ(W::act(SIGQUIT, phase, c.request), quit);
         }
+        // Once the run has ended its status stands, whatever the signal and whatever came before.
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            EXPECT_EQ(W::act(signo, P::Ended, c.request), with_status) << signo;
     }
     // A longer grace (the tests' seam) moves its end, and nothing else.
     EXPECT_EQ(W::act(SIGTERM, P::Running, W::Request{W::kGrace}, 1h), same);

@@ -30,6 +30,9 @@ using Seconds = std::chrono::duration<double>;
 // How long the last lines (and the end) of a program that has gone may take to arrive.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 constexpr std::chrono::milliseconds kReaderStep{50};
+// What the error reader still reads once stopped: all that a pipe holds
+// (64 KiB unless enlarged), and a bound on a process that still writes.
+constexpr std::size_t kDrainBytes = 1 << 20;
 // How often a wait under the idle limit, or for the rest of the program's
 // group once it has ended, looks at what the group does.
 constexpr std::chrono::milliseconds kIdleSample{100};
@@ -75,20 +78,48 @@ int poll_step(Clock::duration left) {
     return static_cast<int>(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(step).count(), 0));
 }
 
+// Whether a line of the program's says that it could not open its output
+// through descriptor 3 because that is not the folder it was given (closed:
+// "No such file or directory"; another file: "Not a directory"). ffmpeg 5
+// names the path and the error ("file:/proc/self/fd/3/partial.mp4: Not a
+// directory"), later ones put "Error opening output " before the path, with
+// "[out#0/mp4 @ 0x…] " before that. Its other lines that name the path (a
+// full disk's "Error writing trailer of file:…") come once it was open.
+bool open_failed_through_fd3(std::string_view line) {
+    if (line.starts_with('[')) {
+        const auto end = line.find("] ");
+        if (end != std::string_view::npos) line.remove_prefix(end + 2);
+    }
+    for (const std::string_view before : {"Error opening output ", "file "})
+        if (line.starts_with(before)) line.remove_prefix(before.size());
+    return line.starts_with("file:/proc/self/fd/3/") &&
+           (line.ends_with(": No such file or directory") || line.ends_with(": Not a directory"));
+}
+
 // "\nffmpeg said:" and the tail's lines when there are any, each indented:
 // the text reaches the log, where a line of the program's own that began at
-// the margin could pass for a log entry.
-std::string quoted(const Tail& tail) {
+// the margin could pass for a log entry. When the program was to write
+// through descriptor 3 (`through_fd3`) and could not open its output there,
+// what a wrapper that runs it must do follows: one that closes the
+// descriptors it was given (sudo does by default, so do container and remote
+// runners) leaves the program without its folder.
+std::string quoted(const Tail& tail, bool through_fd3) {
     const std::string lines = tail.text();
     if (lines.empty()) return {};
     std::string text = "\nffmpeg said:";
+    bool lost_fd3 = false;
     for (std::string_view rest = lines;;) {
         const auto nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
         text += "\n  ";
-        text += rest.substr(0, nl);
+        text += line;
+        lost_fd3 = lost_fd3 || (through_fd3 && open_failed_through_fd3(line));
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
+    if (lost_fd3)
+        text += "\nthe encoder could not reach its output through descriptor 3: a wrapper that runs it must keep "
+                "descriptor 3 open (sudo closes it unless allowed to keep it with -C 4)";
     return text;
 }
 
@@ -217,23 +248,29 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
         cut = false;
     };
     char buf[8192];
+    // Once stopped, only what the pipe holds already is read, up to kDrainBytes.
+    bool stopped = false;
+    std::size_t drained = 0;
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        const int n = ::poll(fds, stop_fd >= 0 && !stopped ? 2 : 1, stopped ? 0 : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
+        if (!stopped && stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+            stopped = true;
+            continue;
+        }
+        if (stopped && (n == 0 || drained >= kDrainBytes)) break;  // what was said has been read
         const ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN && !stopped) continue;
             break;
         }
-        if (got == 0) {
-            if (!line.empty() || cut) end_line();
-            break;
-        }
+        if (got == 0) break;
+        drained += stopped ? static_cast<std::size_t>(got) : 0;
         for (std::string_view chunk(buf, static_cast<std::size_t>(got)); !chunk.empty();) {
             const auto nl = chunk.find('\n');
             const auto part = chunk.substr(0, nl);
@@ -249,6 +286,8 @@ void read_lines(int fd, int stop_fd, Tail& tail) {
             chunk.remove_prefix(nl + 1);
         }
     }
+    // A last line without its line break: the program's end or its kill cut it.
+    if (!line.empty() || cut) end_line();
     tail.close();
 }
 
@@ -569,6 +608,7 @@ std::expected<std::unique_ptr<Ffmpeg>, Error> Ffmpeg::start(const fs::path& prog
     auto encoder =
         std::unique_ptr<Ffmpeg>(new Ffmpeg(std::move(tail), std::move(*reader), std::move(*child), std::move(input), video));
     encoder->writer_ = std::move(*writer);
+    encoder->through_fd3_ = options.output_folder >= 0;
     return encoder;
 }
 
@@ -618,7 +658,7 @@ std::expected<bool, Error> Ffmpeg::busy() {
         std::lock_guard lock(input_->mutex);
         if (!input_->error) return input_->task != Input::Task::None;
     }
-    if (auto settled = settle(); !settled) return std::unexpected(Error{settled.error() + quoted(*tail_)});
+    if (auto settled = settle(); !settled) return std::unexpected(Error{settled.error() + quoted(*tail_, through_fd3_)});
     return false;
 }
 
@@ -629,7 +669,7 @@ std::expected<void, Error> Ffmpeg::write_frame(std::vector<std::uint8_t>& frame)
                                                  video_.width, video_.height, need)});
     if (input_ended_) return std::unexpected(Error{"encoder already finished"});
     if (auto settled = settle(); !settled)  // the frame before has gone
-        return std::unexpected(Error{settled.error() + quoted(*tail_)});
+        return std::unexpected(Error{settled.error() + quoted(*tail_, through_fd3_)});
     {
         std::lock_guard lock(input_->mutex);
         std::swap(input_->buffer, frame);
@@ -675,7 +715,7 @@ Finished Ffmpeg::finish() {
         reader_.stop();
     }
     done.frames = frames();
-    done.said = quoted(*tail_);
+    done.said = quoted(*tail_, through_fd3_);
     done.ended_well = trouble.empty() && status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
     if (!trouble.empty()) done.how = std::move(trouble);
     else if (done.ended_well) done.how = "ffmpeg ended with exit status 0";

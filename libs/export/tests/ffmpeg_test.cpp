@@ -246,6 +246,48 @@ TEST(Tail, ReadsLinesLossilyAndCapsThem) {
     EXPECT_EQ(t.text(), "first\n\nbad \xEF\xBF\xBD byte, \\u{1b}[31mred\n" + std::string(4096, 'x') + "\nafter\nunterminated");
 }
 
+// A stop makes the reader read what the pipe holds by then and end: a
+// program's last words, written before it ended or was killed, are kept
+// however late the reader got to them, and nothing that still holds the pipe
+// open (quiet, or writing on) keeps the reader from ending.
+TEST(Tail, AStoppedReaderKeepsWhatThePipeHoldsAndEnds) {
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(stop[1], "s", 1), 1);  // stopped before it reads anything
+    const auto read_stopped = [&](int fd, Tail& tail) {
+        auto done = std::async(std::launch::async, [&] { read_lines(fd, stop[0], tail); });
+        return done.wait_for(kWatchdog) == std::future_status::ready;
+    };
+    {
+        SCOPED_TRACE("held open, quiet");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string said = "[libx264 @ 0x1] frame I:1\nflushing\ncut off mid-";
+        ASSERT_EQ(::write(fds[1], said.data(), said.size()), static_cast<ssize_t>(said.size()));
+        Tail t;
+        const bool ended = read_stopped(fds[0], t);
+        ::close(fds[1]);  // lets a reader that waits for the end go
+        ASSERT_TRUE(ended) << "the stopped reader waited for the pipe's end";
+        EXPECT_EQ(t.text(), "[libx264 @ 0x1] frame I:1\nflushing\ncut off mid-");
+        EXPECT_TRUE(t.wait_closed(std::chrono::milliseconds(0)));
+        ::close(fds[0]);
+    }
+    {
+        SCOPED_TRACE("held open by a process that writes on");
+        auto yes = process::Child::spawn({"yes", "more"}, {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null});
+        ASSERT_TRUE(yes.has_value()) << yes.error();
+        const process::Fd out = yes->take_stdout();
+        pollfd writing[1] = {{out.get(), POLLIN, 0}};
+        ASSERT_EQ(::poll(writing, 1, static_cast<int>(std::chrono::milliseconds(kWatchdog).count())), 1);
+        Tail t;
+        EXPECT_TRUE(read_stopped(out.get(), t)) << "the stopped reader read on for as long as the writer wrote";
+        yes->kill();
+        EXPECT_EQ(t.text().substr(0, 4), "more");
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
 TEST(Ffmpeg, WritesFramesAndFinishes) {
     Scratch s;
     const auto program = s.script("ffmpeg", kRecorder);
@@ -403,6 +445,74 @@ TEST(Ffmpeg, AnEncoderThatGoesEarlyFailsTheNextWriteSayingHow) {
         }
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) + c.after_index);
+    }
+}
+
+// A program that writes through its descriptor 3 and cannot open its output
+// there (a wrapper closed that descriptor: "No such file or directory"; or
+// opened another file as it: "Not a directory") fails saying that a wrapper
+// must keep descriptor 3 open, whether its end shows at a frame's write or
+// at the finish; no other failure says so, a full disk's that names the path
+// neither. The lines are those Debian 12's ffmpeg 5.1 prints, and the form of
+// later versions.
+TEST(Ffmpeg, AFailureToOpenTheOutputThroughDescriptor3SaysWhatAWrapperMustDo) {
+    ::signal(SIGPIPE, SIG_DFL);
+    const std::string hint =
+        "\nthe encoder could not reach its output through descriptor 3: a wrapper that runs it must keep descriptor 3 "
+        "open (sudo closes it unless allowed to keep it with -C 4)";
+    const std::string url = "file:/proc/self/fd/3/o.mp4";
+    const struct Case {
+        const char* name;
+        std::vector<std::string> said;
+        bool at_a_write;    // it ends after one frame, so a later write fails; else at the end of its input
+        bool through_fd3 = true;
+        bool hinted = true;
+    } cases[] = {
+        {"descriptor 3 closed (sudo)", {url + ": No such file or directory"}, true},
+        {"descriptor 3 another file", {url + ": Not a directory"}, false},
+        {"a later version's words",
+         {"[out#0/mp4 @ 0x55d0c8a1e240] Error opening output " + url + ": No such file or directory",
+          "Error opening output file " + url + ".", "Error opening output files: No such file or directory"},
+         true},
+        {"a full disk", {"Error writing trailer of " + url + ": No space left on device",
+                         "Error closing file " + url + ": No space left on device"},
+         false, true, false},
+        {"a folder it may not write in", {url + ": Permission denied"}, true, true, false},
+        {"the same words, no descriptor 3 given", {url + ": Not a directory"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        std::string script = c.at_a_write ? "head -c " + std::to_string(kTiny.frame_bytes()) + " > /dev/null\n"
+                                          : std::string("cat > /dev/null\n");
+        std::string quoted = "\nffmpeg said:";
+        for (const auto& line : c.said) {
+            script += "echo '" + line + "' >&2\n";
+            quoted += "\n  " + line;
+        }
+        script += "exit 1";
+        const base::file::Fd folder(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        auto enc = Ffmpeg::start(s.script("ffmpeg", script), kTiny, std::nullopt, s.dir / "o.mp4",
+                                 {.on_idle = {}, .output_folder = c.through_fd3 ? folder.get() : -1});
+        ASSERT_TRUE(enc.has_value()) << enc.error().message;
+        const std::string want = quoted + (c.hinted ? hint : "");
+        if (c.at_a_write) {
+            std::expected<void, Error> r;
+            auto frame = frame_of(kTiny, 0);
+            for (int i = 0; i < 100000 && r.has_value(); ++i) {
+                frame.resize(kTiny.frame_bytes());
+                r = (*enc)->write_frame(frame);
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, "writing frame " + std::to_string((*enc)->frames()) + ": Broken pipe" + want);
+        } else {
+            auto frame = frame_of(kTiny, 0);
+            ASSERT_TRUE((*enc)->write_frame(frame).has_value());
+            const auto done = within_watchdog((*enc)->pid(), "finish", [&] { return (*enc)->finish(); });
+            EXPECT_EQ(done.how, "ffmpeg failed: exit status 1");
+            EXPECT_EQ(done.said, want);
+        }
     }
 }
 

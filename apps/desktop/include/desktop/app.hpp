@@ -183,10 +183,14 @@ struct App {
     // Whether a signal has asked the program to stop (the signal watcher's
     // `requested`); main sets it.
     std::function<bool()> stop_requested;
-    // Told as the exit's finish of an export's video begins (true) and ends
-    // (false); main tells the signal watcher, which takes a first signal
-    // meanwhile (a logout after the close) as the close's own request.
+    // Told as a finish of an export's video begins (true) and ends (false):
+    // the exit's, or the one after a lost X server; main tells the signal
+    // watcher, which takes a first signal meanwhile (a logout after the
+    // close) as asking for what is under way already.
     std::function<void(bool)> finishing_export = [](bool) {};
+    // Whether the exit, begun now, finishes an export's video (export_exit):
+    // main begins the exit in the finish's phase then, in one step.
+    bool exit_finishes_export() const;
     // Whether the program is being stopped though its loop may not have seen it
     // yet: a signal asked (stop_requested), or one is still pending for the
     // process, unread by the watcher.

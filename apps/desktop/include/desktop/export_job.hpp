@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,8 +57,8 @@ inline constexpr std::chrono::milliseconds kExitIdle{2000};
 // helper, as long as the encoder may take to end: past it the program ends,
 // and the helper puts the video in place once the storage answers.
 inline constexpr std::chrono::milliseconds kStorageAtExit{120'000};
-// How often a wait at the exit says what it waits for.
-inline constexpr std::chrono::seconds kExitWaitWords{5};
+// How often a wait for the encoder or the output's storage says what it waits for.
+inline constexpr std::chrono::seconds kWaitWords{5};
 // Limits a frame must fit: the GPU's texture size (capped) and buffer size.
 inline constexpr std::uint32_t kMaxTextureCap = 8192;
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
@@ -136,6 +137,15 @@ private:
     unsigned texture_ = 0, fbo_ = 0;
 };
 
+// What a wait says while it lasts, kept with it: a line each time another
+// kWaitWords of it has passed, "export: {head} ({n} s so far)", so that a
+// command-line export that waits for hung storage is not silent.
+struct WaitWords {
+    std::uint64_t said = 0;  // lines so far
+    // At `now`, of a wait begun at `since`: the line, when one is due.
+    void at(std::string_view head, Instant since, Instant now);
+};
+
 struct Stage {
     // A helper looks at the output and reserves the video beside it; nothing
     // else has started. The request chooses the sound once it has answered.
@@ -143,6 +153,7 @@ struct Stage {
         Reservation reservation;
         Request request;
         Instant since;
+        WaitWords words{};
     };
     // The "export sound" thread renders the WAV, and wakes the loop once it
     // has; the encoder has not started and no frame is rendered yet.
@@ -158,6 +169,7 @@ struct Stage {
         Conclusion conclusion;
         ::export_::Finished end;
         Instant since;
+        WaitWords words{};
     };
     // Left behind whenever the stage is taken out.
     struct Done {};
@@ -260,7 +272,7 @@ struct Job {
     // stage is Done afterwards.
     std::optional<Outcome> concluded(std::chrono::milliseconds limit);
     // At the exit: waits until `done`, at most `limit`, saying every
-    // kExitWaitWords that the exit waits for `what`; whether `done` came.
+    // kWaitWords that the exit waits for `what`; whether `done` came.
     static bool wait_saying(const char* what, const std::function<bool()>& done,
                             Clock::duration limit = Clock::duration::max());
     // While the sound renders, looks once (never waiting) for its result; once

@@ -47,9 +47,8 @@ namespace fs = std::filesystem;
 //   the whole video only when the encoder ended well with every one of the
 //   video's `frames`;
 // - a file that is not whole fails, saying what is wrong with it and how the
-//   encoder ended, with its last lines (and, for an empty file whose encoder
-//   named the descriptor it was to write through, that a wrapper must pass
-//   descriptor 3 on);
+//   encoder ended, with its last lines (and what they say a wrapper must do,
+//   Finished::said);
 // - outside a stop, an encoder that did not end well fails as it ended.
 struct Verdict {
     enum class Kind : std::uint8_t { Whole, CutShort, Failed };

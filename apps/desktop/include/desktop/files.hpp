@@ -59,7 +59,10 @@ struct DialogSpec {
     std::optional<std::string> file_name;   // suggested name of a save dialog
 };
 
-// The starting folder becomes the parent of `path` when that exists as a directory.
+// The starting folder becomes the parent of `path`, as its name says: nothing
+// looks at it. It may be on a share that stopped answering, where any look
+// would hold the main thread and the window with it; the dialog, a program
+// of its own, copes with a folder that is missing or is no folder.
 DialogSpec in_folder_of(DialogSpec spec, const std::optional<fs::path>& path);
 
 // The answer of a running dialog program, polled without blocking.

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/event_loop.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/signals.hpp"
 
 namespace desktop {
 
@@ -37,6 +39,24 @@ struct GpuHooks {
     bool starts_fullscreen() const;
     std::optional<Instant> animate_from(Instant now) const;
     bool flashes() const;
+};
+
+// TARVO_SIGNAL_AT=STEP:SIGNAL, for the tests of the program's way out: as
+// main reaches STEP ("exit", the exit's start; "run-end", the run's status
+// decided; "app-gone"; "libraries-stopped"; "window-system-ended";
+// "watcher-joined"), the program sends itself SIGNAL (INT, TERM, HUP or QUIT)
+// and waits until the signal watcher has dealt with it, so that the signal
+// comes exactly there, however busy the machine.
+struct SignalAt {
+    std::string step;
+    int signo = 0;
+
+    // None when unset; a value it cannot read is logged and left off.
+    static std::optional<SignalAt> from_environment();
+    // Acts when `here` is its step: logs, sends the signal to the process,
+    // and waits (at most 10 s) until `watch` has taken it; without a watcher
+    // it goes on at once.
+    void at(std::string_view here, const SignalWatch* watch) const;
 };
 
 // The frame interval from TARVO_FPS: 1/N s for N >= 1, else none.

@@ -44,7 +44,8 @@ struct Finished {
     // frame 161: Broken pipe", "the encoder did not end within ...").
     std::string how;
     // Its last lines for a message: "\nffmpeg said:", then each on a line of
-    // its own indented by two spaces (so none can pass for a log entry); empty
+    // its own indented by two spaces (so none can pass for a log entry), then,
+    // when they say it could not open its output, what would help; empty
     // when it said nothing.
     std::string said;
 };

@@ -112,11 +112,15 @@ private:
     bool closed_ = false;
 };
 
-// Reads `fd` to its end (or until `stop_fd` becomes readable) and keeps its
-// lines in `tail`: a line ends at "\n" with a "\r" before it removed, is cut at
-// Tail::kLineBytes and escaped as base::text::escaped does (invalid UTF-8
-// replaced, control characters written out), since it reaches the log. Closes
-// the tail at the end.
+// Reads `fd` (non-blocking) to its end and keeps its lines in `tail`: a line
+// ends at "\n" with a "\r" before it removed, is cut at Tail::kLineBytes and
+// escaped as base::text::escaped does (invalid UTF-8 replaced, control
+// characters written out), since it reaches the log. Once `stop_fd` becomes
+// readable it reads only what the pipe holds by then (within a bound of bytes)
+// and ends, without waiting for more: the program's words written before it
+// ended or was killed are all kept, however late this thread ran, while a
+// process that still holds the pipe open cannot hold the reader. Closes the
+// tail at the end.
 void read_lines(int fd, int stop_fd, Tail& tail);
 
 // How long the program may take to take in one whole frame before the writing
@@ -137,7 +141,9 @@ struct Options {
     // A descriptor of the folder the output is written in, when set: the
     // program gets it as its descriptor 3 and writes "/proc/self/fd/3/NAME"
     // (NAME the output's own name), a path no rename of the folder or of
-    // anything above it can redirect. The caller keeps the descriptor.
+    // anything above it can redirect. The caller keeps the descriptor. A
+    // failure whose program could not open that path says that a wrapper
+    // that runs the program must keep descriptor 3 open.
     int output_folder = -1;
     // The caller's children, where the program is listed when set (see
     // process::Children).
@@ -182,6 +188,7 @@ private:
     base::thread::Thread writer_;  // after input_: joined before it goes
     Video video_;
     std::optional<int> status_;  // the program's wait status once it is reaped
+    bool through_fd3_ = false;   // it writes through the folder given as its descriptor 3
     bool input_ended_ = false;
 };
 
