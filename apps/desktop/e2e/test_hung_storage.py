@@ -160,12 +160,27 @@ class HungStorage(Case):
         super().tearDown()
         reap_children()
 
+    def writing_encoder(self):
+        """The real encoder, told to write each frame as it takes it: no
+        frames held back to plan the next ones, every packet flushed to the
+        file at once. Its next write then comes with the next frame, however
+        slowly a busy machine renders them, where the export's own settings
+        keep tens of frames and 32 KiB in its buffers first."""
+        program = self.home.path("ffmpeg-writing")
+        with open(program, "w") as f:
+            f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
+                    '"${@: -1}"\n')
+        os.chmod(program, 0o755)
+        return program
+
     def encoder_held_by_storage(self):
-        """A command-line export with the real encoder into the file system,
-        over an earlier file, frozen once the encoder has begun its file and
-        until the encoder is held by it: the run, the output and the encoder's id."""
+        """A command-line export with the real encoder (writing_encoder) into
+        the file system, over an earlier file, frozen once the encoder has
+        written its first frames and until the encoder is held by it, at its
+        next frame: the run, the output and the encoder's id."""
         out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
-        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE, env=FAST)
+        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                             env=dict(FAST, FFMPEG=self.writing_encoder()))
         r.wait_for(r"export: frame \d+/\d+ ")
         partial = os.path.join(private_folder(out, r), "partial.mp4")
         deadline = time.monotonic() + WAIT
@@ -177,7 +192,7 @@ class HungStorage(Case):
         self.storage.freeze()
         deadline = time.monotonic() + WAIT
         while not blocked_in_kernel(encoders[0]):
-            self.assertLess(time.monotonic(), deadline, "the frozen storage never held the encoder")
+            self.assertLess(time.monotonic(), deadline, "the frozen storage never held the encoder; the log:\n" + r.log())
             time.sleep(0.05)
         return r, out, encoders[0]
 
