@@ -151,10 +151,10 @@ class Shares(ShortPiece):
         # process of its own) and makes no call there: when the share stops
         # answering as the encoder ends, the window draws on, a second signal
         # ends the program at once and its streams with it, and the video goes
-        # in place once the share answers. Its server gone, or sshfs itself
-        # stopped, which holds every close: one of the program's would hold
-        # its end.
-        for stopped in ("its server", "sshfs"):
+        # in place once the share answers. sshfs itself stopped, which holds
+        # every close (one of the program's would hold its end), or its server
+        # gone.
+        for stopped in ("sshfs", "its server"):
             with self.subTest(stopped=stopped):
                 share = SftpShare()
                 self.addCleanup(share.remove)
