@@ -80,33 +80,37 @@ def own_x_server():
 HELPER = "nivra-storage"
 
 
+def name_and_state(pid):
+    """The process name of process `pid` and its state letter (Z once it has
+    ended, not reaped yet); None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        with open(f"/proc/{pid}/stat") as f:
+            return name, f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 def ended_helper(pid, within=10.0):
     """Whether process `pid` is one of the program's helpers that has ended,
     or ends `within` seconds (one that holds a video ends as the program does,
     a moment after it)."""
     deadline = time.monotonic() + within
     while True:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError):
+        seen = name_and_state(pid)
+        if seen is None or seen[0] != HELPER:
             return False
-        if name != HELPER:
-            return False
-        if state in ("Z", "X"):
+        if seen[1] in ("Z", "X"):
             return True
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.01)
 
 
-def children(pid="self"):
+def listed_children(pid="self"):
     """The process ids of the children of process `pid`, running or not yet
-    reaped: each thread lists the ones it started. For this process (a
-    subreaper), the program's helpers that have ended come here: they are
-    reaped, not listed."""
+    reaped: each thread lists the ones it started."""
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -114,11 +118,227 @@ def children(pid="self"):
                 found += [int(child) for child in f.read().split()]
         except FileNotFoundError:  # a thread that has ended since
             continue
+    return found
+
+
+def children(pid="self"):
+    """The process ids of the children of process `pid`, running or not yet
+    reaped: each thread lists the ones it started. For this process (a
+    subreaper), the program's helpers that have ended come here: they are
+    reaped, not listed."""
+    found = listed_children(pid)
     if pid == "self":
         for helper in [child for child in found if ended_helper(child)]:
             os.waitpid(helper, 0)
             found.remove(helper)
     return found
+
+
+def helpers_at_work():
+    """The program's helpers that still run, for a test that is the subreaper
+    of what the program leaves (test_export.setUpModule): each comes to it as
+    soon as it is made. Those that have ended are reaped. What they leave on
+    the output's storage is judged once none is at work: a helper may be in
+    the middle of its steps, where a file system shows a state between two."""
+    running = []
+    for pid in listed_children():
+        seen = name_and_state(pid)
+        if seen and seen[0] == HELPER:
+            if seen[1] in ("Z", "X"):
+                os.waitpid(pid, 0)
+            else:
+                running.append(pid)
+    return running
+
+
+def helpers_done(case, r, timeout=WAIT):
+    """Waits until no helper of the program's (run `r`) is at work."""
+    deadline = time.monotonic() + timeout
+    while helpers_at_work():
+        case.assertLess(time.monotonic(), deadline, "the program's helpers still work; the log:\n" + r.log())
+        time.sleep(0.05)
+
+
+def stopped(pid):
+    """Whether every thread of process `pid` is stopped by a signal (state T)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except FileNotFoundError:  # a thread that has ended since
+            continue
+    return True
+
+
+def sleeps_in(pid, calls, states="SD"):
+    """Whether a thread of process `pid` sleeps (in one of `states`) in a
+    kernel function whose name starts with one of `calls` (its wchan): where a
+    storage that does not answer holds it, told apart from the moments a busy
+    machine makes any process wait (a page read back in)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in states:
+                    continue
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                if f.read().startswith(calls):
+                    return True
+        except (FileNotFoundError, IndexError):
+            continue
+    return False
+
+
+def waits_for_fuse(pid):
+    """Whether a thread of process `pid` waits for a FUSE file system's daemon
+    to answer a call (a close's flush among them)."""
+    return sleeps_in(pid, ("request_wait_answer", "fuse_"))
+
+
+def wait_unheld(case, r, pattern, held, storage, timeout=WAIT):
+    """r.wait_for(pattern), failing as soon as `held(pid)` says that a thread
+    of the program waits for `storage` (one that does not answer): only a
+    helper process of its own may."""
+    deadline = time.monotonic() + timeout
+    while True:
+        case.assertFalse(held(r.proc.pid), f"a thread of the program waits for {storage}; the log:\n" + r.log())
+        try:
+            return r.wait_for(pattern, timeout=0.2)
+        except AssertionError:
+            case.assertIsNone(r.proc.poll(), f"the program ended without {pattern!r}; the log:\n" + r.log())
+            case.assertLess(time.monotonic(), deadline, f"no line matching {pattern!r}; the log:\n" + r.log())
+
+
+# Where Debian's openssh-sftp-server, and other systems, put the SFTP server program.
+SFTP_SERVERS = ("/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server",
+                "/usr/lib/ssh/sftp-server")
+
+
+class FuseShare:
+    """A FUSE mount at `folder` of a folder of its own, `source`, that stands
+    for a share: `stop` and `resume` stop and continue what answers its calls
+    (a share whose server has gone, and comes back), `remove` unmounts it
+    whatever its state. Its processes are this one's children (reap_children
+    would take them). Needs root and /dev/fuse; skipped otherwise, or where the
+    mount fails (saying why)."""
+
+    def __init__(self, *programs):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a FUSE mount needs root here")
+        if not os.path.exists("/dev/fuse"):
+            raise unittest.SkipTest("no /dev/fuse")
+        for program in programs:
+            if not shutil.which(program):
+                raise unittest.SkipTest(f"{program} is missing")
+        self.root = tempfile.mkdtemp(prefix="nivra-share-")
+        self.source = os.path.join(self.root, "source")
+        self.folder = os.path.join(self.root, "mount")
+        os.mkdir(self.source)
+        os.mkdir(self.folder)
+        self._errors = open(os.path.join(self.root, "errors"), "w+")
+        self._stopped = None
+        self._processes = []
+
+    def _mounted_by(self, daemon, *others):
+        """Waits until `daemon` (in the foreground) has mounted the share;
+        `others` serve it and go with it."""
+        self.daemon = daemon
+        self._processes = [daemon, *others]
+        deadline = time.monotonic() + WAIT
+        while os.stat(self.folder).st_dev == os.stat(self.root).st_dev:
+            if daemon.poll() is not None or time.monotonic() > deadline:
+                self._errors.seek(0)
+                error = self._errors.read().strip()
+                self.remove()
+                raise unittest.SkipTest(f"cannot mount {os.path.basename(daemon.args[0])} here: {error}")
+            time.sleep(0.01)
+
+    def _stop(self, pid):
+        """SIGSTOP to `pid`; returns once every thread of it has stopped, so
+        that no call made later is answered."""
+        self._stopped = pid
+        os.kill(pid, signal.SIGSTOP)
+        deadline = time.monotonic() + WAIT
+        while not stopped(pid):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{pid} did not stop")
+            time.sleep(0.001)
+
+    def resume(self):
+        if self._stopped is not None:
+            os.kill(self._stopped, signal.SIGCONT)
+            self._stopped = None
+
+    def remove(self):
+        """Resumes and unmounts it (lazily while a process still holds it); once only."""
+        if not os.path.isdir(self.root):
+            return
+        self.resume()
+        for unmount in (["fusermount3", "-u", self.folder], ["umount", self.folder], ["umount", "-l", self.folder]):
+            if shutil.which(unmount[0]) and subprocess.run(unmount, stdout=subprocess.DEVNULL,
+                                                           stderr=subprocess.DEVNULL).returncode == 0:
+                break
+        for process in self._processes:
+            try:
+                process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self._errors.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Share(FuseShare):
+    """A bindfs mount with `options` (shown modes or owners of its own, chmod
+    ignored or refused), stopped by stopping bindfs. A stopped bindfs holds
+    every call on the share but a close: it answers the first flush with
+    ENOSYS, after which the kernel sends none on that mount. Where a close
+    must be shown not to wait, SftpShare."""
+
+    def __init__(self, *options):
+        super().__init__("bindfs")
+        self._mounted_by(subprocess.Popen(["bindfs", "-f", *options, self.source, self.folder],
+                                          stdout=subprocess.DEVNULL, stderr=self._errors))
+
+    def stop(self):
+        self._stop(self.daemon.pid)
+
+
+class SftpShare(FuseShare):
+    """An sshfs mount served by the SFTP server program of openssh-sftp-server
+    through a pair of pipes (sshfs's passive mode: no ssh, no keys).
+
+    `stop` stops the server, as when a share's server has gone: sshfs answers
+    what it can itself (a write it buffers, names it has cached) and the rest
+    waits, among them a close through a descriptor whose writes are not
+    answered yet; a close through one without writes of its own returns at
+    once. `hang` stops sshfs itself, as a FUSE daemon that hangs: every call
+    waits, every close too (sshfs answers the flush a close sends, where
+    bindfs refuses it)."""
+
+    def __init__(self):
+        super().__init__("sshfs")
+        program = next((p for p in SFTP_SERVERS if os.access(p, os.X_OK)), None)
+        if program is None:
+            self.remove()
+            raise unittest.SkipTest("no SFTP server program (openssh-sftp-server)")
+        server = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._errors)
+        daemon = subprocess.Popen(["sshfs", "-f", "-o", "passive", f"localhost:{self.source}", self.folder],
+                                  stdin=server.stdout, stdout=server.stdin, stderr=self._errors)
+        server.stdin.close()
+        server.stdout.close()
+        self.server = server
+        self._mounted_by(daemon, server)
+
+    def stop(self):
+        self._stop(self.server.pid)
+
+    def hang(self):
+        self._stop(self.daemon.pid)
 
 
 class Run:

@@ -93,13 +93,17 @@ def earlier_file(out):
 
 def partials(out):
     """Videos under a temporary name in private folders beside `out` (and any
-    such folder, or file, left there)."""
+    such folder, or file, left there). What goes between the listing and the
+    look into it (a helper of the program's may be removing it) is gone."""
     folder, name = os.path.split(out)
     found = []
     for n in os.listdir(folder):
         if n.startswith(name + ".") and (n.endswith(".tmp") or n.endswith(".tmp.mp4")):
             path = os.path.join(folder, n)
-            inside = os.listdir(path) if os.path.isdir(path) and not os.path.islink(path) else []
+            try:
+                inside = os.listdir(path) if stat.S_ISDIR(os.lstat(path).st_mode) else []
+            except FileNotFoundError:
+                continue
             found += [os.path.join(n, i) for i in inside] or [n]
     return found
 

@@ -26,7 +26,7 @@ import unittest
 from Xlib import X, display
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, children, small_midi  # noqa: E402
+from harness import WAIT, Case, children, helpers_done, sleeps_in, small_midi, wait_unheld  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
@@ -118,24 +118,8 @@ def windows_of(pid):
 
 def blocked_in_kernel(pid):
     """Whether a thread of process `pid` waits for the frozen file system: in
-    uninterruptible sleep (state D) where a freeze holds a writer. A busy
-    machine puts a process in D for a moment for other reasons too (a page
-    read back in), which says nothing about the freeze."""
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return False
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] != "D":
-                    continue
-            with open(f"/proc/{pid}/task/{task}/wchan") as f:
-                if f.read().startswith("percpu_rwsem"):
-                    return True
-        except (FileNotFoundError, IndexError):
-            continue
-    return False
+    uninterruptible sleep (state D) where a freeze holds a writer."""
+    return sleeps_in(pid, ("percpu_rwsem",), "D")
 
 
 class HungStorage(Case):
@@ -160,12 +144,27 @@ class HungStorage(Case):
         super().tearDown()
         reap_children()
 
+    def writing_encoder(self):
+        """The real encoder, told to write each frame as it takes it: no
+        frames held back to plan the next ones, every packet flushed to the
+        file at once. Its next write then comes with the next frame, however
+        slowly a busy machine renders them, where the export's own settings
+        keep tens of frames and 32 KiB in its buffers first."""
+        program = self.home.path("ffmpeg-writing")
+        with open(program, "w") as f:
+            f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
+                    '"${@: -1}"\n')
+        os.chmod(program, 0o755)
+        return program
+
     def encoder_held_by_storage(self):
-        """A command-line export with the real encoder into the file system,
-        over an earlier file, frozen once the encoder has begun its file and
-        until the encoder is held by it: the run, the output and the encoder's id."""
+        """A command-line export with the real encoder (writing_encoder) into
+        the file system, over an earlier file, frozen once the encoder has
+        written its first frames and until the encoder is held by it, at its
+        next frame: the run, the output and the encoder's id."""
         out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
-        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE, env=FAST)
+        r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                             env=dict(FAST, FFMPEG=self.writing_encoder()))
         r.wait_for(r"export: frame \d+/\d+ ")
         partial = os.path.join(private_folder(out, r), "partial.mp4")
         deadline = time.monotonic() + WAIT
@@ -177,7 +176,7 @@ class HungStorage(Case):
         self.storage.freeze()
         deadline = time.monotonic() + WAIT
         while not blocked_in_kernel(encoders[0]):
-            self.assertLess(time.monotonic(), deadline, "the frozen storage never held the encoder")
+            self.assertLess(time.monotonic(), deadline, "the frozen storage never held the encoder; the log:\n" + r.log())
             time.sleep(0.05)
         return r, out, encoders[0]
 
@@ -190,35 +189,20 @@ class HungStorage(Case):
                       "the log:\n" + r.log())
 
     def assert_storage_answers_later(self, r, out):
-        """Once thawed: the earlier file is as it was, and the partial video,
-        whose deletion waited for the storage, is gone."""
+        """Once thawed and the helpers that waited for it are done: the earlier
+        file is as it was, and nothing of the run's is beside it (the partial
+        video's deletion, or the undoing of what a start made, waited for the
+        storage)."""
         self.storage.thaw()
-
-        def left():
-            try:
-                return partials(out)
-            except FileNotFoundError:  # a folder deleted between its listing and its reading
-                return ["a folder being deleted"]
-
-        deadline = time.monotonic() + WAIT
-        while left():
-            self.assertLess(time.monotonic(), deadline, f"{left()} stay beside the output; the log:\n" + r.log())
-            time.sleep(0.05)
+        helpers_done(self, r)
+        self.assertEqual(partials(out), [], "left beside the output; the log:\n" + r.log())
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
 
     def wait_unheld(self, r, pattern, timeout=WAIT):
         """r.wait_for(pattern), while no thread of the program waits for the
-        frozen storage: only a helper process of its own may."""
-        deadline = time.monotonic() + timeout
-        while True:
-            self.assertFalse(blocked_in_kernel(r.proc.pid), "a thread of the program waits for the frozen storage; "
-                             "the log:\n" + r.log())
-            try:
-                return r.wait_for(pattern, timeout=0.2)
-            except AssertionError:
-                self.assertIsNone(r.proc.poll(), f"the program ended without {pattern!r}; the log:\n" + r.log())
-                self.assertLess(time.monotonic(), deadline, f"no line matching {pattern!r}; the log:\n" + r.log())
+        frozen storage."""
+        return wait_unheld(self, r, pattern, blocked_in_kernel, "the frozen storage", timeout)
 
     def drawing_on(self, r):
         """The window keeps drawing: two statistics lines from now on say so
@@ -296,14 +280,10 @@ class HungStorage(Case):
                    r"output's storage answers; it finishes on its own$")
         # The video judged whole is put in place once the storage answers.
         self.storage.thaw()
-        deadline = time.monotonic() + WAIT
-        while True:
-            with open(out, "rb") as f:
-                if f.read() == STUB_VIDEO and not partials(out):
-                    break
-            self.assertLess(time.monotonic(), deadline, f"no video in place; {partials(out)} beside it; the "
-                            "log:\n" + r.log())
-            time.sleep(0.05)
+        helpers_done(self, r)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO, "no video in place; the log:\n" + r.log())
+        self.assertEqual(partials(out), [], "left beside the output; the log:\n" + r.log())
 
     def test_a_second_signal_after_a_close_ends_at_once(self):
         r, out, _ = self.encoder_held_by_storage()

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, own_x_server, small_midi  # noqa: E402
+from harness import WAIT, Case, own_x_server, small_midi, stopped  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (FAST, SINE, STUB_VIDEO, THEME, assert_untouched, earlier_file, partials,  # noqa: E402,F401
                          reap_children, setUpModule)
@@ -48,18 +48,6 @@ output = sys.argv[-1]
 with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
     f.write({STUB_VIDEO!r})
 """
-
-
-def stopped(pid):
-    """Whether every thread of process `pid` is stopped by a signal (state T)."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] != "T":
-                    return False
-        except FileNotFoundError:  # a thread that has ended since
-            continue
-    return True
 
 
 def watcher_waits(pid):

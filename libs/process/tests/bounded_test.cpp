@@ -299,21 +299,45 @@ TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
     }
 }
 
-// On a FUSE share whose daemon has stopped answering (sshfs whose server has
-// gone) every close of a file waits for it: the kernel sends the daemon a
-// flush. A helper starts, and is waited for within its bound, and a program
-// starts within the exec's bound, while the program holds a file there:
-// nothing the program waits for without a bound closes a descriptor of its own. (bindfs stands for the share; stopping it with
-// SIGSTOP stands for the server's going.)
+// Whether every thread of process `pid` has stopped (state T): a call made
+// on its file system from then on waits.
+bool stopped(pid_t pid) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'T') return false;
+    }
+    return !ec;
+}
+
+// On a FUSE share whose daemon has stopped answering, every close of a file
+// waits for it: the kernel sends the daemon a flush. A helper starts, and is
+// waited for within its bound, and a program starts within the exec's bound,
+// while the program holds a file there: nothing the program waits for without
+// a bound closes a descriptor of its own. sshfs stands for the share, served
+// by the SFTP server program through its ssh command (no ssh, no keys);
+// stopping sshfs stands for a daemon that hangs. (bindfs would not do: it
+// refuses the first flush, and the kernel sends it none after that.)
 TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStoppedAnswering) {
     if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount needs root here";
-    if (std::system("command -v bindfs > /dev/null 2>&1") != 0 || ::access("/dev/fuse", F_OK) != 0)
-        GTEST_SKIP() << "no bindfs or no /dev/fuse";
+    if (std::system("command -v sshfs > /dev/null 2>&1") != 0 || ::access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "no sshfs or no /dev/fuse";
+    const char* server = nullptr;
+    for (const char* p : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"})
+        if (::access(p, X_OK) == 0) server = p;
+    if (server == nullptr) GTEST_SKIP() << "no SFTP server program (openssh-sftp-server)";
     filetest::TempDir tmp{"nivra-helper-share"};
     const auto source = tmp.path() / "source", mount = tmp.path() / "mount";
     std::filesystem::create_directory(source);
     std::filesystem::create_directory(mount);
-    auto daemon = process::Child::spawn({"bindfs", "-f", source.native(), mount.native()});
+    const auto command = tmp.file("ssh", std::string("#!/bin/sh\nexec ") + server + "\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    auto daemon = process::Child::spawn(
+        {"sshfs", "-f", "-o", "ssh_command=" + command.native(), "localhost:" + source.native(), mount.native()});
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     const auto mounted = [&] {
         struct stat above {}, at {};
@@ -321,16 +345,23 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     };
     for (const auto until = Clock::now() + kHang; !mounted() && Clock::now() < until;)
         std::this_thread::sleep_for(milliseconds(10));
-    if (!mounted()) GTEST_SKIP() << "bindfs could not mount here";
+    if (!mounted()) GTEST_SKIP() << "sshfs could not mount here";
     const int held = ::open((mount / "video").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    const auto stop = [&] {
+        ::kill(daemon->pid(), SIGSTOP);
+        for (const auto until = Clock::now() + kHang; !stopped(daemon->pid()) && Clock::now() < until;)
+            std::this_thread::sleep_for(milliseconds(1));
+    };
     // What the program starts while it holds the file: a helper, and a
-    // program (an encoder, a file dialog), whose exec closes the file.
+    // program (an encoder, a file dialog), whose exec closes the file; and,
+    // first, a close of the file itself, which must wait.
     const struct {
         const char* name;
         std::function<void()> start;
+        bool waits;
     } cases[] = {
+        {"a close of the file", [&] { ::close(::dup(held)); }, true},
         {"a helper",
          [] {
              auto helper = Helper::start([](const Channel& channel) {
@@ -338,19 +369,23 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
                  channel.reply(&done, sizeof done);
              });
              if (helper) helper->wait(kLimit);
-         }},
-        {"a program", [] { auto child = process::Child::spawn({"true"}); }},
+         },
+         false},
+        {"a program", [] { auto child = process::Child::spawn({"true"}); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        stop();
         auto started = std::async(std::launch::async, c.start);
-        const bool returned = started.wait_for(process::kExecWait + kHang) == std::future_status::ready;
+        // A close that waits is looked at for the exec's bound: what does not
+        // wait returns within it, and is given more on a busy machine.
+        const auto look = c.waits ? process::kExecWait : process::kExecWait + kHang;
+        const bool returned = started.wait_for(look) == std::future_status::ready;
         ::kill(daemon->pid(), SIGCONT);  // so that what waits goes on, and the test can end
-        EXPECT_TRUE(returned) << "starting it waited for the share";
+        EXPECT_EQ(returned, !c.waits) << (c.waits ? "the close did not wait for the stopped share"
+                                                  : "starting it waited for the share");
         started.wait();
-        ::kill(daemon->pid(), SIGSTOP);
     }
-    ::kill(daemon->pid(), SIGCONT);
     ::close(held);
     if (std::system(("fusermount3 -u '" + mount.native() + "' 2> /dev/null || umount -l '" + mount.native() + "'")
                         .c_str()) != 0)
