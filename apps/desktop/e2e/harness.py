@@ -78,6 +78,10 @@ def own_x_server():
 # the output's storage. Each is detached from the program at once (never its
 # child), so one that has ended comes to a subreaper to be reaped, its work done.
 HELPER = "nivra-storage"
+# The process name of what holds a video for the program (its own program,
+# built beside it): it ends once it is let go of, or with the last helper that
+# works on the video.
+HOLDER = "nivra-hold"
 
 
 def ended_helper(pid, within=10.0):
@@ -93,7 +97,7 @@ def ended_helper(pid, within=10.0):
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except (OSError, IndexError):
             return False
-        if name != HELPER:
+        if name not in (HELPER, HOLDER):
             return False
         if state in ("Z", "X"):
             return True

@@ -132,11 +132,15 @@ protected:
     }
     // Cancels the running export, which must end as cancelled at `out` with
     // nothing of its own left there, saying it stopped the encoder only when
-    // one ran.
+    // one ran. The cancel itself returns at once; later passes see it end.
     void cancel_removes() {
         const bool encoding =
             app.export_ && std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value);
         act(Action::CancelExport{});
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
         const auto texts = lines.texts({"desktop::export"});
         const auto said = std::find_if(texts.rbegin(), texts.rend(),
                                        [](const std::string& t) { return t.starts_with("export: cancelled at frame"); });
@@ -147,7 +151,7 @@ protected:
         const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
         ASSERT_NE(cancelled, nullptr);
         EXPECT_EQ(cancelled->path, out);
-        EXPECT_TRUE(cancelled->removed);
+        EXPECT_EQ(cancelled->stays, std::nullopt);
     }
     // Passes until the sound threads of cancelled exports have ended and been collected.
     void collect_renders() {
