@@ -545,7 +545,7 @@ Replacement::Placed Replacement::place_step(const Held& held, int written, const
     };
     // On disk before it takes the earlier file's place: a power loss after the
     // rename must not leave an empty file where the earlier one was.
-    if (::fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
+    if (held.looks.fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
     take_mode_of(written, into, target);
     // Only a regular file is replaced (or a link, which the rename replaces,
     // to one): a FIFO, a device or a link to a folder made at the target
@@ -565,7 +565,7 @@ Replacement::Placed Replacement::place_step(const Held& held, int written, const
     // stopped answering: a cancel that came meanwhile is heeded up to here.
     if (cancelled()) return p;
     if (::renameat(dir, name, into, target) != 0) return keep(Placed::Kind::Rename, errno);
-    ::fsync(into);  // so that the rename survives a crash; some file systems refuse
+    held.looks.fsync(into);  // so that the rename survives a crash; some file systems refuse
     p.kind = Placed::Kind::Placed;
     return p;
 }

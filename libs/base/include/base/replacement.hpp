@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/bounded.hpp"
@@ -18,14 +19,15 @@
 namespace base::file {
 
 // The calls by which the steps below look at what a file system shows of a
-// file's owner and mode, and set a mode: the system's own, or a test's
+// file's owner and mode, set a mode and flush: the system's own, or a test's
 // stand-in for a file system that shows owners and modes of its own (an SMB
 // share without Unix extensions, sshfs across user ids, FAT or NTFS through
-// FUSE, NFS with squashed ids).
+// FUSE, NFS with squashed ids), or that holds a flush as long as it pleases.
 struct Looks {
     int (*fstat)(int fd, struct stat* st) = ::fstat;
     int (*fstatat)(int dir, const char* name, struct stat* st, int flags) = ::fstatat;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
+    int (*fsync)(int fd) = ::fsync;
 };
 
 // A file that another program (an encoder) writes in place of a target: it
