@@ -264,7 +264,11 @@ void App::export_step(EventLoop& loop) {
         export_->held = !done;
         if (!done) return;
         export_.reset();
-        return export_ended(loop, std::move(*done));
+        // As a cancel that ends at once: the outcome, and the video in place
+        // when the cancel came too late; a command-line export runs on.
+        settle_export(*done);
+        outcome = std::move(*done);
+        return;
     }
     for (;;) {
         Job& job = *export_;
