@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HELPER, HOLDER, WAIT, Case, children, small_midi  # noqa: E402
+from harness import HELPER, HOLDER, WAIT, Case, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
@@ -47,8 +47,24 @@ def comm(pid):
 
 def ours(name):
     """The running processes named `name` that the program left to this
-    subreaper (its helpers and holders are never its children)."""
-    return [pid for pid in children() if comm(pid) == name]
+    subreaper (its helpers and holders are never its children). Looked at
+    once: harness.children waits a while for a helper to end."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids = [int(child) for child in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (OSError, IndexError):
+                continue
+            if comm(pid) == name and state not in ("Z", "X"):
+                found.append(pid)
+    return found
 
 
 def socket_inode(pid, fd):
