@@ -3,6 +3,7 @@
 // while encoding, with a stand-in encoder named by FFMPEG and a tiny sine
 // SoundFont; the two export dialogs through a stand-in zenity.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -137,10 +138,7 @@ protected:
         const bool encoding =
             app.export_ && std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value);
         act(Action::CancelExport{});
-        for (int i = 0; i < 2000 && app.export_; ++i) {
-            std::this_thread::sleep_for(5ms);
-            app.export_step(loop);
-        }
+        ASSERT_NO_FATAL_FAILURE(until_ended());
         const auto texts = lines.texts({"desktop::export"});
         const auto said = std::find_if(texts.rbegin(), texts.rend(),
                                        [](const std::string& t) { return t.starts_with("export: cancelled at frame"); });
@@ -152,6 +150,15 @@ protected:
         ASSERT_NE(cancelled, nullptr);
         EXPECT_EQ(cancelled->path, out);
         EXPECT_EQ(cancelled->stays, std::nullopt);
+    }
+    // Passes until the job has ended, as a cancelled one does once its
+    // encoder is stopped and its video deleted.
+    void until_ended() {
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
+        ASSERT_FALSE(app.export_.has_value());
     }
     // Passes until the sound threads of cancelled exports have ended and been collected.
     void collect_renders() {
@@ -317,6 +324,7 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
     ASSERT_TRUE(app.outcome.has_value());
     EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error, "an export is already running");
     act(Action::CancelExport{});
+    ASSERT_NO_FATAL_FAILURE(until_ended());
 
     app.gpu->form.video = midi.native();
     act(Action::StartExport{});
@@ -481,6 +489,58 @@ TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
     app.exiting();  // finishes the file with the frames so far
     EXPECT_EQ(read(out), kWhole);
     EXPECT_FALSE(fs::exists(wav));
+}
+
+// An encoder whose stop takes as long as the test pleases, as a kill of one
+// stuck in the kernel on a storage that stopped answering waits its bound: it
+// ends once `gone` is written to, and notes on `waited` whether it waited
+// out the test's patience instead.
+class HeldEncoder final : public ::export_::Encoder {
+public:
+    HeldEncoder(int gone, int waited) : gone_(gone), waited_(waited) {}
+    ~HeldEncoder() override {
+        pollfd p{gone_, POLLIN, 0};
+        const bool let_go = ::poll(&p, 1, 5000) == 1;
+        [[maybe_unused]] const auto n = ::write(waited_, let_go ? "l" : "w", 1);
+    }
+    ::export_::Video video() const override { return {}; }
+    std::expected<void, ::export_::Error> write_frame(std::vector<std::uint8_t>&) override { return {}; }
+    std::expected<bool, ::export_::Error> busy() override { return true; }
+    void end_input() override {}
+    void limit_idle(std::chrono::milliseconds) override {}
+    ::export_::Finished finish() override { return {}; }
+
+private:
+    int gone_, waited_;
+};
+
+// A Cancel never waits for the encoder's stop nor for the deletion: the card
+// says what the cancel waits for, later passes see it through, and the
+// outcome comes once both are done.
+TEST_F(ExportJob, ACancelWaitsForNeitherTheEncodersStopNorTheDeletion) {
+    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    int gone[2], waited[2];
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(waited, O_CLOEXEC), 0);
+    auto& encoding = std::get<desktop::export_::Stage::Encoding>(app.export_->stage.value);
+    encoding.encoder = std::make_unique<HeldEncoder>(gone[0], waited[1]);  // the stand-in's own encoder goes
+    act(Action::CancelExport{});
+    ASSERT_TRUE(app.export_.has_value()) << "the cancel waited for the encoder's stop";
+    const auto p = app.export_->progress(Clock::now());
+    EXPECT_TRUE(p.cancelling && p.stopping);
+    steps(3);
+    EXPECT_TRUE(app.export_.has_value()) << "the cancel ended before the encoder was stopped";
+    ASSERT_EQ(::write(gone[1], "g", 1), 1);
+    char how = 0;
+    EXPECT_EQ(::read(waited[0], &how, 1), 1);
+    EXPECT_EQ(how, 'l') << "the encoder's stop waited for the cancel";
+    ASSERT_NO_FATAL_FAILURE(until_ended());
+    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->stays, std::nullopt);
+    EXPECT_TRUE(partials(out).empty());
+    for (const int fd : {gone[0], gone[1], waited[0], waited[1]}) ::close(fd);
 }
 
 TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
