@@ -15,6 +15,7 @@ import errno
 import fcntl
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -23,7 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HELPER, HOLDER, WAIT, Case, small_midi  # noqa: E402
+from harness import BINARY, HELPER, HOLDER, WAIT, Case, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
                          reap_children, setUpModule)
@@ -145,6 +146,23 @@ class Helpers(Case):
         while ours(HELPER) or ours(HOLDER):
             self.assertLess(time.monotonic(), deadline, "a helper of the program's still works; the log:\n" + r.log())
             time.sleep(0.05)
+
+    def test_a_program_without_its_holder_beside_it_says_that_it_holds_the_video_itself(self):
+        binary = self.home.path("bin", "desktop")
+        os.makedirs(os.path.dirname(binary))
+        shutil.copy(BINARY, binary)
+        out = earlier_file(self.home.path("o.mp4"))
+        midi = small_midi(self.home.path("short.mid"), notes=((60, 0.0, 0.5),))
+        r = self.run_program(midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
+                             env=dict(FAST, FFMPEG=self.stub, STUB_DIR=self.stub_dir), binary=binary)
+        self.assertEqual(r.finish(), 0, r.log())
+        held = [line for line in r.lines if "holds the video itself" in line]
+        self.assertEqual(len(held), 1, r.log())
+        self.assertRegex(held[0], rf"warning +desktop::export: export: the program holds the video itself \(there is no "
+                         rf"{re.escape(self.home.path('bin', HOLDER))} beside it\): ")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), STUB_VIDEO, r.log())
+        self.assertEqual(partials(out), [], r.log())
 
     # -- storage that holds writes the moment the encoder ends
 

@@ -342,7 +342,6 @@ std::optional<Conclusion::Result> Conclusion::poll(std::chrono::milliseconds lim
                                              refused->message);
         r.kind = Result::Kind::Failed;
         r.removed = false;
-        r.kept = refused->kept.has_value();
         if (refused->kept)
             r.error = fmt::format("{}; it is kept as {}", head, files::shown(*refused->kept));
         else

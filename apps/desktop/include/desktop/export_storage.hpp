@@ -173,10 +173,7 @@ public:
         // Something that stays to say, by what stays: the private folder
         // someone moved, a deletion that failed.
         std::optional<std::string> note;
-        bool removed = true;  // Failed, Cancelled: no partial video of ours stays
-        // Failed: the video stays whole beside the output, kept (its path
-        // is in `error`).
-        bool kept = false;
+        bool removed = true;  // Failed, Cancelled: no partial video of ours stays (`error` or `note` says what does)
     };
     // Takes `video` over (it is no longer scratch: an end at once leaves it
     // to the helper) and starts the helper, which judges it as `judge` does
