@@ -613,12 +613,6 @@ std::optional<Replacement::Refusal> Replacement::refusal(const Placed& p) const 
     return r;
 }
 
-std::optional<std::string> Replacement::moved_note(bool moved) const {
-    if (!moved) return std::nullopt;
-    return "the folder " + shown(folder_) + " was moved by someone else and stays, emptied, as " +
-           shown(folder_now());
-}
-
 std::expected<std::optional<std::string>, Replacement::Refusal> Replacement::put_in_place() {
     if (!folder_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt, std::nullopt});
     const Held h = held();

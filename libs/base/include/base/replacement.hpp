@@ -258,9 +258,6 @@ public:
     };
     // The refusal a step's result means (none when it was put in place or cancelled).
     std::optional<Refusal> refusal(const Placed& placed) const;
-    // A note for the log when the folder stayed because someone moved it:
-    // where it is now.
-    std::optional<std::string> moved_note(bool moved) const;
 
     // How the deletions went.
     static constexpr int kLeftNamed = 4;
