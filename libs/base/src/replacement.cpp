@@ -46,7 +46,8 @@ bool hidden_for_a_close(const char* name) noexcept {
 }
 
 // Lists what `folder` holds into `r` (how many, the first names); whether
-// all of it is hidden_for_a_close.
+// all of it is hidden_for_a_close (or it holds nothing any more: what was
+// there went between the removal and the look).
 bool list_left(int folder, Replacement::Removed& r) noexcept {
     struct Seen {
         Replacement::Removed* r;
@@ -63,7 +64,7 @@ bool list_left(int folder, Replacement::Removed& r) noexcept {
             s.hidden = s.hidden && hidden_for_a_close(name);
         },
         &seen);
-    return r.left > 0 && seen.hidden;
+    return seen.hidden;
 }
 
 struct timespec monotonic_now() noexcept {

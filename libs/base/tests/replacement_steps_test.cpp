@@ -163,8 +163,11 @@ TEST_F(Steps, ADeletionLetsGoOfTheFileBeforeItUnlinksIt) {
     auto r = Replacement::reserve(target, {}, holder);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(r->held_apart());
-    const auto removal = r->remove();
-    EXPECT_FALSE(removal) << removal.text();
+    // Waited for as long as the stand-in takes (a shell and two programs).
+    r->begin_remove();
+    const auto removal = r->removed(kHang);
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_FALSE(*removal) << removal->text();
     EXPECT_EQ(slurp(noted), "1\n") << "the file was unlinked before its holder let go of it";
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{});
 }
