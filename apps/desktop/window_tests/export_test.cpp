@@ -120,9 +120,26 @@ protected:
             ASSERT_TRUE(app.open_file(midi, Clock::now()));
         }
     }
+    // Export steps until the start's helper has answered (within the start's
+    // own pass, unless the machine is very busy).
+    void until_started() {
+        ASSERT_TRUE(app.export_.has_value());
+        for (int i = 0; i < 2000 && std::holds_alternative<desktop::export_::Stage::Reserving>(app.export_->stage.value);
+             ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+            ASSERT_TRUE(app.export_.has_value()) << "ended early: " << failure();
+        }
+    }
+    // Until what the job's deletions leave is gone: a deletion waited for
+    // within its bound may finish after it, on a very busy machine.
+    void until_no_partials() {
+        for (int i = 0; i < 2000 && !partials(out).empty(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(partials(out), std::vector<fs::path>{});
+    }
     // Export steps until the sound is rendered and the encoder runs.
     void until_encoding() {
-        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_started());
         for (int i = 0; i < 2000 && std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value);
              ++i) {
             std::this_thread::sleep_for(5ms);
@@ -313,7 +330,7 @@ TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
             EXPECT_FALSE(app.export_.has_value());
         }
         EXPECT_EQ(read(out), c.left);
-        EXPECT_TRUE(partials(out).empty());
+        until_no_partials();
         ASSERT_NO_FATAL_FAILURE(collect_renders());
     }
 }
@@ -447,7 +464,7 @@ TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) 
             EXPECT_EQ(read(out), kWhole);
             EXPECT_EQ(app.exit_status, 1);  // the shorter video
         }
-        EXPECT_TRUE(partials(out).empty());
+        until_no_partials();
         if (c.stop == Stop::Pending) {
             const timespec now{0, 0};
             EXPECT_EQ(::sigtimedwait(&term, nullptr, &now), SIGTERM);
@@ -549,7 +566,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
         fs::remove(out);
         if (existed) std::ofstream(out) << "precious";
         act(Action::StartExport{});
-        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_started());
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
         const fs::path wav = app.export_->wav->path();
         ASSERT_NO_FATAL_FAILURE(cancel_removes());
@@ -565,7 +582,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
 
 TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
     act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     auto* sound = std::get_if<desktop::export_::Stage::Sound>(&app.export_->stage.value);
     ASSERT_NE(sound, nullptr);
     // In place of the job's render, one whose thread blocks opening its WAV, a
@@ -618,6 +635,7 @@ TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
 TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {
     const desktop::export_::Request request{out, std::nullopt, 0.0, {}};
     ASSERT_TRUE(app.start_export(request, true).has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
     const fs::path wav = app.export_->wav->path();
     app.exiting();
