@@ -345,7 +345,7 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
 
     app.gpu->form.video = midi.native();
     act(Action::StartExport{});
-    EXPECT_FALSE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_ended());  // refused by the start's helper, in this pass or a later one
     EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error,
               "the output " + midi.native() + " is one of the export's inputs");
 
@@ -477,7 +477,7 @@ TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) 
 
 TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
     act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     desktop::export_::Job& job = *app.export_;
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(job.stage.value));
     EXPECT_FALSE(job.encoding_since.has_value());
@@ -663,7 +663,7 @@ TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
         SCOPED_TRACE(c.font.native());
         app.gpu->settings.soundfont = c.font.native();
         act(Action::StartExport{});
-        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_started());
         const fs::path wav = app.export_->wav->path();
         for (int i = 0; i < 2000 && app.export_; ++i) {
             std::this_thread::sleep_for(5ms);

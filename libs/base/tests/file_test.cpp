@@ -298,8 +298,15 @@ TEST_F(Folder, AReplacementIsWrittenInAPrivateFolderBesideItsTargetAndPutInPlace
     { ASSERT_TRUE(Replacement::reserve(p).has_value()); }
     auto dropped = Replacement::reserve(p);
     ASSERT_TRUE(dropped.has_value());
-    EXPECT_FALSE(dropped->remove());
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"take.mp4", "video.mp4", "videos"}));
+    dropped->begin_remove();
+    const auto removal = dropped->removed(std::chrono::seconds(5));
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_FALSE(*removal) << removal->text();
+    // The first one's deletion, waited for within its bound as it went, may
+    // finish after that on a very busy machine.
+    const std::vector<std::string> left = {"take.mp4", "video.mp4", "videos"};
+    for (int i = 0; i < 1000 && entries(dir) != left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(entries(dir), left);
 
     // No folder: nothing is made.
     EXPECT_EQ(Replacement::reserve(dir / "none" / "v.mp4").error(), "No such file or directory");

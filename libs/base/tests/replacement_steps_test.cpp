@@ -279,7 +279,10 @@ TEST_F(Steps, AStartIsUndoneUnlessTheProgramTakesItsAnswer) {
         if (taken) {
             EXPECT_EQ(entries(dir).size(), 1u);
             EXPECT_TRUE(fs::exists(taken->file()));
-            EXPECT_FALSE(taken->remove());
+            taken->begin_remove();
+            const auto removal = taken->removed(kHang);
+            ASSERT_TRUE(removal.has_value());
+            EXPECT_FALSE(*removal) << removal->text();
         }
         EXPECT_EQ(entries(dir), std::vector<std::string>{});
     }
