@@ -663,15 +663,19 @@ TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
         SCOPED_TRACE(c.font.native());
         app.gpu->settings.soundfont = c.font.native();
         act(Action::StartExport{});
-        ASSERT_NO_FATAL_FAILURE(until_started());
-        const fs::path wav = app.export_->wav->path();
+        ASSERT_TRUE(app.export_.has_value());
+        // Its WAV, once the start's helper has answered (in the start's own
+        // pass, unless the machine is very busy: then the render may fail in
+        // the pass that sees the answer).
+        std::optional<fs::path> wav;
         for (int i = 0; i < 2000 && app.export_; ++i) {
+            if (app.export_->wav) wav = app.export_->wav->path();
             std::this_thread::sleep_for(5ms);
             steps(1);
         }
         EXPECT_FALSE(app.export_.has_value());
         EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + c.font.native() + ": " + c.reason);
-        EXPECT_FALSE(fs::exists(wav));
+        if (wav) EXPECT_FALSE(fs::exists(*wav));
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
     }
