@@ -675,7 +675,9 @@ TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
         }
         EXPECT_FALSE(app.export_.has_value());
         EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + c.font.native() + ": " + c.reason);
-        if (wav) EXPECT_FALSE(fs::exists(*wav));
+        if (wav) {
+            EXPECT_FALSE(fs::exists(*wav));
+        }
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
     }
