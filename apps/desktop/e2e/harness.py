@@ -78,6 +78,10 @@ def own_x_server():
 # the output's storage. Each is detached from the program at once (never its
 # child), so one that has ended comes to a subreaper to be reaped, its work done.
 HELPER = "nivra-storage"
+# The process name of what holds a video for the program (its own program,
+# built beside it): it ends once it is let go of, or with the last helper that
+# works on the video.
+HOLDER = "nivra-hold"
 
 
 def name_and_state(pid):
@@ -99,7 +103,7 @@ def ended_helper(pid, within=10.0):
     deadline = time.monotonic() + within
     while True:
         seen = name_and_state(pid)
-        if seen is None or seen[0] != HELPER:
+        if seen is None or seen[0] not in (HELPER, HOLDER):
             return False
         if seen[1] in ("Z", "X"):
             return True
@@ -134,16 +138,18 @@ def children(pid="self"):
     return found
 
 
-def helpers_at_work():
-    """The program's helpers that still run, for a test that is the subreaper
-    of what the program leaves (test_export.setUpModule): each comes to it as
-    soon as it is made. Those that have ended are reaped. What they leave on
-    the output's storage is judged once none is at work: a helper may be in
-    the middle of its steps, where a file system shows a state between two."""
+def helpers_at_work(names=(HELPER, HOLDER)):
+    """The program's helpers and holders (or those named `names`) that still
+    run, for a test that is the subreaper of what the program leaves
+    (test_export.setUpModule): each comes to it as soon as it is made. Those
+    that have ended are reaped. What they leave on the output's storage is
+    judged once none is at work: a helper may be in the middle of its steps,
+    where a file system shows a state between two, and a holder's close of the
+    video is what lets a share remove it."""
     running = []
     for pid in listed_children():
         seen = name_and_state(pid)
-        if seen and seen[0] == HELPER:
+        if seen and seen[0] in names:
             if seen[1] in ("Z", "X"):
                 os.waitpid(pid, 0)
             else:
@@ -152,7 +158,7 @@ def helpers_at_work():
 
 
 def helpers_done(case, r, timeout=WAIT):
-    """Waits until no helper of the program's (run `r`) is at work."""
+    """Waits until no helper or holder of the program's (run `r`) is at work."""
     deadline = time.monotonic() + timeout
     while helpers_at_work():
         case.assertLess(time.monotonic(), deadline, "the program's helpers still work; the log:\n" + r.log())

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import WAIT, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (FAST, SINE, STUB_VIDEO, THEME, ShortPiece, earlier_file, partials,  # noqa: E402,F401
+from test_export import (FAST, SINE, STUB_VIDEO, ShortPiece, earlier_file, partials,  # noqa: E402,F401
                          reap_children, setUpModule)
 from test_signals import HOLDING_ENCODER  # noqa: E402
 

@@ -124,7 +124,12 @@ Progress Job::progress(Instant now) const {
     } else if (const auto* concluding = std::get_if<Stage::Concluding>(&stage.value)) {
         p.storage = Progress::Storage::Finish;
         p.storage_seconds = Seconds(now - concluding->since).count();
+    } else if (const auto* cancelling = std::get_if<Stage::Cancelling>(&stage.value)) {
+        p.stopping = !cancelling->removing;
+        if (cancelling->removing) p.storage = Progress::Storage::Delete;
+        p.storage_seconds = Seconds(now - cancelling->since).count();
     }
+    p.cancelling = cancelled.has_value();
     if (const auto* sound = std::get_if<Stage::Sound>(&stage.value)) {
         const std::uint64_t total = sound->render.total();
         p.sound = total == 0 ? 1.0 : static_cast<double>(sound->render.progress()) / static_cast<double>(total);
@@ -328,65 +333,122 @@ std::optional<Outcome> Job::concluded(std::chrono::milliseconds limit) {
     if (!result) return std::nullopt;
     const ::export_::Finished end = concluding->end;
     stage.take();
-    if (result->note) job_log()->warn("export: {}", *result->note);
+    auto log = job_log();
     using Kind = Conclusion::Result::Kind;
-    if (result->kind == Kind::Cancelled) return Outcome{Outcome::Cancelled{output, result->removed}};
+    if (cancelled && result->kind != Kind::Placed) {
+        // Said once the helper has answered: what it did with the video.
+        const std::string at = fmt::format("export: cancelled at frame {}/{}", cancelled->next, cancelled->frames);
+        std::optional<std::string> stays = result->note;
+        if (!result->removed && result->kind == Kind::Failed) stays = result->error;
+        if (stays) log->warn("{}; {} is as it was; {}", at, files::shown(output), *stays);
+        else log->info("{}; {} is as it was, the video deleted", at, files::shown(output));
+        return Outcome{Outcome::Cancelled{output, std::move(stays)}};
+    }
+    if (result->note) log->warn("export: {}", *result->note);
+    if (result->kind == Kind::Cancelled) return Outcome{Outcome::Cancelled{output, result->note}};
     if (result->kind == Kind::Failed) return Outcome{Outcome::Failed{result->error}};
+    if (cancelled)
+        log->warn("export: cancelled too late: the video had been put in place at {} already", files::shown(output));
     const double seconds = std::max(Seconds(Clock::now() - started).count(), 0.0);
     const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / video.fps) / seconds : 0.0;
     // The frames in the file, as its moov box counts them: an encoder stopped
     // by a signal holds fewer than it took. Else only what it was handed.
     const std::string count = result->frames ? fmt::format("{} frames", *result->frames)
                                              : fmt::format("{} frames handed to the encoder", end.frames);
-    job_log()->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
-                    static_cast<double>(result->bytes) / 1e6, seconds, realtime, result->cut_short ? ", cut short" : "");
+    log->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
+              static_cast<double>(result->bytes) / 1e6, seconds, realtime, result->cut_short ? ", cut short" : "");
     return Outcome{Outcome::Wrote{output, result->frames.value_or(end.frames), result->bytes, seconds, realtime,
-                                  result->cut_short}};
+                                  result->cut_short, cancelled.has_value()}};
 }
 
-Outcome Job::cancel(Job job, Instant now, sound::Abandoned& abandoned) {
-    const Progress snapshot = job.progress(now);
+std::optional<Outcome> Job::cancel(Instant now, sound::Abandoned& abandoned) {
+    if (cancelled) return std::nullopt;
+    cancelled = progress(now);
     auto log = job_log();
-    if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value)) {
-        // The encoder has ended and its file is with a helper: told to delete
-        // it, unless it is being put in place already.
+    if (auto* concluding = std::get_if<Stage::Concluding>(&stage.value)) {
+        // The encoder has ended and its file is with a helper, which may be
+        // held by the storage anywhere up to its rename: told to delete it
+        // instead; what it did is said once it answers.
         concluding->conclusion.cancel();
-        if (auto done = job.concluded(base::bounded::kCallLimit)) {
-            if (std::holds_alternative<Outcome::Wrote>(done->value))
-                log->warn("export: cancelled too late: the video was in place already");
-            else
-                log->info("export: cancelled at frame {}/{}, the video deleted", snapshot.next, snapshot.frames);
-            if (!std::holds_alternative<Outcome::Failed>(done->value)) return std::move(*done);
-            return Outcome{Outcome::Cancelled{job.output, true}};
-        }
-        log->warn("export: cancelled at frame {}/{}; the storage did not answer within 1 s: the video is deleted when "
-                  "it answers, unless it was being put in place already",
-                  snapshot.next, snapshot.frames);
-        job.stage.take();  // the helper is left to do as it was told
-        return Outcome{Outcome::Cancelled{job.output, false}};
+        log->info("export: cancelling at frame {}/{}: the helper that puts the video in place is told to delete it "
+                  "instead; what it did is said once the output's storage answers",
+                  cancelled->next, cancelled->frames);
+        return std::nullopt;
     }
-    Stage taken = job.stage.take();
+    Stage taken = stage.take();
     if (std::holds_alternative<Stage::Reserving>(taken.value)) {
         // Dropped unanswered: the helper undoes what it made once the storage answers.
         log->info("export: cancelled at frame 0/{} while the output's storage was asked for the video file",
-                  snapshot.frames);
-        return Outcome{Outcome::Cancelled{job.output, true}};
+                  cancelled->frames);
+        return Outcome{Outcome::Cancelled{output, std::nullopt}};
     }
-    if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && job.wav) {
+    if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && wav) {
         // Not waited for: the thread may still be building the score or
         // writing the WAV. Later passes collect it and delete the WAV.
-        abandoned.adopt(std::move(sound->render), std::move(*job.wav));
-        job.wav.reset();
+        abandoned.adopt(std::move(sound->render), std::move(*wav));
+        wav.reset();
     }
-    const bool encoded = std::holds_alternative<Stage::Encoding>(taken.value);
-    taken = Stage{};  // an encoder is killed here
-    // Only the partial video goes: whatever was at the output stays untouched.
-    const fs::path partial = job.partial.path();
-    const auto stays = job.partial.remove();
-    if (stays) log->warn("export: cancelled, but {} stays: {}", files::shown(partial), *stays);
-    log->info("export: cancelled at frame {}/{}, {}{} {}", snapshot.next, snapshot.frames,
-              encoded ? "ffmpeg stopped, " : "", files::shown(partial), stays ? "left in place" : "removed");
-    return Outcome{Outcome::Cancelled{job.output, !stays}};
+    Stage::Cancelling c;
+    c.partial = partial.path();
+    c.since = now;
+    if (auto* encoding = std::get_if<Stage::Encoding>(&taken.value)) {
+        // The encoder goes before its file; its kill may wait (one stuck in
+        // the kernel), so not here.
+        c.encoded = true;
+        auto encoder = std::make_shared<std::unique_ptr<::export_::Encoder>>(std::move(encoding->encoder));
+        auto thread = base::thread::Thread::start("export stop", [encoder](const base::thread::Stop&) {
+            encoder->reset();
+            window::wake();
+        });
+        if (thread) c.stopping = std::move(*thread);
+        else encoder->reset();  // no thread to spare: stopped here
+    }
+    stage.value = std::move(c);
+    return cancelling(std::chrono::milliseconds(0));
+}
+
+std::optional<Outcome> Job::cancelling(std::chrono::milliseconds limit) {
+    if (!cancelled) return std::nullopt;
+    if (std::holds_alternative<Stage::Concluding>(stage.value)) return concluded(limit);
+    auto* c = std::get_if<Stage::Cancelling>(&stage.value);
+    if (!c) return std::nullopt;
+    if (!c->removing) {
+        if (limit.count() == 0 && !c->stopping.finished()) return std::nullopt;
+        c->stopping.stop();  // ended already, or (at an exit) ends within the kill's bound
+        partial.begin_remove();
+        c->removing = true;
+        c->since = Clock::now();
+    }
+    std::optional<PartialVideo::Gone> gone = partial.removed(limit);
+    if (!gone && limit.count() == 0) return std::nullopt;
+    if (!gone) {
+        // Left to its helper, which deletes it once the storage answers.
+        partial.leave();
+        gone = PartialVideo::Gone{fmt::format("{}: the storage did not answer within {} s; it is deleted when it "
+                                              "answers",
+                                              files::shown(c->partial),
+                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+    }
+    const std::string at = fmt::format("export: cancelled at frame {}/{}, {}", cancelled->next, cancelled->frames,
+                                       c->encoded ? "ffmpeg stopped, " : "");
+    auto log = job_log();
+    if (gone->stays) log->warn("{}but {}", at, *gone->stays);
+    else log->info("{}{} removed", at, files::shown(c->partial));
+    stage.take();
+    return Outcome{Outcome::Cancelled{output, std::move(gone->stays)}};
+}
+
+Outcome Job::cancel_now(Job job, Instant now, sound::Abandoned& abandoned) {
+    if (auto done = job.cancel(now, abandoned)) return std::move(*done);
+    const auto limit = std::holds_alternative<Stage::Concluding>(job.stage.value) ? kStorageAtExit
+                                                                                   : base::bounded::kCallLimit;
+    if (auto done = job.cancelling(limit)) return std::move(*done);
+    // A conclusion that has not answered by then is left to itself.
+    job.stage.take();
+    return Outcome{Outcome::Cancelled{
+        job.output, fmt::format("the output's storage did not answer within {} s; a helper process deletes the video "
+                                "once it answers, unless it has put it in place already",
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count())}};
 }
 
 }  // namespace desktop::export_

@@ -115,6 +115,10 @@ std::expected<void, std::string> begin(const App& app, Job& job, const Request& 
     if (made.stale_more > 0)
         log->info("export: deleted {} more left beside {} by runs that have ended", made.stale_more,
                   files::shown(request.output));
+    if (made.held_here)
+        log->warn("export: the program holds the video itself ({}): should the storage at {} stop answering, the "
+                  "program's own close of it waits for it",
+                  *made.held_here, files::shown(request.output));
     if (made.not_private)
         log->warn("export: the file system at {} keeps no modes of its own: the folder {} the video is written in "
                   "cannot be made private there",
@@ -254,6 +258,19 @@ void App::export_step(EventLoop& loop) {
         if (!stop_asked()) return fail(std::move(error));
         export_->held = true;
     };
+    if (export_->cancelled) {
+        // The encoder's stop and the deletion, or the helper's answer to the
+        // cancel: looked at without waiting, pass after pass.
+        auto done = export_->cancelling(std::chrono::milliseconds(0));
+        export_->held = !done;
+        if (!done) return;
+        export_.reset();
+        // As a cancel that ends at once: the outcome, and the video in place
+        // when the cancel came too late; a command-line export runs on.
+        settle_export(*done);
+        outcome = std::move(*done);
+        return;
+    }
     for (;;) {
         Job& job = *export_;
         job.held = false;
@@ -385,9 +402,11 @@ void App::export_action(panel::Action action, Instant now) {
                 }
             } else if constexpr (std::is_same_v<T, panel::Action::CancelExport>) {
                 if (!export_) return;
-                export_::Job job = std::move(*export_);
-                export_.reset();
-                outcome = export_::Job::cancel(std::move(job), now, export_renders);
+                // Never waits: what takes time is looked at in later passes (export_step).
+                if (auto done = export_->cancel(now, export_renders)) {
+                    export_.reset();
+                    outcome = std::move(*done);
+                }
             } else {
                 static_assert(!export_group<T>, "every export action is handled");
             }
@@ -439,7 +458,8 @@ bool App::exit_finishes_export() const {
     if (!export_ || !gpu) return false;
     const auto& stage = export_->stage.value;
     // Nothing to finish before the encoder runs, nor without a frame for it.
-    if (std::holds_alternative<export_::Stage::Reserving>(stage) || std::holds_alternative<export_::Stage::Sound>(stage))
+    if (std::holds_alternative<export_::Stage::Reserving>(stage) || std::holds_alternative<export_::Stage::Sound>(stage) ||
+        std::holds_alternative<export_::Stage::Cancelling>(stage))
         return false;
     return std::holds_alternative<export_::Stage::Concluding>(stage) || export_->frames_for_encoder(true) > 0;
 }
@@ -453,19 +473,24 @@ void App::export_exit() {
         const Instant now = Clock::now();
         auto log = log::desktop();
         const bool concluding = std::holds_alternative<export_::Stage::Concluding>(job.stage.value);
-        if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value)) {
+        if (std::holds_alternative<export_::Stage::Cancelling>(job.stage.value)) {
+            log->warn("export: stopped while it was being cancelled; the exit waits for the cancel");
+            export_::Job::cancel_now(std::move(job), now, export_renders);
+        } else if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value)) {
             log->warn("export: stopped while the output's storage was asked for the video file, nothing written");
-            export_::Job::cancel(std::move(job), now, export_renders);
+            export_::Job::cancel_now(std::move(job), now, export_renders);
         } else if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
             log->warn("export: stopped while the sound was rendering, nothing written");
-            export_::Job::cancel(std::move(job), now, export_renders);
+            export_::Job::cancel_now(std::move(job), now, export_renders);
         } else if (!finishes) {
             // No frame, no video: what is at the output stays as it is.
             log->warn("export: stopped before the first frame, nothing written");
-            export_::Job::cancel(std::move(job), now, export_renders);
+            export_::Job::cancel_now(std::move(job), now, export_renders);
         } else {
             finishing_export(true);  // before the line, which tells that the finish has begun
-            if (concluding) {
+            if (concluding && job.cancelled) {
+                log->info("export: the exit waits for the output's storage to answer the cancel");
+            } else if (concluding) {
                 log->info("export: the encoder has ended; the exit waits for its video to be put in place");
             } else {
                 const auto p = job.progress(now);
@@ -495,6 +520,12 @@ int App::export_display_lost() {
         log->error("export: failed: the connection to the X server was lost");
         return 1;
     };
+    if (std::holds_alternative<export_::Stage::Cancelling>(job.stage.value)) {
+        // What the cancel has not deleted yet is still listed: the end at
+        // once deletes it, or its helper does.
+        log->warn("export: the connection to the X server was lost while the export was being cancelled");
+        return 1;
+    }
     if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value))
         return nothing("while the output's storage was asked for the video file");
     if (std::holds_alternative<export_::Stage::Sound>(job.stage.value))

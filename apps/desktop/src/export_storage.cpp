@@ -33,17 +33,23 @@ struct StartAnswer {
 };
 static_assert(std::is_trivially_copyable_v<StartAnswer>);
 
-// What the conclusion's helper answers.
+// What the conclusion's helper answers: the facts it judged by, what it found
+// and the verdict, and what came of it.
 struct ConcludeAnswer {
-    Replacement::Written written;
+    bool ended_well = false, stopping = false, every_frame = false;
     ::export_::mp4::Found found;
     Verdict::Kind kind = Verdict::Kind::Failed;
-    bool cancelled = false;
-    bool placing = false;  // it went on to put the video in place
-    Replacement::Placed placed;
-    Replacement::Removed removed;
+    Replacement::Concluded concluded;
 };
 static_assert(std::is_trivially_copyable_v<ConcludeAnswer>);
+
+// The conclusion's judgement (Replacement::Judge) on the answer it fills.
+bool judge_video(int fd, void* context) noexcept {
+    auto& a = *static_cast<ConcludeAnswer*>(context);
+    a.found = ::export_::mp4::inspect(fd);
+    a.kind = judge_kind(a.ended_well, a.stopping, a.every_frame, a.found.what == ::export_::mp4::Found::Case::Whole);
+    return a.kind != Verdict::Kind::Failed;
+}
 
 // The answer of a helper that replied, as `T`; none when it is not one.
 template <class T>
@@ -113,11 +119,31 @@ void PartialVideo::unlist() {
 
 std::optional<std::string> PartialVideo::remove() {
     if (!file_) return std::nullopt;
+    unlist();  // first: its copies of the descriptors go before the deletion
     const auto removal = file_->remove();
-    unlist();
     file_.reset();
     if (!removal) return std::nullopt;
     return removal.text();
+}
+
+void PartialVideo::begin_remove() {
+    if (!file_) return;
+    unlist();
+    file_->begin_remove();
+}
+
+std::optional<PartialVideo::Gone> PartialVideo::removed(std::chrono::milliseconds limit) {
+    if (!file_) return Gone{};
+    const auto removal = file_->removed(limit);
+    if (!removal) return std::nullopt;
+    file_.reset();
+    return Gone{*removal ? std::optional<std::string>(removal->text()) : std::nullopt};
+}
+
+void PartialVideo::leave() {
+    unlist();
+    if (file_) file_->release();
+    file_.reset();
 }
 
 Reservation::Reservation(Helper helper, fs::path output) : helper_(std::move(helper)), output_(std::move(output)) {}
@@ -125,18 +151,19 @@ Reservation::Reservation(Helper helper, fs::path output) : helper_(std::move(hel
 namespace {
 
 // The program that holds the video's lock for the program (storage_holder.cpp),
-// beside this program's executable; none when it is not there (this program
-// then holds the video itself).
-fs::path holder_program() {
+// beside this program's executable: where it should be, and whether it is
+// there (this program holds the video itself otherwise).
+std::pair<fs::path, bool> holder_program() {
     std::error_code ec;
-    const fs::path holder = fs::read_symlink("/proc/self/exe", ec).parent_path() / "nivra-storage";
-    return !ec && ::access(holder.c_str(), X_OK) == 0 ? holder : fs::path();
+    const fs::path holder = fs::read_symlink("/proc/self/exe", ec).parent_path() / base::bounded::kHolderName;
+    return {holder, !ec && ::access(holder.c_str(), X_OK) == 0};
 }
 
 }  // namespace
 
 std::expected<Reservation, std::string> Reservation::start(const fs::path& output, const std::vector<fs::path>& inputs) {
-    auto plan = Replacement::plan(output, {}, holder_program());
+    const auto [holder, there] = holder_program();
+    auto plan = Replacement::plan(output, {}, there ? holder : fs::path());
     if (!plan) return std::unexpected(fmt::format("cannot create a file beside {}: {}", files::shown(output), plan.error()));
     std::vector<const char*> input_paths;
     for (const fs::path& input : inputs) input_paths.push_back(input.c_str());
@@ -172,20 +199,18 @@ std::expected<Reservation, std::string> Reservation::start(const fs::path& outpu
             return;
         }
         int fds[3];
-        Replacement::reserve_step(made_from, a.made, fds);
+        Replacement::start_step(made_from, a.made, fds);
         if (a.made.failed != Replacement::Reserved::Step::Done) {
             channel.reply(&a, sizeof a);
             return;
         }
-        // What runs killed earlier left, taken as the file system shows this
-        // user, which the folder just made tells.
-        Replacement::remove_stale_step(a.made, fds[0]);
-        // Unwanted by now (cancelled, or the program is gone): undone.
-        if (channel.cancelled() || !channel.reply(&a, sizeof a, fds, 3))
-            Replacement::remove_step(Replacement::held(a.made, fds[0], fds[1]));
+        Replacement::hand_over(channel, &a, sizeof a, a.made, fds);
     });
     if (!helper) return std::unexpected(fmt::format("cannot start a helper process: {}", helper.error()));
-    return Reservation(std::move(*helper), output);
+    Reservation r(std::move(*helper), output);
+    if (!there) r.held_here_ = fmt::format("there is no {} beside it", files::shown(holder));
+    else r.holder_ = holder;
+    return r;
 }
 
 std::optional<Reservation::Answer> Reservation::poll(std::chrono::milliseconds limit,
@@ -218,7 +243,12 @@ std::optional<Reservation::Answer> Reservation::poll(std::chrono::milliseconds l
     if (!file) return std::unexpected(fmt::format("cannot create a file beside {}: {}", out, file.error()));
     Made made;
     made.video = PartialVideo(std::move(*file), output_, scratch);
+    // Held here now (and listed for an end at once): the helper may let go.
+    helper_.acknowledge();
     made.not_private = !a->made.private_folder;
+    if (held_here_) made.held_here = held_here_;
+    else if (!a->made.held_apart)
+        made.held_here = fmt::format("{} could not start: {}", files::shown(holder_), std::strerror(a->made.holder_error));
     const fs::path folder = made.video.path().parent_path().parent_path();
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(a->made.stale, Replacement::kStaleNamed); ++i) {
         const fs::path entry = folder.empty() ? fs::path(a->made.stale_names[i]) : folder / a->made.stale_names[i];
@@ -244,9 +274,12 @@ Conclusion::~Conclusion() {
 std::expected<Conclusion, std::string> Conclusion::start(PartialVideo& video, const ::export_::Finished& end,
                                                          bool stopping, std::uint64_t frames) {
     if (!video) return std::unexpected(std::string("no video was reserved"));
-    const Replacement& file = *video.file_;
+    Replacement& file = *video.file_;
     const Replacement::Held made = file.held();
-    const bool ended_well = end.ended_well, every_frame = end.frames == frames;
+    ConcludeAnswer facts;
+    facts.ended_well = end.ended_well;
+    facts.stopping = stopping;
+    facts.every_frame = end.frames == frames;
     // No longer scratch: from here on the helper decides, and an end at once
     // leaves it to finish, and says so.
     video.unlist();
@@ -255,35 +288,12 @@ std::expected<Conclusion, std::string> Conclusion::start(PartialVideo& video, co
                                            "the output's storage answers; it finishes on its own",
                                            files::shown(video.output())),
                                std::nullopt);
-    auto helper = Helper::start(
-        [&](const Channel& channel) {
-            ConcludeAnswer a;
-            int fd = -1;
-            a.written = Replacement::written_step(made, fd);
-            // What is at the name goes if it is not put in place.
-            Replacement::Held held = made;
-            if (struct stat st {}; a.written.ok() && ::fstat(fd, &st) == 0) {
-                held.file_dev = st.st_dev;
-                held.file_ino = st.st_ino;
-            }
-            const auto deleted = [&] {
-                a.removed = Replacement::remove_step(held);
-                channel.reply(&a, sizeof a);
-            };
-            if (!a.written.ok()) return deleted();
-            a.found = ::export_::mp4::inspect(fd);
-            a.kind = judge_kind(ended_well, stopping, every_frame, a.found.what == ::export_::mp4::Found::Case::Whole);
-            if (a.kind == Verdict::Kind::Failed) return deleted();
-            // A cancel that comes before the rename is heeded; none after.
-            if (channel.cancelled()) {
-                a.cancelled = true;
-                return deleted();
-            }
-            a.placing = true;
-            a.placed = Replacement::place_step(held, fd);
-            channel.reply(&a, sizeof a);
-        },
-        file.descriptors());
+    // The helper holds the video (its holder's channel) while it works.
+    auto helper = file.start_helper([&](const Channel& channel) {
+        ConcludeAnswer a = facts;
+        a.concluded = Replacement::conclude_step(made, judge_video, &a, &channel);
+        channel.reply(&a, sizeof a);
+    });
     if (!helper) return std::unexpected(fmt::format("cannot start a helper process: {}", helper.error()));
     return Conclusion(std::move(*helper), video, end, stopping, frames);
 }
@@ -313,32 +323,26 @@ std::optional<Conclusion::Result> Conclusion::poll(std::chrono::milliseconds lim
         let_go();
         return r;
     }
-    const auto removed_note = [&]() -> std::optional<std::string> {
-        if (a->removed.moved) return file.moved_note(true);
-        if (a->removed.error != 0)
-            return fmt::format("{} stays: {}", files::shown(file.file()), std::strerror(a->removed.error));
-        return std::nullopt;
-    };
-    r.removed = a->removed.error == 0;
-    if (a->cancelled) {
+    const Replacement::Concluded& c = a->concluded;
+    const Replacement::Removal removal = file.removal_of(c.removed);
+    if (removal) r.note = removal.text();
+    r.removed = !c.removed.file_stays && c.removed.error == 0;
+    if (c.placing && c.placed.kind == Replacement::Placed::Kind::Cancelled) {
         r.kind = Result::Kind::Cancelled;
-        r.note = removed_note();
         let_go();
         return r;
     }
-    if (!a->placing) {
-        const auto whole = a->written.ok() ? ::export_::mp4::describe(a->found)
-                                           : std::unexpected(file.text(a->written));
+    if (!c.placing) {
+        const auto whole = c.written.ok() ? ::export_::mp4::describe(a->found) : std::unexpected(file.text(c.written));
         const std::expected<std::uint64_t, std::string> bytes =
             whole ? std::expected<std::uint64_t, std::string>(whole->bytes) : std::unexpected(whole.error());
         r.kind = Result::Kind::Failed;
         r.error = judge(end_, bytes, stopping_, frames_).error;
-        r.note = removed_note();
         let_go();
         return r;
     }
     const auto whole = ::export_::mp4::describe(a->found);
-    if (auto refused = file.refusal(a->placed)) {
+    if (auto refused = file.refusal(c.placed)) {
         const std::string head = fmt::format("cannot put the video in place of {}: {}", files::shown(output_),
                                              refused->message);
         r.kind = Result::Kind::Failed;
@@ -356,7 +360,6 @@ std::optional<Conclusion::Result> Conclusion::poll(std::chrono::milliseconds lim
     r.bytes = whole ? whole->bytes : 0;
     r.frames = whole ? whole->frames : std::nullopt;
     r.cut_short = a->kind == Verdict::Kind::CutShort;
-    r.note = file.moved_note(a->placed.moved);
     let_go();
     return r;
 }

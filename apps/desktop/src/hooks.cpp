@@ -53,6 +53,7 @@ std::optional<Instant> after(Instant start, std::optional<double> seconds) {
 void App::read_start_hooks(Instant start) {
     open_dialog_hook = present("TARVO_OPEN_DIALOG");
     if (const char* v = std::getenv("TARVO_EXPORT_PANEL"); v && base::utf8::valid(v)) export_panel = v;
+    if (const char* v = std::getenv("TARVO_EXPORT_CANCEL_ON"); v && *v) export_cancel_on = std::filesystem::path(v);
     record_for = env_seconds("TARVO_RECORD");
     if (const char* v = std::getenv("TARVO_PRESS"); v && base::utf8::valid(v))
         if (auto k = base::number::parse_unsigned(v, 255)) press_pitch = static_cast<std::uint8_t>(*k);
@@ -258,6 +259,12 @@ void App::first_frame_hooks(Instant now) {
         export_cancel_at.reset();
         gpu->pending = panel::Action{panel::Action::CancelExport{}};
         log::desktop()->info("{}=cancel: Cancel pressed", "TARVO_EXPORT_PANEL");
+    }
+    // A test's own moment, which it marks with a file (on storage of its own).
+    if (export_cancel_on && export_ && ::access(export_cancel_on->c_str(), F_OK) == 0) {
+        export_cancel_on.reset();
+        gpu->pending = panel::Action{panel::Action::CancelExport{}};
+        log::desktop()->info("{}: Cancel pressed", "TARVO_EXPORT_CANCEL_ON");
     }
     if (record_for) {
         const double seconds = *record_for;

@@ -42,9 +42,11 @@ std::uint64_t Scratch::add(const base::file::Replacement::Held& held) {
     Held h;
     h.target_folder = copy(held.target_folder);
     h.folder = copy(held.folder);
+    h.lock = copy(held.lock);
     h.names = held;
     h.names.target_folder = h.target_folder.get();
     h.names.folder = h.folder.get();
+    h.names.lock = h.lock.get();
     std::lock_guard lock(mutex_);
     h.key = next_key_++;
     held_.push_back(std::move(h));
@@ -75,11 +77,13 @@ void Scratch::remove_all() {
     std::vector<int> keep;
     for (const Held& h : held_) {
         held.push_back(h.names);
-        for (const int fd : {h.names.target_folder, h.names.folder})
+        for (const int fd : {h.names.target_folder, h.names.folder, h.names.lock})
             if (fd >= 0) keep.push_back(fd);
     }
     // On a storage that does not answer these wait for ever, and a thread of
     // this program stuck in one would keep it from ending: a helper makes them.
+    // Each video is let go of first (its holder asked to close it, and its end
+    // waited for), so that a share removes it instead of hiding it.
     base::bounded::call(
         [&] {
             for (const char* name : names)

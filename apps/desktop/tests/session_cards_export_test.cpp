@@ -100,6 +100,16 @@ TEST(ExportCard, BarTextsOfARunningExport) {
          "Waiting for the output's storage to answer (31 s)", 0.0},
         {{std::nullopt, 5400, 5400, 1.0, 0.0, Progress::Storage::Finish, 1.0},
          "Waiting for the output's storage to answer (1 s)", 1.0},
+        // A cancel says what it waits for: the encoder's stop, the deletion,
+        // or the storage's answer to either kind.
+        {{std::nullopt, 1200, 5400, 2.5, 0.0, std::nullopt, 0.4, true, true}, "Cancelling: stopping the encoder (0 s)",
+         1200.0 / 5400},
+        {{std::nullopt, 1200, 5400, 2.5, 0.0, Progress::Storage::Delete, 0.4, true}, "Cancelling: deleting the partial video",
+         1200.0 / 5400},
+        {{std::nullopt, 1200, 5400, 2.5, 0.0, Progress::Storage::Delete, 3.2, true},
+         "Cancelling: waiting for the output's storage to answer (3 s)", 1200.0 / 5400},
+        {{std::nullopt, 5400, 5400, 1.0, 0.0, Progress::Storage::Finish, 12.0, true},
+         "Cancelling: waiting for the output's storage to answer (12 s)", 1.0},
     };
     for (const auto& c : cases) {
         ExportCard h;
@@ -148,13 +158,22 @@ TEST(ExportCard, TextsOfTheLastOutcome) {
     ASSERT_NE(show, nullptr);
     EXPECT_EQ(show->path, "/videos/Etude op. 10.mp4");
 
-    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", true}};
+    // A cancel that came too late says so.
+    h.outcome = Outcome{Outcome::Wrote{"/videos/a.mp4", 60, 1000000, 2.0, 0.5, false, true}};
+    h.run(2);
+    EXPECT_TRUE(h.shows("The cancel came too late: the video was being put in place. Wrote a.mp4: 60 frames, 1.0 MB, "
+                        "in 0:02 (0.50x realtime)"));
+
+    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", std::nullopt}};
     h.run(2);
     EXPECT_TRUE(h.shows("Cancelled; nothing was written to a.mp4."));
     EXPECT_EQ(h.in("", "button", "Show in folder"), nullptr);
-    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", false}};
+    // What stays, as the deletion found it.
+    h.outcome = Outcome{Outcome::Cancelled{"/videos/a.mp4", "the folder /videos/a.mp4.7-0a0a0a0a.tmp stays, holding "
+                                                            ".fuse_hidden0001: Directory not empty"}};
     h.run(2);
-    EXPECT_TRUE(h.shows("Cancelled; the partial video beside a.mp4 could not be removed."));
+    EXPECT_TRUE(h.shows("Cancelled; nothing was written to a.mp4, but the folder /videos/a.mp4.7-0a0a0a0a.tmp stays, "
+                        "holding .fuse_hidden0001: Directory not empty."));
 
     // The encoder's last lines, every one of them, under an Export offered again.
     h.outcome = Outcome{Outcome::Failed{"ffmpeg exited with status 1:\nfirst line\nsecond line"}};

@@ -3,6 +3,7 @@
 // while encoding, with a stand-in encoder named by FFMPEG and a tiny sine
 // SoundFont; the two export dialogs through a stand-in zenity.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -119,9 +120,26 @@ protected:
             ASSERT_TRUE(app.open_file(midi, Clock::now()));
         }
     }
+    // Export steps until the start's helper has answered (within the start's
+    // own pass, unless the machine is very busy).
+    void until_started() {
+        ASSERT_TRUE(app.export_.has_value());
+        for (int i = 0; i < 2000 && std::holds_alternative<desktop::export_::Stage::Reserving>(app.export_->stage.value);
+             ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+            ASSERT_TRUE(app.export_.has_value()) << "ended early: " << failure();
+        }
+    }
+    // Until what the job's deletions leave is gone: a deletion waited for
+    // within its bound may finish after it, on a very busy machine.
+    void until_no_partials() {
+        for (int i = 0; i < 2000 && !partials(out).empty(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(partials(out), std::vector<fs::path>{});
+    }
     // Export steps until the sound is rendered and the encoder runs.
     void until_encoding() {
-        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_started());
         for (int i = 0; i < 2000 && std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value);
              ++i) {
             std::this_thread::sleep_for(5ms);
@@ -132,11 +150,12 @@ protected:
     }
     // Cancels the running export, which must end as cancelled at `out` with
     // nothing of its own left there, saying it stopped the encoder only when
-    // one ran.
+    // one ran. The cancel itself returns at once; later passes see it end.
     void cancel_removes() {
         const bool encoding =
             app.export_ && std::holds_alternative<desktop::export_::Stage::Encoding>(app.export_->stage.value);
         act(Action::CancelExport{});
+        ASSERT_NO_FATAL_FAILURE(until_ended());
         const auto texts = lines.texts({"desktop::export"});
         const auto said = std::find_if(texts.rbegin(), texts.rend(),
                                        [](const std::string& t) { return t.starts_with("export: cancelled at frame"); });
@@ -147,7 +166,16 @@ protected:
         const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
         ASSERT_NE(cancelled, nullptr);
         EXPECT_EQ(cancelled->path, out);
-        EXPECT_TRUE(cancelled->removed);
+        EXPECT_EQ(cancelled->stays, std::nullopt);
+    }
+    // Passes until the job has ended, as a cancelled one does once its
+    // encoder is stopped and its video deleted.
+    void until_ended() {
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
+        ASSERT_FALSE(app.export_.has_value());
     }
     // Passes until the sound threads of cancelled exports have ended and been collected.
     void collect_renders() {
@@ -302,7 +330,7 @@ TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
             EXPECT_FALSE(app.export_.has_value());
         }
         EXPECT_EQ(read(out), c.left);
-        EXPECT_TRUE(partials(out).empty());
+        until_no_partials();
         ASSERT_NO_FATAL_FAILURE(collect_renders());
     }
 }
@@ -313,10 +341,11 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
     ASSERT_TRUE(app.outcome.has_value());
     EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error, "an export is already running");
     act(Action::CancelExport{});
+    ASSERT_NO_FATAL_FAILURE(until_ended());
 
     app.gpu->form.video = midi.native();
     act(Action::StartExport{});
-    EXPECT_FALSE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_ended());  // refused by the start's helper, in this pass or a later one
     EXPECT_EQ(std::get<Outcome::Failed>(app.outcome->value).error,
               "the output " + midi.native() + " is one of the export's inputs");
 
@@ -435,7 +464,7 @@ TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) 
             EXPECT_EQ(read(out), kWhole);
             EXPECT_EQ(app.exit_status, 1);  // the shorter video
         }
-        EXPECT_TRUE(partials(out).empty());
+        until_no_partials();
         if (c.stop == Stop::Pending) {
             const timespec now{0, 0};
             EXPECT_EQ(::sigtimedwait(&term, nullptr, &now), SIGTERM);
@@ -448,7 +477,7 @@ TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) 
 
 TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
     act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     desktop::export_::Job& job = *app.export_;
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(job.stage.value));
     EXPECT_FALSE(job.encoding_since.has_value());
@@ -479,13 +508,65 @@ TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
     EXPECT_FALSE(fs::exists(wav));
 }
 
+// An encoder whose stop takes as long as the test pleases, as a kill of one
+// stuck in the kernel on a storage that stopped answering waits its bound: it
+// ends once `gone` is written to, and notes on `waited` whether it waited
+// out the test's patience instead.
+class HeldEncoder final : public ::export_::Encoder {
+public:
+    HeldEncoder(int gone, int waited) : gone_(gone), waited_(waited) {}
+    ~HeldEncoder() override {
+        pollfd p{gone_, POLLIN, 0};
+        const bool let_go = ::poll(&p, 1, 5000) == 1;
+        [[maybe_unused]] const auto n = ::write(waited_, let_go ? "l" : "w", 1);
+    }
+    ::export_::Video video() const override { return {}; }
+    std::expected<void, ::export_::Error> write_frame(std::vector<std::uint8_t>&) override { return {}; }
+    std::expected<bool, ::export_::Error> busy() override { return true; }
+    void end_input() override {}
+    void limit_idle(std::chrono::milliseconds) override {}
+    ::export_::Finished finish() override { return {}; }
+
+private:
+    int gone_, waited_;
+};
+
+// A Cancel never waits for the encoder's stop nor for the deletion: the card
+// says what the cancel waits for, later passes see it through, and the
+// outcome comes once both are done.
+TEST_F(ExportJob, ACancelWaitsForNeitherTheEncodersStopNorTheDeletion) {
+    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    int gone[2], waited[2];
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(waited, O_CLOEXEC), 0);
+    auto& encoding = std::get<desktop::export_::Stage::Encoding>(app.export_->stage.value);
+    encoding.encoder = std::make_unique<HeldEncoder>(gone[0], waited[1]);  // the stand-in's own encoder goes
+    act(Action::CancelExport{});
+    ASSERT_TRUE(app.export_.has_value()) << "the cancel waited for the encoder's stop";
+    const auto p = app.export_->progress(Clock::now());
+    EXPECT_TRUE(p.cancelling && p.stopping);
+    steps(3);
+    EXPECT_TRUE(app.export_.has_value()) << "the cancel ended before the encoder was stopped";
+    ASSERT_EQ(::write(gone[1], "g", 1), 1);
+    char how = 0;
+    EXPECT_EQ(::read(waited[0], &how, 1), 1);
+    EXPECT_EQ(how, 'l') << "the encoder's stop waited for the cancel";
+    ASSERT_NO_FATAL_FAILURE(until_ended());
+    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->stays, std::nullopt);
+    EXPECT_TRUE(partials(out).empty());
+    for (const int fd : {gone[0], gone[1], waited[0], waited[1]}) ::close(fd);
+}
+
 TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
     for (const bool existed : {false, true}) {
         SCOPED_TRACE(existed ? "a file was at the output" : "nothing at the output");
         fs::remove(out);
         if (existed) std::ofstream(out) << "precious";
         act(Action::StartExport{});
-        ASSERT_TRUE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_started());
         ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
         const fs::path wav = app.export_->wav->path();
         ASSERT_NO_FATAL_FAILURE(cancel_removes());
@@ -501,7 +582,7 @@ TEST_F(ExportJob, CancelWhileTheSoundRendersLeavesNoVideoAndNoWav) {
 
 TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
     act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     auto* sound = std::get_if<desktop::export_::Stage::Sound>(&app.export_->stage.value);
     ASSERT_NE(sound, nullptr);
     // In place of the job's render, one whose thread blocks opening its WAV, a
@@ -554,6 +635,7 @@ TEST_F(ExportJob, WhileTheSoundRendersTheLoopSleepsAndCancelDoesNotWaitForIt) {
 TEST_F(ExportJob, ClosingWhileTheSoundRendersWritesNothing) {
     const desktop::export_::Request request{out, std::nullopt, 0.0, {}};
     ASSERT_TRUE(app.start_export(request, true).has_value());
+    ASSERT_NO_FATAL_FAILURE(until_started());
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(app.export_->stage.value));
     const fs::path wav = app.export_->wav->path();
     app.exiting();
@@ -582,14 +664,20 @@ TEST_F(ExportJob, ASoundThatCannotRenderFailsTheExport) {
         app.gpu->settings.soundfont = c.font.native();
         act(Action::StartExport{});
         ASSERT_TRUE(app.export_.has_value());
-        const fs::path wav = app.export_->wav->path();
+        // Its WAV, once the start's helper has answered (in the start's own
+        // pass, unless the machine is very busy: then the render may fail in
+        // the pass that sees the answer).
+        std::optional<fs::path> wav;
         for (int i = 0; i < 2000 && app.export_; ++i) {
+            if (app.export_->wav) wav = app.export_->wav->path();
             std::this_thread::sleep_for(5ms);
             steps(1);
         }
         EXPECT_FALSE(app.export_.has_value());
         EXPECT_EQ(failure(), "rendering the sound: cannot load SoundFont " + c.font.native() + ": " + c.reason);
-        EXPECT_FALSE(fs::exists(wav));
+        if (wav) {
+            EXPECT_FALSE(fs::exists(*wav));
+        }
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(dir / "ffmpeg-args"));
     }

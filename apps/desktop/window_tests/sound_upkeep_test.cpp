@@ -167,6 +167,11 @@ TEST_F(SoundUpkeep, AnExportClosesThePreviewUntilItEnds) {
     EXPECT_FALSE(app.preview);
 
     app.export_action(desktop::panel::Action{desktop::panel::Action::CancelExport{}}, t0 + 3s);
+    // Its video is deleted in later passes.
+    for (int i = 0; i < 2000 && app.export_; ++i) {
+        std::this_thread::sleep_for(5ms);
+        app.export_step(loop);
+    }
     ASSERT_FALSE(app.export_);
     app.sound_upkeep(t0 + 3s);
     EXPECT_TRUE(app.preview);

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks again where no pidfd can be had (too many open files).
 constexpr std::chrono::milliseconds kStep{5};
 
+// The program's bytes on a helper's channel.
+constexpr char kCancel = 'x', kTaken = 'a';
+
 std::optional<int> reap_now(pid_t pid) {
     int status = 0;
     pid_t r;
@@ -75,28 +78,41 @@ int hold_open(const char* program, int fd) noexcept {
     int pair[2], report[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
         ::close(pair[0]);
         ::close(pair[1]);
+        errno = error;
         return -1;
     }
     const pid_t holder = clone_process(0);
     if (holder == 0) {
-        // Above every number placed below, so that no dup2 overwrites a source.
-        const int file = ::fcntl(fd, F_DUPFD, 10), input = ::fcntl(pair[1], F_DUPFD, 10),
-                  error = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10), null = ::open("/dev/null", O_RDWR);
-        if (file < 0 || input < 0 || error < 0 || null < 0 || ::dup2(input, 0) < 0 || ::dup2(null, 1) < 0 ||
-            ::dup2(null, 2) < 0 || ::dup2(file, 3) < 0)
+        // Every failure is reported before the end, so that a holder that
+        // never ran is never taken for one that holds the file. The report's
+        // descriptor above every number placed below, so that no dup2
+        // overwrites a source; the exec closes it.
+        const int error = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+        const auto failed = [&](int code) {
+            [[maybe_unused]] const auto n = ::write(error >= 0 ? error : report[1], &code, sizeof code);
             ::_exit(127);
-        // Only what it holds, and the exec's report, which the exec closes.
-        ::close_range(4, static_cast<unsigned>(error) - 1, 0);
-        ::close_range(static_cast<unsigned>(error) + 1, ~0u, 0);
-        char* const argv[] = {const_cast<char*>(kHelperName), nullptr};
+        };
+        if (error < 0) failed(errno);
+        const int file = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        if (file < 0) failed(errno);
+        const int input = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+        if (input < 0) failed(errno);
+        const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (opened < 0) failed(errno);
+        const int null = ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+        if (null < 0) failed(errno);
+        // dup2 clears close-on-exec on what it makes: only 0 to 3 cross the exec.
+        if (::dup2(input, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(file, 3) < 0) failed(errno);
+        ::close_range(4, ~0u, CLOSE_RANGE_CLOEXEC);
+        char* const argv[] = {const_cast<char*>(kHolderName), nullptr};
         char* const envp[] = {nullptr};
         ::execve(program, argv, envp);
-        const int failed = errno;
-        [[maybe_unused]] const auto n = ::write(error, &failed, sizeof failed);
-        ::_exit(127);
+        failed(errno);
     }
+    const int clone_error = errno;
     ::close(pair[1]);
     ::close(report[1]);
     int failed = 0;
@@ -105,12 +121,36 @@ int hold_open(const char* program, int fd) noexcept {
         do {
             n = ::read(report[0], &failed, sizeof failed);
         } while (n < 0 && errno == EINTR);
+    const int read_error = errno;
     ::close(report[0]);
-    if (n != 0) {  // not started, or its exec failed: nothing holds `fd` but its caller
+    if (holder < 0) failed = clone_error;
+    else if (n < 0) failed = read_error;
+    else if (n > 0 && failed == 0) failed = EIO;  // a report cut short: failed all the same
+    if (n == 0) {
+        // The exec closed the report; a child that ended without a word
+        // (killed before it got there) holds nothing either.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == holder)
+            failed = ECHILD;
+    }
+    if (failed != 0) {
         ::close(pair[0]);
+        errno = failed;
         return -1;
     }
     return pair[0];
+}
+
+void let_go(int holder) noexcept {
+    if (holder < 0) return;
+    [[maybe_unused]] const auto sent = ::send(holder, &kCancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The holder's end closes its end of the pair: POLLHUP here.
+    for (;;) {
+        pollfd p{holder, 0, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    }
 }
 
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -131,8 +171,18 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool Channel::cancelled() const noexcept {
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == kCancel;
+}
+
+bool Channel::acknowledged() const noexcept {
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // its end (or a reset): gone without taking it
+        if (c == kTaken) return true;
+    }
 }
 
 bool Channel::gone() const noexcept {
@@ -236,8 +286,9 @@ Helper::State Helper::poll() {
         }
     }
     // An end of file (0) is the helper's end without an answer; so is a
-    // broken channel.
-    if (got <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
+    // broken channel, and an answer cut short, bytes or descriptors (those
+    // that came are closed with `reply`).
+    if (got <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
         state_ = State::Ended;
         return state_;
     }
@@ -260,10 +311,13 @@ Helper::State Helper::wait(std::chrono::milliseconds limit) {
 }
 
 void Helper::cancel() {
-    if (channel_ && state_ == State::Working) {
-        const char stop = 'x';
-        [[maybe_unused]] const auto sent = ::send(channel_.get(), &stop, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    if (channel_ && state_ == State::Working)
+        [[maybe_unused]] const auto sent = ::send(channel_.get(), &kCancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Helper::acknowledge() {
+    if (channel_ && state_ == State::Replied)
+        [[maybe_unused]] const auto sent = ::send(channel_.get(), &kTaken, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace base::bounded

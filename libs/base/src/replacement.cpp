@@ -1,9 +1,11 @@
 #include "base/replacement.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/random.h>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +23,8 @@ namespace {
 // Removes the folder `name` in `dir` while that name still leads to the
 // folder `held` (links not followed): false when it no longer does, and the
 // folder, moved by someone, stays. An error other than that is in `error`.
+// One removed already (by another run's clean-up, once the file was let go
+// of) is gone as this would have it.
 bool remove_folder(int dir, const char* name, int held, int& error) noexcept {
     struct stat mine {}, at {};
     if (::fstat(held, &mine) != 0) {
@@ -28,9 +32,86 @@ bool remove_folder(int dir, const char* name, int held, int& error) noexcept {
         return true;
     }
     if (::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) || !same_inode(mine, at))
-        return false;
+        return mine.st_nlink == 0;
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) error = errno;
     return true;
+}
+
+// What a FUSE file system built on the FUSE library's path calls (sshfs,
+// bindfs, a FUSE FAT) and NFS show, for a while, in place of a file unlinked
+// while open: it goes once the server has heard of the file's last close.
+bool hidden_for_a_close(const char* name) noexcept {
+    const std::string_view n(name);
+    return n.starts_with(".fuse_hidden") || n.starts_with(".nfs");
+}
+
+// Lists what `folder` holds into `r` (how many, the first names); whether
+// all of it is hidden_for_a_close (or it holds nothing any more: what was
+// there went between the removal and the look).
+bool list_left(int folder, Replacement::Removed& r) noexcept {
+    struct Seen {
+        Replacement::Removed* r;
+        bool hidden = true;
+    } seen{&r};
+    r.left = 0;
+    each_entry(
+        folder,
+        [](void* c, const char* name) {
+            auto& s = *static_cast<Seen*>(c);
+            if (s.r->left < static_cast<std::uint32_t>(Replacement::kLeftNamed))
+                copy_text(s.r->left_names[s.r->left], Replacement::kNameBytes, name);
+            ++s.r->left;
+            s.hidden = s.hidden && hidden_for_a_close(name);
+        },
+        &seen);
+    return seen.hidden;
+}
+
+struct timespec monotonic_now() noexcept {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool before(const struct timespec& a, const struct timespec& b) noexcept {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// remove_folder, tried again for a while (kHiddenWait) while the folder
+// holds only what a share shows for a file whose last close it has not heard
+// of yet. What stays, and why, into `r`.
+void remove_folder_step(const Replacement::Held& held, Replacement::Removed& r) noexcept {
+    struct timespec until = monotonic_now();
+    const auto wait = Replacement::kHiddenWait;
+    until.tv_sec += static_cast<time_t>(wait.count() / 1000);
+    until.tv_nsec += static_cast<long>((wait.count() % 1000) * 1'000'000);
+    if (until.tv_nsec >= 1'000'000'000) until.tv_sec += 1, until.tv_nsec -= 1'000'000'000;
+    for (;;) {
+        int error = 0;
+        if (!remove_folder(held.target_folder, held.folder_name, held.folder, error)) {
+            r.moved = true;
+            return;
+        }
+        if (error == 0) {
+            r.left = 0;
+            return;
+        }
+        const bool hidden = list_left(held.folder, r);
+        if (!hidden || !before(monotonic_now(), until)) {
+            if (r.error == 0) r.error = error;
+            return;
+        }
+        const struct timespec step {0, 10'000'000};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+// Lets go of the file: its holder's end waited for, or this process's own
+// descriptor of it closed.
+void let_go_of(const Replacement::Held& held) noexcept {
+    if (held.lock < 0) return;
+    if (held.held_apart) bounded::let_go(held.lock);
+    else ::close(held.lock);
 }
 
 }  // namespace
@@ -157,6 +238,7 @@ void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) n
         fds[1] = dir.release();
         // The lock held apart where a holder starts; here otherwise.
         const int holder = plan.holder[0] != '\0' ? bounded::hold_open(plan.holder, made->get()) : -1;
+        if (plan.holder[0] != '\0' && holder < 0) out.holder_error = errno;
         out.held_apart = holder >= 0;
         fds[2] = out.held_apart ? holder : made->release();
         return;
@@ -180,6 +262,21 @@ void Replacement::remove_stale_step(Reserved& made, int target_folder) noexcept 
             ++r.stale;
         },
         &made);
+}
+
+void Replacement::start_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept {
+    reserve_step(plan, out, fds);
+    // What runs killed earlier left, taken as the file system shows this
+    // user, which the folder just made tells.
+    if (out.failed == Reserved::Step::Done) remove_stale_step(out, fds[0]);
+}
+
+bool Replacement::hand_over(const bounded::Channel& channel, const void* answer, std::size_t size,
+                            const Reserved& made, int (&fds)[3]) noexcept {
+    if (!channel.cancelled() && channel.reply(answer, size, fds, 3) && channel.acknowledged()) return true;
+    // Unwanted: cancelled, or the program is gone or dropped the answer.
+    remove_step(held(made, fds));
+    return false;
 }
 
 std::string Replacement::Reserved::text() const {
@@ -206,6 +303,7 @@ std::expected<Replacement, std::string> Replacement::adopt(const Reserved& made,
     r.target_folder_fd_ = std::move(fds[0]);
     r.folder_fd_ = std::move(fds[1]);
     r.lock_ = std::move(fds[2]);
+    r.held_apart_ = made.held_apart;
     r.file_dev_ = made.file_dev;
     r.file_ino_ = made.file_ino;
     r.owner_ = made.owner;
@@ -214,12 +312,13 @@ std::expected<Replacement, std::string> Replacement::adopt(const Reserved& made,
     return r;
 }
 
-std::expected<Replacement, std::string> Replacement::reserve(const std::filesystem::path& path, Looks looks) {
-    auto p = plan(path, looks);
+std::expected<Replacement, std::string> Replacement::reserve(const std::filesystem::path& path, Looks looks,
+                                                             const std::filesystem::path& holder) {
+    auto p = plan(path, looks, holder);
     if (!p) return std::unexpected(p.error());
     Reserved made;
     int fds[3];
-    reserve_step(*p, made, fds);
+    start_step(*p, made, fds);
     std::vector<Fd> held;
     for (const int fd : fds) held.emplace_back(fd);
     return adopt(made, std::move(held), looks);
@@ -237,7 +336,9 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         target_folder_fd_ = std::move(other.target_folder_fd_);
         folder_fd_ = std::move(other.folder_fd_);
         lock_ = std::move(other.lock_);
-        written_ = std::move(other.written_);
+        held_apart_ = other.held_apart_;
+        removing_ = std::move(other.removing_);
+        other.removing_.reset();
         file_dev_ = other.file_dev_;
         file_ino_ = other.file_ino_;
         owner_ = other.owner_;
@@ -249,7 +350,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
 
 std::vector<int> Replacement::descriptors() const {
     std::vector<int> fds;
-    for (const Fd* fd : {&target_folder_fd_, &folder_fd_})
+    for (const Fd* fd : {&target_folder_fd_, &folder_fd_, &lock_})
         if (*fd) fds.push_back(fd->get());
     return fds;
 }
@@ -265,6 +366,8 @@ Replacement::Held Replacement::held() const {
     Held h;
     h.target_folder = target_folder_fd_.get();
     h.folder = folder_fd_.get();
+    h.lock = lock_.get();
+    h.held_apart = held_apart_;
     copy_text(h.folder_name, sizeof h.folder_name, folder_name_);
     copy_text(h.file_name, sizeof h.file_name, file_name_);
     copy_text(h.target_name, sizeof h.target_name, target_name_);
@@ -275,10 +378,12 @@ Replacement::Held Replacement::held() const {
     return h;
 }
 
-Replacement::Held Replacement::held(const Reserved& made, int target_folder, int folder) noexcept {
+Replacement::Held Replacement::held(const Reserved& made, const int (&fds)[3]) noexcept {
     Held h;
-    h.target_folder = target_folder;
-    h.folder = folder;
+    h.target_folder = fds[0];
+    h.folder = fds[1];
+    h.lock = fds[2];
+    h.held_apart = made.held_apart;
     copy_text(h.folder_name, sizeof h.folder_name, made.folder);
     copy_text(h.file_name, sizeof h.file_name, made.file);
     std::string_view target_name;
@@ -293,58 +398,94 @@ Replacement::Held Replacement::held(const Reserved& made, int target_folder, int
 
 Replacement::Removed Replacement::remove_step(const Held& held) noexcept {
     Removed r;
-    // The file goes while it is locked (by whoever holds the lock), so no
-    // clean-up sees it unlocked first; only the file at the name that is this
-    // run's.
+    // Let go of first: a file unlinked while open stays hidden on a share.
+    // Another run's clean-up may take it from here on, as this would.
+    let_go_of(held);
+    // Only the file at the name that is this run's.
     struct stat at {};
     if (held.folder >= 0 && ::fstatat(held.folder, held.file_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(at.st_mode) && at.st_dev == held.file_dev && at.st_ino == held.file_ino &&
-        ::unlinkat(held.folder, held.file_name, 0) != 0)
+        ::unlinkat(held.folder, held.file_name, 0) != 0) {
         r.error = errno;
-    if (held.folder >= 0 && held.target_folder >= 0) {
-        int error = 0;
-        r.moved = !remove_folder(held.target_folder, held.folder_name, held.folder, error);
-        if (r.error == 0) r.error = error;
+        r.file_stays = true;
+        return r;  // the folder cannot go with the file in it
     }
+    if (held.folder >= 0 && held.target_folder >= 0) remove_folder_step(held, r);
     return r;
 }
 
 std::string Replacement::Removal::text() const {
-    if (!answered) return "the storage did not answer within 1 s; it is deleted when it answers";
-    if (error != 0) return errno_text(error);
-    if (moved_to) return "its folder was moved by someone else and stays, emptied, as " + shown(*moved_to);
-    return {};
+    if (!answered) return shown(file) + ": the storage did not answer within 1 s; it is deleted when it answers";
+    if (file_stays) return shown(file) + " stays: " + errno_text(error);
+    if (moved_to)
+        return "the folder " + shown(folder) + " was moved by someone else and stays, emptied, as " + shown(*moved_to);
+    if (error == 0) return {};
+    std::string text = "the folder " + shown(folder) + " stays";
+    for (std::size_t i = 0; i < left.size(); ++i) text += (i == 0 ? ", holding " : ", ") + shown(left[i]);
+    if (left_more > 0) text += " and " + std::to_string(left_more) + " more";
+    return text + ": " + errno_text(error);
 }
 
-Replacement::Removal Replacement::remove() {
+Replacement::Removal Replacement::removal_of(const Removed& r) const {
     Removal removal;
-    if (!folder_fd_) return removal;
+    removal.file = file_;
+    removal.folder = folder_;
+    removal.error = r.error;
+    removal.file_stays = r.file_stays;
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(r.left, kLeftNamed); ++i)
+        removal.left.emplace_back(r.left_names[i]);
+    removal.left_more = r.left - static_cast<std::uint32_t>(removal.left.size());
+    if (r.moved) removal.moved_to = folder_now();
+    return removal;
+}
+
+void Replacement::begin_remove() {
+    if (!folder_fd_ || removing_) return;
     // The deletions wait for the storage, which may not answer (see
-    // base/bounded.hpp): a helper makes them, waited for at most a while.
+    // base/bounded.hpp): a helper makes them.
     const Held h = held();
-    auto helper = bounded::Helper::start(
-        [&](const bounded::Channel& channel) {
-            const Removed r = remove_step(h);
-            channel.reply(&r, sizeof r);
-        },
-        descriptors());
-    if (!helper || helper->wait(bounded::kCallLimit) != bounded::Helper::State::Replied) {
-        removal.answered = false;
-    } else {
-        const auto reply = helper->reply();
+    auto helper = start_helper([&](const bounded::Channel& channel) {
+        const Removed r = remove_step(h);
+        channel.reply(&r, sizeof r);
+    });
+    if (helper) removing_.emplace(std::move(*helper));
+}
+
+std::optional<Replacement::Removal> Replacement::removed(std::chrono::milliseconds limit) {
+    if (!folder_fd_) return Removal{};
+    Removal removal;
+    removal.file = file_;
+    removal.folder = folder_;
+    removal.answered = false;
+    if (removing_) {
+        bounded::Helper& helper = *removing_;
+        const auto state = limit.count() > 0 ? helper.wait(limit) : helper.poll();
+        if (state == bounded::Helper::State::Working) return std::nullopt;
+        const auto reply = state == bounded::Helper::State::Replied ? helper.reply() : bounded::Helper::Reply{};
         Removed r;
         if (reply.data.size() == sizeof r) {
             __builtin_memcpy(&r, reply.data.data(), sizeof r);
-            removal.error = r.error;
-            if (r.moved) removal.moved_to = folder_now();
+            removal = removal_of(r);
         }
     }
     release();
     return removal;
 }
 
+Replacement::Removal Replacement::remove() {
+    begin_remove();
+    if (auto done = removed(bounded::kCallLimit)) return *done;
+    // Left to finish once the storage answers.
+    Removal removal;
+    removal.file = file_;
+    removal.folder = folder_;
+    removal.answered = false;
+    release();
+    return removal;
+}
+
 void Replacement::release() {
-    written_.reset();
+    removing_.reset();
     lock_.reset();
     folder_fd_.reset();
     target_folder_fd_.reset();
@@ -404,17 +545,14 @@ std::string Replacement::text(const Written& w) const {
     return at + ": " + errno_text(w.error);
 }
 
-std::expected<int, std::string> Replacement::open_written() {
-    if (!folder_fd_) return std::unexpected(std::string("nothing is reserved"));
-    int fd = -1;
-    const Written w = written_step(held(), fd);
-    if (!w.ok()) return std::unexpected(text(w));
-    written_.reset(fd);
-    return written_.get();
-}
-
-Replacement::Placed Replacement::place_step(const Held& held, int written) noexcept {
+Replacement::Placed Replacement::place_step(const Held& held, int written, const bounded::Channel* wanted) noexcept {
     Placed p;
+    const auto cancelled = [&] {
+        if (wanted == nullptr || !wanted->cancelled()) return false;
+        p.kind = Placed::Kind::Cancelled;
+        return true;
+    };
+    if (cancelled()) return p;
     const int dir = held.folder, into = held.target_folder;
     const char* name = held.file_name;
     const char* target = held.target_name;
@@ -432,7 +570,7 @@ Replacement::Placed Replacement::place_step(const Held& held, int written) noexc
     };
     // On disk before it takes the earlier file's place: a power loss after the
     // rename must not leave an empty file where the earlier one was.
-    if (::fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
+    if (held.looks.fsync(written) != 0) return keep(Placed::Kind::Flush, errno);
     take_mode_of(written, into, target);
     // Only a regular file is replaced (or a link, which the rename replaces,
     // to one): a FIFO, a device or a link to a folder made at the target
@@ -448,16 +586,43 @@ Replacement::Placed Replacement::place_step(const Held& held, int written) noexc
     } else if (errno != ENOENT) {
         return keep(Placed::Kind::Look, errno);
     }
+    // The flush and the looks above may have waited long on a storage that
+    // stopped answering: a cancel that came meanwhile is heeded up to here.
+    if (cancelled()) return p;
     if (::renameat(dir, name, into, target) != 0) return keep(Placed::Kind::Rename, errno);
-    ::fsync(into);  // so that the rename survives a crash; some file systems refuse
-    int ignored = 0;
-    p.moved = !remove_folder(into, held.folder_name, dir, ignored);
+    held.looks.fsync(into);  // so that the rename survives a crash; some file systems refuse
     p.kind = Placed::Kind::Placed;
     return p;
 }
 
+Replacement::Concluded Replacement::conclude_step(const Held& held, Judge judge, void* context,
+                                                  const bounded::Channel* wanted) noexcept {
+    Concluded c;
+    int fd = -1;
+    c.written = written_step(held, fd);
+    // What is at the name goes if it is not put in place: the file found.
+    Held at = held;
+    if (struct stat st {}; c.written.ok() && ::fstat(fd, &st) == 0) {
+        at.file_dev = st.st_dev;
+        at.file_ino = st.st_ino;
+    }
+    c.whole = c.written.ok() && judge(fd, context);
+    if (c.whole) {
+        c.placing = true;
+        c.placed = place_step(held, fd, wanted);
+    }
+    // Its own descriptor goes first, before any deletion.
+    if (fd >= 0) ::close(fd);
+    const bool refused = c.placing && c.placed.kind != Placed::Kind::Placed && c.placed.kind != Placed::Kind::Cancelled;
+    if (refused) return c;  // kept where it is, with its folder
+    c.deleted = !c.placing || c.placed.kind == Placed::Kind::Cancelled;
+    // In place, the name is empty: the folder goes once the file is let go of.
+    c.removed = remove_step(at);
+    return c;
+}
+
 std::optional<Replacement::Refusal> Replacement::refusal(const Placed& p) const {
-    if (p.kind == Placed::Kind::Placed) return std::nullopt;
+    if (p.kind == Placed::Kind::Placed || p.kind == Placed::Kind::Cancelled) return std::nullopt;
     Refusal r;
     const std::string at = shown(target_);
     switch (p.kind) {
@@ -473,24 +638,34 @@ std::optional<Replacement::Refusal> Replacement::refusal(const Placed& p) const 
     return r;
 }
 
-std::optional<std::string> Replacement::moved_note(bool moved) const {
-    if (!moved) return std::nullopt;
-    return "the folder " + shown(folder_) + " was moved by someone else and stays, emptied, as " +
-           shown(folder_now());
-}
-
 std::expected<std::optional<std::string>, Replacement::Refusal> Replacement::put_in_place() {
     if (!folder_fd_) return std::unexpected(Refusal{"nothing is reserved", std::nullopt, std::nullopt});
-    if (auto written = open_written(); !written) {
-        remove();  // only what is still ours; anything else at the name stays
-        return std::unexpected(Refusal{written.error(), std::nullopt, std::nullopt});
+    const Held h = held();
+    auto helper = start_helper([&](const bounded::Channel& channel) {
+        const Concluded c = conclude_step(h, [](int, void*) noexcept { return true; }, nullptr, &channel);
+        channel.reply(&c, sizeof c);
+    });
+    if (!helper) return std::unexpected(Refusal{helper.error(), std::nullopt, std::nullopt});
+    constexpr auto kForEver = std::chrono::hours(24 * 365);
+    const auto reply = helper->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kForEver)) ==
+                               bounded::Helper::State::Replied
+                           ? helper->reply()
+                           : bounded::Helper::Reply{};
+    Concluded c;
+    const bool answered = reply.data.size() == sizeof c;
+    if (answered) __builtin_memcpy(&c, reply.data.data(), sizeof c);
+    std::expected<std::optional<std::string>, Refusal> result;
+    if (!answered) {
+        result = std::unexpected(Refusal{"the helper ended without an answer", std::nullopt, std::nullopt});
+    } else if (!c.written.ok()) {
+        result = std::unexpected(Refusal{text(c.written), std::nullopt, std::nullopt});
+    } else if (auto refused = refusal(c.placed)) {
+        result = std::unexpected(std::move(*refused));
+    } else if (const Removal removal = removal_of(c.removed); removal) {
+        result = removal.text();
     }
-    const Placed p = place_step(held(), written_.get());
-    auto refused = refusal(p);
-    auto note = moved_note(p.moved);
     release();
-    if (refused) return std::unexpected(std::move(*refused));
-    return note;
+    return result;
 }
 
 }  // namespace base::file

@@ -298,8 +298,15 @@ TEST_F(Folder, AReplacementIsWrittenInAPrivateFolderBesideItsTargetAndPutInPlace
     { ASSERT_TRUE(Replacement::reserve(p).has_value()); }
     auto dropped = Replacement::reserve(p);
     ASSERT_TRUE(dropped.has_value());
-    EXPECT_FALSE(dropped->remove());
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"take.mp4", "video.mp4", "videos"}));
+    dropped->begin_remove();
+    const auto removal = dropped->removed(std::chrono::seconds(5));
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_FALSE(*removal) << removal->text();
+    // The first one's deletion, waited for within its bound as it went, may
+    // finish after that on a very busy machine.
+    const std::vector<std::string> left = {"take.mp4", "video.mp4", "videos"};
+    for (int i = 0; i < 1000 && entries(dir) != left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(entries(dir), left);
 
     // No folder: nothing is made.
     EXPECT_EQ(Replacement::reserve(dir / "none" / "v.mp4").error(), "No such file or directory");
@@ -387,13 +394,15 @@ TEST_F(Folder, PutInPlaceTakesTheUsersRegularFileAtTheNameAndNothingElse) {
         const fs::path other = r->folder() / "partial.mp4.part";
         std::ofstream(other) << "written aside, then renamed";
         fs::rename(other, r->file());
-        const auto written = r->open_written();
-        ASSERT_TRUE(written.has_value()) << written.error();
+        int written = -1;
+        const auto found = Replacement::written_step(r->held(), written);
+        ASSERT_EQ(found.kind, Replacement::Written::Kind::Renamed);
         char head[7] = {};
-        ASSERT_EQ(::pread(*written, head, 7, 0), 7);
+        ASSERT_EQ(::pread(written, head, 7, 0), 7);
         EXPECT_EQ(std::string(head, 7), "written");
         // Held as the one made was: no clean-up takes it meanwhile.
         EXPECT_FALSE(filetest::lockable(r->file()));
+        ::close(written);
         const fs::path folder = r->folder();
         ASSERT_TRUE(r->put_in_place().has_value());
         EXPECT_EQ(slurp(target), "written aside, then renamed");
@@ -437,7 +446,9 @@ TEST_F(Folder, PutInPlaceTakesTheUsersRegularFileAtTheNameAndNothingElse) {
         ASSERT_TRUE(r.has_value());
         std::ofstream(r->file()) << "the new video";
         c.swap(*r);
-        EXPECT_EQ(r->open_written().error(), r->file().string() + c.found);
+        int written = -1;
+        EXPECT_EQ(r->text(Replacement::written_step(r->held(), written)), r->file().string() + c.found);
+        EXPECT_EQ(written, -1);
         const auto placed = r->put_in_place();
         ASSERT_FALSE(placed.has_value());
         EXPECT_EQ(placed.error().message, r->file().string() + c.found);
@@ -662,12 +673,22 @@ TEST_F(Folder, EveryNameTheFileSystemTakesCanBeReplaced) {
         EXPECT_TRUE(stale.filename().native().starts_with(c.stem + ".")) << stale;
         EXPECT_TRUE(base::utf8::valid(stale.filename().native()));
 
+        EXPECT_EQ(base::file::remove_stale_temporaries(target), std::vector<fs::path>{stale});
+        EXPECT_EQ(entries(dir), std::vector<std::string>{c.file});
+
+        // The start's own clean-up knows it too.
+        ASSERT_TRUE(filetest::in_a_killed_process([&] {
+            const auto r = Replacement::reserve(target);
+            ::_exit(r ? 0 : 1);
+        }));
         auto r = Replacement::reserve(target);
         ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<std::string> expected = {c.file, r->folder().filename().native()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(dir), expected);
         std::ofstream(r->file()) << "exported";
         ASSERT_TRUE(r->put_in_place().has_value());
         EXPECT_EQ(slurp(target), "exported");
-        EXPECT_EQ(base::file::remove_stale_temporaries(target), std::vector<fs::path>{stale});
         EXPECT_EQ(entries(dir), std::vector<std::string>{c.file});
         fs::remove(target);
     }
@@ -687,12 +708,17 @@ TEST_F(Folder, StaleTemporariesAreThoseNoLiveWriterHolds) {
         if (!fd) ::_exit(1);
         fd->release();
     };
+    // A live writer of this process holds its file through a descriptor of
+    // its own (reserved first: a start takes what no run holds).
+    auto ours = Replacement::reserve(p);
+    ASSERT_TRUE(ours.has_value());
     // Killed with a Replacement of its own (its own process id in the name).
     ASSERT_TRUE(filetest::in_a_killed_process([&] {
         const auto r = Replacement::reserve(p);
         ::_exit(r ? 0 : 1);  // before its destructor
     }));
-    const auto first = entries(dir);
+    std::vector<std::string> first = entries(dir);
+    std::erase(first, ours->folder().filename().native());
     ASSERT_EQ(first.size(), 2u);
     const fs::path killed_own = dir / first[1];  // after "video.mp4"
     filetest::HoldingProcess live([&] {
@@ -706,9 +732,6 @@ TEST_F(Folder, StaleTemporariesAreThoseNoLiveWriterHolds) {
         fs::create_directory(dir / name("3b3b3b3b"));
         make(name("3b3b3b3b") + "/partial.mp4");
     }));
-    // A live writer of this process holds its file through a descriptor of its own.
-    auto ours = Replacement::reserve(p);
-    ASSERT_TRUE(ours.has_value());
     put(name("4c4c4c4c").c_str(), "no lock ever taken");
     fs::create_directory(dir / name("5c5c5c5c"));  // empty: killed before its file was made
     fs::create_directory(dir / name("6d6d6d6d"));

@@ -18,6 +18,7 @@
 #include <future>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -393,13 +394,29 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     EXPECT_TRUE(daemon->wait_unless(-1).has_value());
 }
 
-// A file held apart: the holder (here `cat`, which reads its input to its end
-// as nivra-storage does) keeps the file and its lock once the caller has
-// closed its own descriptor, until the caller lets go of the holder; a holder
-// that cannot start holds nothing and says so.
+// A stand-in for nivra-hold, which keeps to its protocol: a byte on its
+// standard input, or its end, lets go (descriptor 3 closed, then its end).
+std::filesystem::path holder_script(const std::filesystem::path& folder) {
+    const auto path = folder / "holder";
+    std::ofstream(path) << "#!/bin/sh\n/usr/bin/head -c 1 > /dev/null\nexec 3>&-\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// Whether `fd` turns POLLHUP (its peer gone) within kHang.
+bool hung_up_within(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, static_cast<int>(kHang.count())) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// A file held apart: the holder keeps the file and its lock once the caller
+// has closed its own descriptor, until every copy of its channel is closed,
+// or a byte on one copy lets it go while others are still open (let_go,
+// which returns once it has ended, its file closed).
 TEST(HoldOpen, KeepsAFileAndItsLockUntilLetGo) {
     filetest::TempDir tmp{"nivra-hold-open"};
     const auto path = tmp.file("video", "");
+    const auto holder_program = holder_script(tmp.path());
     const auto lockable = [&] {
         base::file::Fd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         struct flock l {};
@@ -407,22 +424,125 @@ TEST(HoldOpen, KeepsAFileAndItsLockUntilLetGo) {
         l.l_whence = SEEK_SET;
         return ::fcntl(probe.get(), F_OFD_SETLK, &l) == 0;
     };
-    base::file::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(file.get(), F_OFD_SETLK, &l), 0);
-    EXPECT_EQ(base::bounded::hold_open("/no/such/holder", file.get()), -1);
-    base::file::Fd holder(base::bounded::hold_open("/bin/cat", file.get()));
-    ASSERT_TRUE(holder);
-    EXPECT_EQ(::fcntl(holder.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    file.reset();
-    EXPECT_FALSE(lockable()) << "the lock went with the caller's descriptor";
-    holder.reset();
-    bool freed = false;
-    for (const auto until = Clock::now() + kHang; !(freed = lockable()) && Clock::now() < until;)
-        std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_TRUE(freed) << "the holder kept the file after it was let go";
+    const auto held = [&] {
+        base::file::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(file.get(), F_OFD_SETLK, &l), 0);
+        base::file::Fd holder(base::bounded::hold_open(holder_program.c_str(), file.get()));
+        EXPECT_TRUE(holder);
+        EXPECT_EQ(::fcntl(holder.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        file.reset();
+        EXPECT_FALSE(lockable()) << "the lock went with the caller's descriptor";
+        return holder;
+    };
+    {
+        SCOPED_TRACE("every copy of its channel closed");
+        base::file::Fd holder = held();
+        base::file::Fd copy(::fcntl(holder.get(), F_DUPFD_CLOEXEC, 0));
+        holder.reset();
+        EXPECT_FALSE(lockable()) << "the holder let go while a copy of its channel was open";
+        copy.reset();
+        bool freed = false;
+        for (const auto until = Clock::now() + kHang; !(freed = lockable()) && Clock::now() < until;)
+            std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_TRUE(freed) << "the holder kept the file after it was let go";
+    }
+    {
+        SCOPED_TRACE("let go by a byte while another copy is open");
+        base::file::Fd holder = held();
+        base::file::Fd copy(::fcntl(holder.get(), F_DUPFD_CLOEXEC, 0));
+        auto let_go = std::async(std::launch::async, [&] { base::bounded::let_go(copy.get()); });
+        ASSERT_EQ(let_go.wait_for(kHang), std::future_status::ready) << "let_go still waits for the holder";
+        EXPECT_TRUE(lockable()) << "let_go returned while the holder still held the file";
+        EXPECT_TRUE(hung_up_within(holder.get()));
+    }
+}
+
+// A holder that cannot hold the file, whether its exec failed or something
+// before the exec did, is reported as such (-1, with why in errno): nothing
+// holds the file then, and the caller holds it itself.
+TEST(HoldOpen, AHolderThatFailsBeforeItRunsIsReported) {
+    filetest::TempDir tmp{"nivra-hold-open"};
+    const auto path = tmp.file("video", "");
+    const auto holder_program = holder_script(tmp.path());
+    const struct {
+        const char* name;
+        std::string program;
+        // Set up in a process of its own: what the holder's start runs out of.
+        int descriptors;  // RLIMIT_NOFILE, or 0 to leave it
+        int error;
+    } cases[] = {
+        {"no such program", "/no/such/holder", 0, ENOENT},
+        {"no program to run", tmp.path().native(), 0, EACCES},
+        // The holder's start moves its descriptors past 10 before it places them.
+        {"no descriptor left before the exec", holder_program.native(), 10, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child of its own, so that its limits and descriptors are its
+        // own; it says what hold_open returned and errno.
+        Gate said;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // 3 and 4 taken, the rest free.
+            const int report = 3;
+            ::dup2(said.write_end, report);
+            ::close_range(4, ~0u, 0);
+            const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (c.descriptors > 0) {
+                const rlimit limit{static_cast<rlim_t>(c.descriptors), static_cast<rlim_t>(c.descriptors)};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            const int held = base::bounded::hold_open(c.program.c_str(), file);
+            const int result[2] = {held, held < 0 ? errno : 0};
+            ::_exit(::write(report, result, sizeof result) == sizeof result ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(std::exchange(said.write_end, -1));
+        int result[2] = {0, 0};
+        EXPECT_EQ(::read(said.read_end, result, sizeof result), static_cast<ssize_t>(sizeof result));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(result[0], -1) << "a holder that never ran taken for one that holds the file";
+        EXPECT_EQ(result[1], c.error) << std::strerror(result[1]);
+    }
+}
+
+// An answer whose descriptors did not all come (more than a reply carries)
+// is a broken answer: the helper counts as ended, and what came is closed.
+TEST(Helper, AnAnswerCutShortIsBrokenAndWhatCameIsClosed) {
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    const auto before = open_descriptors();
+    auto helper = Helper::start([](const Channel&) {
+        // The channel is the one socket the helper keeps.
+        int channel = -1;
+        for (int fd = 3; fd < 64 && channel < 0; ++fd)
+            if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) channel = fd;
+        int fds[base::bounded::kReplyFds + 1];
+        for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        char byte = 'r';
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+        [[maybe_unused]] const auto sent = ::sendmsg(channel, &msg, MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(helper.has_value());
+    EXPECT_EQ(helper->wait(kHang), Helper::State::Ended);
+    EXPECT_TRUE(helper->reply().fds.empty());
+    EXPECT_EQ(open_descriptors(), before + 1) << "descriptors of the broken answer stay open";  // the channel
 }
 
 }  // namespace

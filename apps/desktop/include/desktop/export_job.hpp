@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/thread.hpp"
 #include "desktop/event_loop.hpp"
 #include "desktop/export_form.hpp"
 #include "desktop/export_storage.hpp"
@@ -90,11 +91,15 @@ struct Progress {
     std::uint64_t frames = 0;
     double realtime = 0.0;  // video seconds per second of encoding
     double left = 0.0;      // seconds of work left at that rate
-    // While a helper asks the output's storage: at the start, or to put the
-    // video in place; and how long it has waited so far.
-    enum class Storage { Start, Finish };
+    // While a helper asks the output's storage: at the start, to put the
+    // video in place, or to delete it; and how long it has waited so far.
+    enum class Storage { Start, Finish, Delete };
     std::optional<Storage> storage;
     double storage_seconds = 0.0;
+    // A cancel is under way: the encoder is being stopped (`stopping`, for
+    // `storage_seconds`), or the storage asked as above.
+    bool cancelling = false;
+    bool stopping = false;
 };
 
 struct Outcome {
@@ -108,10 +113,14 @@ struct Outcome {
         double realtime = 0.0;
         // A stop ended it before every frame reached the file: the shorter video.
         bool cut_short = false;
+        // A cancel came once the video was being renamed into place: too late.
+        bool after_cancel = false;
     };
     struct Cancelled {
-        fs::path path;
-        bool removed = false;  // no partial video of ours stays (the output itself is never touched)
+        fs::path path;  // as it was: a cancel never touches the output
+        // What stays beside it, said by what stays: a partial video its
+        // deletion left, or a whole one kept; none when nothing does.
+        std::optional<std::string> stays;
     };
     struct Failed {
         std::string error;
@@ -171,9 +180,20 @@ struct Stage {
         Instant since;
         WaitWords words{};
     };
+    // Cancelled before the encoder ended: the encoder is stopped on a thread
+    // of its own (a kill waits up to process::kKillWait for an encoder stuck
+    // in the kernel), then a helper deletes the partial video; later passes
+    // look at each, so that the window never waits for them.
+    struct Cancelling {
+        base::thread::Thread stopping;  // owns the encoder until it is gone
+        bool encoded = false;           // an encoder ran
+        bool removing = false;          // the deletion has begun
+        fs::path partial;               // where the video was written, for the log
+        Instant since;                  // of the current wait: the stop, then the deletion
+    };
     // Left behind whenever the stage is taken out.
     struct Done {};
-    std::variant<Reserving, Sound, Encoding, Concluding, Done> value = Done{};
+    std::variant<Reserving, Sound, Encoding, Concluding, Cancelling, Done> value = Done{};
 
     // The stage, leaving Done.
     Stage take() { return Stage{std::exchange(value, Done{})}; }
@@ -220,6 +240,9 @@ struct Job {
     // has a frame (or the end of its input) on its way. The loop may sleep
     // until then or until the window's next frame.
     bool held = false;
+    // Where a cancel came (Cancelling, or a Concluding told to delete the
+    // video): its outcome is the cancel's.
+    std::optional<Progress> cancelled;
 
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
@@ -268,8 +291,9 @@ struct Job {
     // once: no encoder ran, or no helper could start.
     std::optional<Outcome> conclude(bool stopping);
     // While Concluding: waits at most `limit` (zero: never) for the helper;
-    // once it has answered, the outcome, with the video written logged. The
-    // stage is Done afterwards.
+    // once it has answered, the outcome, with the video written logged (a
+    // cancel's, once one came: what the helper did with it). The stage is
+    // Done afterwards.
     std::optional<Outcome> concluded(std::chrono::milliseconds limit);
     // At the exit: waits until `done`, at most `limit`, saying every
     // kWaitWords that the exit waits for `what`; whether `done` came.
@@ -279,14 +303,24 @@ struct Job {
     // it has come, starts the encoder with the WAV. True when the encoder runs,
     // false while the sound still renders, or the error that ends the job.
     std::expected<bool, std::string> await_sound(Instant now);
-    // Stops the encoder, or tells the sound render to stop and hands it with
-    // its WAV to `abandoned` without waiting for it; deletes the partial
-    // video (whatever was at the output stays), waiting for its storage at
-    // most base::bounded::kCallLimit. A start still waiting for the storage
-    // is left to undo itself; a conclusion is told to delete the video
-    // instead of putting it in place, unless it is doing that already.
-    // Consumes the job.
-    static Outcome cancel(Job job, Instant now, sound::Abandoned& abandoned);
+    // Cancels without waiting for anything: a start still waiting for the
+    // storage is left to undo itself (the outcome is at once); the sound
+    // render is told to stop and handed with its WAV to `abandoned`; the
+    // encoder is stopped and then the partial video deleted (Cancelling); a
+    // conclusion is told to delete the video instead of putting it in place,
+    // unless it has renamed it already. Whatever was at the output stays. The
+    // outcome when the job has ended, else none: `cancelling` gives it in a
+    // later pass. A second call does nothing more.
+    std::optional<Outcome> cancel(Instant now, sound::Abandoned& abandoned);
+    // Once cancelled: waits at most `limit` (zero: not at all) for each of
+    // the encoder's stop and the deletion (Cancelling) or the helper's
+    // answer (Concluding); the outcome, logged, once they are done.
+    std::optional<Outcome> cancelling(std::chrono::milliseconds limit);
+    // cancel, then cancelling within the bounds of an exit (the encoder's
+    // stop, then base::bounded::kCallLimit for the deletion; a conclusion
+    // kStorageAtExit, as `finish` waits); a deletion the storage holds is left
+    // to its helper. Consumes the job.
+    static Outcome cancel_now(Job job, Instant now, sound::Abandoned& abandoned);
 };
 
 }  // namespace desktop::export_

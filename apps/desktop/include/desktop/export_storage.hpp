@@ -14,10 +14,15 @@
 // most base::bounded::kCallLimit (base::file::Replacement::remove).
 //
 // A helper the program stops listening to finishes on its own: a start's
-// undoes what it made once the storage answers; a conclusion's puts a video
-// it has judged whole in place (or keeps it beside the output), so an end at
-// once never costs a whole video. Only a cancel makes a conclusion delete it,
-// when it comes before the rename.
+// undoes what it made once the storage answers, unless the program has said
+// that it took its answer (an answer dropped unread or unused is undone too);
+// a conclusion's puts a video it has judged whole in place (or keeps it beside
+// the output), so an end at once never costs a whole video. Only a cancel
+// makes a conclusion delete it, when it comes before the rename, which the
+// helper looks for once more right before it renames. Each helper that works
+// on the video holds a copy of its holder's channel, so the video and its
+// lock stay held (no other run's clean-up takes it) until the last of them is
+// done, whether or not the program is still there.
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +92,19 @@ public:
     // Deletes it and its folder now, waiting at most base::bounded::kCallLimit;
     // what there is to say when something stays (none when all went).
     std::optional<std::string> remove();
+    // The same in two halves, for a caller that must not wait: begin_remove
+    // starts the deletion (no longer scratch from then on: the helper
+    // deletes it whatever comes); `removed` waits at most `limit` (zero: not
+    // at all) and, once it has answered, says what stays (none when all went)
+    // and holds nothing any more. None while the storage has not answered.
+    struct Gone {
+        std::optional<std::string> stays;
+    };
+    void begin_remove();
+    std::optional<Gone> removed(std::chrono::milliseconds limit);
+    // Lets go of it without waiting any more: a deletion begun finishes on
+    // its own once the storage answers.
+    void leave();
 
 private:
     friend class Conclusion;
@@ -111,6 +129,9 @@ public:
         std::uint32_t stale_more = 0;
         // The file system there keeps no mode: the folder is not private.
         bool not_private = false;
+        // The program holds the video itself, for this reason: no holder
+        // program beside it, or one that could not start.
+        std::optional<std::string> held_here;
     };
     using Answer = std::expected<Made, std::string>;
 
@@ -121,20 +142,25 @@ public:
     // not answered; else the video, or why the export cannot start ("the
     // output … is a folder", "… is not a regular file (a FIFO)", "… cannot be
     // looked at: …", "… is one of the export's inputs", "cannot create a file
-    // beside …: …"). Dropping it unanswered leaves the helper to undo what it
-    // made once the storage answers.
+    // beside …: …"). A video answered is acknowledged once it is held here
+    // (listed in `scratch`); dropping it before that, answered or not, leaves
+    // the helper to undo what it made once the storage answers.
     std::optional<Answer> poll(std::chrono::milliseconds limit, const std::shared_ptr<leftovers::Scratch>& scratch);
 
 private:
     Reservation(base::bounded::Helper helper, fs::path output);
     base::bounded::Helper helper_;
     fs::path output_;
+    fs::path holder_;                        // the holder program started
+    std::optional<std::string> held_here_;  // why none was
 };
 
 // The file the encoder left, judged and then put in place or deleted.
 class Conclusion {
 public:
     struct Result {
+        // Cancelled: the helper heeded a cancel before the rename; the
+        // output is as it was.
         enum class Kind { Placed, Failed, Cancelled };
         Kind kind = Kind::Failed;
         std::string error;  // Failed: the verdict's, or why it could not be put in place
@@ -143,10 +169,10 @@ public:
         std::uint64_t bytes = 0;
         std::optional<std::uint64_t> frames;
         bool cut_short = false;
-        // Something that stays to say: the private folder someone moved, a
-        // deletion that failed.
+        // Something that stays to say, by what stays: the private folder
+        // someone moved, a deletion that failed.
         std::optional<std::string> note;
-        bool removed = true;  // Failed, Cancelled: no partial video of ours stays
+        bool removed = true;  // Failed, Cancelled: no partial video of ours stays (`error` or `note` says what does)
     };
     // Takes `video` over (it is no longer scratch: an end at once leaves it
     // to the helper) and starts the helper, which judges it as `judge` does
@@ -162,8 +188,9 @@ public:
     // Waits at most `limit` (zero: not at all): none while the storage has
     // not answered, else how it went.
     std::optional<Result> poll(std::chrono::milliseconds limit);
-    // Asks the helper to delete the video instead, unless it is being put in
-    // place already; never waits.
+    // Asks the helper to delete the video instead, unless it has renamed it
+    // already (it looks once more right before); never waits. What came of
+    // it is the answer's.
     void cancel() { helper_.cancel(); }
     // What the helper was given, for a message.
     const fs::path& output() const { return output_; }

@@ -43,7 +43,8 @@ public:
     // No longer this run's to delete: deleted already.
     void drop(const std::filesystem::path& path);
     // A private folder and its file, through copies of the folders'
-    // descriptors; a key to drop them with.
+    // descriptors and of the lock's (the holder's channel, by which the
+    // deletion asks it to let go of the file first); a key to drop them with.
     std::uint64_t add(const base::file::Replacement::Held& held);
     void drop(std::uint64_t key);
     // What an end at once logs of the export from now on, and the status it
@@ -65,7 +66,7 @@ public:
 private:
     struct Held {
         std::uint64_t key = 0;
-        base::file::Fd target_folder, folder;
+        base::file::Fd target_folder, folder, lock;
         base::file::Replacement::Held names;
     };
     std::mutex mutex_;

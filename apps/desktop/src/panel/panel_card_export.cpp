@@ -46,6 +46,12 @@ std::string summary(const export_::Form& form, std::string_view audio, const Vie
 
 std::string progress_text(const Progress& p) {
     const double length = static_cast<double>(p.frames) / export_::kFps;
+    // What a cancel waits for, which later passes look at.
+    if (p.cancelling && p.stopping) return fmt::format("Cancelling: stopping the encoder ({:.0f} s)", std::floor(p.storage_seconds));
+    if (p.cancelling && p.storage_seconds >= 1.0)
+        return fmt::format("Cancelling: waiting for the output's storage to answer ({:.0f} s)",
+                           std::floor(p.storage_seconds));
+    if (p.cancelling) return p.storage == Progress::Storage::Delete ? "Cancelling: deleting the partial video" : "Cancelling";
     // A storage that takes a second has stopped answering for now (a share
     // whose server has gone, a frozen file system): the card says so, and
     // Cancel still answers at once.
@@ -82,16 +88,18 @@ std::optional<Action> outcome_lines(Ui& ui, const Outcome& outcome) {
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, Outcome::Wrote>) {
-                wrapped(ui, fmt::format("Wrote {}: {} frames, {:.1f} MB, in {} ({:.2f}x realtime)",
+                wrapped(ui, fmt::format("{}Wrote {}: {} frames, {:.1f} MB, in {} ({:.2f}x realtime)",
+                                      o.after_cancel ? "The cancel came too late: the video was being put in place. "
+                                                     : "",
                                       files::file_name(o.path), o.frames, static_cast<double>(o.bytes) / 1e6,
                                       clock_text(o.seconds), o.realtime));
                 if (small_button(ui, "Show in folder")) action = Action::ShowInFolder{o.path};
             } else if constexpr (std::is_same_v<T, Outcome::Cancelled>) {
                 // The video was written beside the output under a temporary
                 // name, so a cancel never touches the file at the output.
-                small(ui, o.removed ? fmt::format("Cancelled; nothing was written to {}.", files::file_name(o.path))
-                                    : fmt::format("Cancelled; the partial video beside {} could not be removed.",
-                                                  files::file_name(o.path)));
+                if (!o.stays) small(ui, fmt::format("Cancelled; nothing was written to {}.", files::file_name(o.path)));
+                else wrapped(ui, fmt::format("Cancelled; nothing was written to {}, but {}.", files::file_name(o.path),
+                                             *o.stays));
             } else {
                 wrapped(ui, fmt::format("Export failed: {}", o.error));
             }

@@ -23,7 +23,13 @@
 // process name, kHelperName. It answers once over its channel, with bytes and
 // descriptors (an open file's lock goes with its description, so the program
 // then holds what the helper opened), and may ask between its steps whether
-// the program has cancelled it or is gone.
+// the program has cancelled it or is gone. A helper whose answer hands the
+// program something to own (a folder it made) waits for the program to say
+// that it took it (Helper::acknowledge, Channel::acknowledged), and undoes it
+// when the program stops listening first: an answer the program dropped
+// unread, or read but did not use, costs nothing.
+// The program's bytes on the channel: a cancel while the helper works, an
+// acknowledgement once its answer is held.
 //
 // The helper's work runs in the copy of a process that may have other
 // threads, whose locks that copy holds as they were: it must make system
@@ -52,6 +58,10 @@ inline constexpr std::chrono::milliseconds kCallLimit{1000};
 
 // The process name of every helper, as `ps` and /proc/PID/comm show it.
 inline constexpr char kHelperName[] = "nivra-storage";
+// The name of the program that holds a file for the program (hold_open), as
+// it is built beside the program and as `ps` shows it: a name of its own, so
+// that a holder is never taken for a helper.
+inline constexpr char kHolderName[] = "nivra-hold";
 
 // The largest answer a helper gives, and the most descriptors with it.
 inline constexpr std::size_t kReplyBytes = 64u << 10;
@@ -78,6 +88,12 @@ public:
     // then on. False when the program is gone: the helper then undoes what
     // it made for it, where that is its way.
     bool reply(const void* data, std::size_t size, const int* fds = nullptr, std::size_t nfds = 0) const noexcept;
+    // After `reply`: waits, for ever (a helper's wait), until the program has
+    // taken the answer (Helper::acknowledge): true; false once it has
+    // stopped listening without taking it (dropped the Helper, with the
+    // answer unread or unused, or ended). A cancel that came first is passed
+    // over.
+    bool acknowledged() const noexcept;
 
 private:
     int fd_;
@@ -119,6 +135,10 @@ public:
     Reply reply() { return std::exchange(reply_, Reply{}); }
     // Asks it to stop at its next step; never waits.
     void cancel();
+    // Tells it that its answer is held here now, so that it does not undo
+    // what it made (Channel::acknowledged); never waits. Once only, after
+    // `reply`, when what the answer hands over is owned here.
+    void acknowledge();
 
 private:
     explicit Helper(file::Fd channel) : channel_(std::move(channel)) {}
@@ -130,17 +150,36 @@ private:
     Reply reply_;
 };
 
-// Starts `program` (a program that reads its standard input to its end and
-// then ends, as `nivra-storage` does) with `fd` as its descriptor 3, so that it
-// keeps `fd` (and an open file's lock with it) open until the descriptor this
-// returns is closed here and in every copy, or this process ends. Its close of
-// `fd`, which on a share that stops answering (FUSE, NFS) waits for it, is
-// then its own. The returned descriptor is close-on-exec; -1 when the program
-// could not start (nothing else holds `fd` then). It waits for the exec,
-// which closes none of the caller's files. The holder is the caller's child:
-// made by a helper, which ends, it is left to whoever adopts orphans. System
-// calls only.
+// Starts `program` (kHolderName, apps/desktop/main/storage_holder.cpp) with
+// `fd` as its descriptor 3, so that it keeps `fd` (and an open file's lock
+// with it) open for the caller; its close of `fd`, which on a share that
+// stops answering (FUSE, NFS) waits for it, is then its own. It waits for the
+// exec, which closes none of the caller's files. The holder is the caller's
+// child: made by a helper, which ends, it is left to whoever adopts orphans.
+// System calls only.
+//
+// The returned descriptor (close-on-exec) is the holder's channel: one end of
+// a SOCK_SEQPACKET pair whose other end is the holder's standard input, and
+// nothing else. The holder lets go (closes descriptor 3, then ends) when a
+// byte comes on it, or when its every copy is closed (this process's and
+// those it handed to helpers: so each helper given a copy keeps the file and
+// its lock held while it works, whatever the program does). The channel turns
+// POLLHUP once the holder has ended, its file closed. So whoever deletes the
+// file lets go first (let_go: the byte, then that end), and then unlinks it:
+// on a FUSE share (sshfs, bindfs, a FUSE FAT) and on NFS a file unlinked while
+// open is hidden (.fuse_hiddenN, .nfsN) instead of removed, and its folder
+// stays.
+//
+// -1 with errno set when the holder could not start or failed before its
+// exec (no process, no /dev/null, no descriptor left, an exec refused):
+// nothing else holds `fd` then.
 int hold_open(const char* program, int fd) noexcept;
+
+// Lets go of the file behind `holder` (hold_open's channel, or a copy of it):
+// sends the byte and waits, for ever, until the holder has ended, its file
+// closed. Returns at once when it has ended already. For a helper: system
+// calls only.
+void let_go(int holder) noexcept;
 
 // Runs `calls` in a helper and waits at most `limit` for it: what `calls`
 // returned (an int: 0 or an error number), or none when it had not answered

@@ -2,6 +2,7 @@
 // A file that another program writes under a temporary name and that takes
 // its target's place only once it is whole.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,21 +10,24 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
+#include "base/bounded.hpp"
 #include "base/file.hpp"
 
 namespace base::file {
 
 // The calls by which the steps below look at what a file system shows of a
-// file's owner and mode, and set a mode: the system's own, or a test's
+// file's owner and mode, set a mode and flush: the system's own, or a test's
 // stand-in for a file system that shows owners and modes of its own (an SMB
 // share without Unix extensions, sshfs across user ids, FAT or NTFS through
-// FUSE, NFS with squashed ids).
+// FUSE, NFS with squashed ids), or that holds a flush as long as it pleases.
 struct Looks {
     int (*fstat)(int fd, struct stat* st) = ::fstat;
     int (*fstatat)(int dir, const char* name, struct stat* st, int flags) = ::fstatat;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
+    int (*fsync)(int fd) = ::fsync;
 };
 
 // A file that another program (an encoder) writes in place of a target: it
@@ -52,16 +56,28 @@ struct Looks {
 //
 // The calls on the storage are steps that take and give plain data and make
 // system calls only, so that a helper process can make them (base/bounded.hpp)
-// while the program goes on: the start (`reserve_step`, then
-// `remove_stale_step`), the look at what the program left (`written_step`),
-// putting it in place (`place_step`) and the deletions (`remove_step`), all on
-// the plain `Held`. The rest of the class runs in the program on what they
-// gave. The file's lock may be held by a process of its own (Plan::holder,
+// while the program goes on, on the plain `Held`. A helper runs one of three
+// compositions of them, each written once here and used as it is by every
+// caller: the start (`start_step`: `reserve_step`, then `remove_stale_step`;
+// then `hand_over`, which undoes it unless the program takes it), the
+// conclusion (`conclude_step`: `written_step`, the caller's judgement,
+// `place_step` or `remove_step`) and the deletions (`remove_step`). `reserve`
+// and `put_in_place` are the first two for a caller that may wait on the
+// target's storage. The rest of the class runs in the program on what they
+// gave.
+//
+// The file's lock may be held by a process of its own (Plan::holder,
 // base::bounded::hold_open): then this holds only the folders and the
 // holder's channel, and no close of this one's waits on the file's storage (a
-// close of a file on a FUSE share or NFS flushes it). Going (or remove)
-// deletes the file and the folder while they are still the ones made, within
-// a bound; nothing put in their place is touched. Move-only.
+// close of a file on a FUSE share or NFS flushes it). Without one this holds
+// the file itself. Whoever deletes the file lets go of it first (the holder's
+// let-go, or the last descriptor closed), then unlinks it, then removes the
+// folder: on a FUSE share or NFS a file unlinked while open is hidden
+// (".fuse_hiddenN", ".nfsN") instead of removed, and its folder stays until
+// the server hears of the last close, which the deletion waits for a while.
+// Going (or remove) deletes the file and the folder while they are still the
+// ones made, within a bound; nothing put in their place is touched.
+// Move-only.
 class Replacement {
 public:
     static constexpr std::size_t kPathBytes = 4096, kNameBytes = 256;
@@ -94,6 +110,7 @@ public:
         dev_t file_dev = 0;            // the file made, as its device and inode
         ino_t file_ino = 0;
         bool held_apart = false;       // the lock's holder keeps the file
+        int holder_error = 0;          // a holder was named and could not start: why (errno)
         // What remove_stale_step removed: how many, and the first names
         // (with whether the entry went whole, or only the folder's file).
         std::uint32_t stale = 0;
@@ -124,11 +141,24 @@ public:
     // remove_stale_temporaries in base/lock.hpp), as the file system shows
     // this user (`made.owner`); lists them in `made`. System calls only.
     static void remove_stale_step(Reserved& made, int target_folder) noexcept;
+    // The start as a helper makes it: reserve_step, then, once the folder is
+    // made, remove_stale_step. System calls only.
+    static void start_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
+    // Hands what start_step made to the program over `channel`: `answer`
+    // (`size` bytes, which carry `made`) with `fds`, then waits for the
+    // program to take it (Channel::acknowledged). When the program has
+    // cancelled, or stops listening without taking it (the answer dropped
+    // unread, or read and not used, or the program's end), what was made is
+    // undone (remove_step), so a start never leaves its folder. Whether the
+    // program took it. System calls only.
+    static bool hand_over(const bounded::Channel& channel, const void* answer, std::size_t size,
+                          const Reserved& made, int (&fds)[3]) noexcept;
     // Holds what the start made; the system's error text when it failed.
     static std::expected<Replacement, std::string> adopt(const Reserved& made, std::vector<Fd> fds, Looks looks = {});
-    // The start in this process (plan, reserve_step, adopt), for callers
-    // that may wait on the target's storage.
-    static std::expected<Replacement, std::string> reserve(const std::filesystem::path& path, Looks looks = {});
+    // The start in this process (plan, start_step, adopt), for callers that
+    // may wait on the target's storage; the file held by `holder` when given.
+    static std::expected<Replacement, std::string> reserve(const std::filesystem::path& path, Looks looks = {},
+                                                           const std::filesystem::path& holder = {});
 
     Replacement(Replacement&& other) noexcept = default;
     Replacement& operator=(Replacement&& other) noexcept;
@@ -148,18 +178,32 @@ public:
     const std::filesystem::path& target() const { return target_; }
     // Whether the folder could be made private (see above).
     bool private_folder() const { return private_; }
-    // The folders' descriptors, all a step needs, for a helper's `keep`.
+    // Whether a holder keeps the file (else this does).
+    bool held_apart() const { return held_apart_; }
+    // The folders' descriptors and the lock's, all a step needs, for a
+    // helper's `keep`.
     std::vector<int> descriptors() const;
+    // Starts `work(const bounded::Channel&)` in a helper with descriptors().
+    // The helper's copy of the lock keeps the file held while it works,
+    // whatever this does meanwhile (the program may end). Where this holds
+    // the file itself, its own descriptor is closed once the helper has its
+    // copy, so that the helper's let-go is the last close (that close may
+    // wait on a share: only where no holder runs). Never waits for the helper.
+    template <class Work>
+    std::expected<bounded::Helper, std::string> start_helper(Work&& work);
     // Where the private folder is now, found through its descriptor: its
     // name, or where someone moved it.
     std::filesystem::path folder_now() const;
 
     // What the steps after the start need, as plain data: the folders'
-    // descriptors, the names, the file made, and how the file system shows
-    // this user. A copy (with copies of the descriptors: an end at once's
-    // list of scratch files) can delete them without this.
+    // descriptors, the lock's (which a step that lets go of the file closes,
+    // or uses to let its holder go), the names, the file made, and how the
+    // file system shows this user. A copy (with copies of the descriptors:
+    // an end at once's list of scratch files) can delete them without this.
     struct Held {
         int target_folder = -1, folder = -1;
+        int lock = -1;            // the holder's channel (held_apart), or the file
+        bool held_apart = false;
         char folder_name[kNameBytes] = {};
         char file_name[kNameBytes] = {};
         char target_name[kNameBytes] = {};
@@ -169,8 +213,8 @@ public:
         Looks looks;
     };
     Held held() const;
-    // The same for what reserve_step made, before adopt.
-    static Held held(const Reserved& made, int target_folder, int folder) noexcept;
+    // The same for what reserve_step made (and its descriptors), before adopt.
+    static Held held(const Reserved& made, const int (&fds)[3]) noexcept;
 
     // What the other program left at the file's name, once it has ended.
     struct Written {
@@ -189,32 +233,29 @@ public:
     // What is there instead: "…/partial.mp4 is gone", "… is a symbolic link",
     // "… belongs to another user", or the system's error.
     std::string text(const Written& written) const;
-    // written_step in this process: a descriptor of the written file, open
-    // for reading, which this holds for put_in_place, for the caller to
-    // judge; else the text.
-    std::expected<int, std::string> open_written();
 
     // How putting the written file in place went.
     struct Placed {
-        enum class Kind : std::uint8_t { Placed, Flush, Dangling, Never, Look, Rename };
+        enum class Kind : std::uint8_t { Placed, Cancelled, Flush, Dangling, Never, Look, Rename };
         Kind kind = Kind::Placed;  // Placed, or why the target is as it was
         int error = 0;             // the failed call's errno
         mode_t mode = 0;           // Never: what is at the target
         bool kept = false;         // refused: kept as "kept{ext}" in the folder
         int kept_error = 0;        // refused and not kept: why not
-        bool moved = false;        // the folder's name no longer led to it: it stays where it was moved
     };
     // Flushes the written file (`written`, from written_step) to disk, gives
     // it the earlier target's permission bits and group (where it may), looks
     // at the target (links not followed) and renames the file over it out of
-    // the held folder into the held target's folder, flushes that folder
-    // (best effort) and removes the private folder, while its name still
-    // leads to it. Refused, with the target as it was, when the target is
+    // the held folder into the held target's folder, then flushes that folder
+    // (best effort). Refused, with the target as it was, when the target is
     // neither missing nor a regular file (or a link to one: a FIFO, a folder,
     // a link loop made there meanwhile), or when the flush or the rename
     // fails; the file is then kept in the folder as "kept{ext}", a name no
-    // clean-up takes. System calls only.
-    static Placed place_step(const Held& held, int written) noexcept;
+    // clean-up takes. `wanted`, when given, is asked first and once more right
+    // before the rename, the last step that can be undone (a flush or a look
+    // may wait long on a storage that stops answering): a cancel there leaves
+    // the target and the file as they were (Cancelled). System calls only.
+    static Placed place_step(const Held& held, int written, const bounded::Channel* wanted = nullptr) noexcept;
 
     struct Refusal {
         // Why the target is as it was: what is at the file's name instead of
@@ -229,46 +270,92 @@ public:
         // target deletes.
         std::optional<std::string> unkept;
     };
-    // The refusal a step's result means (none when it was put in place).
+    // The refusal a step's result means (none when it was put in place or cancelled).
     std::optional<Refusal> refusal(const Placed& placed) const;
-    // A note for the log when the folder stayed because someone moved it:
-    // where it is now.
-    std::optional<std::string> moved_note(bool moved) const;
-    // open_written and place_step in this process; either way this holds
-    // nothing afterwards (with no file to put in place, what is still ours
-    // is deleted and anything else at the name stays). The note of a folder
-    // someone moved, when it stays.
-    std::expected<std::optional<std::string>, Refusal> put_in_place();
 
     // How the deletions went.
+    static constexpr int kLeftNamed = 4;
     struct Removed {
-        int error = 0;       // the first deletion's errno
-        bool moved = false;  // the folder's name no longer led to it: it stays where it was moved
+        int error = 0;            // the first deletion's errno
+        bool file_stays = false;  // the file's own deletion failed (error)
+        bool moved = false;       // the folder's name no longer led to it: it stays where it was moved
+        // What the folder still held when it could not be removed: how many
+        // entries, and the first names.
+        std::uint32_t left = 0;
+        char left_names[kLeftNamed][kNameBytes] = {};
     };
-    // Deletes the file and then the folder, each only while it is still the
-    // one made (the file's name leads to its inode, the folder's to the held
-    // folder). System calls only.
+    // Lets go of the file (Held::lock: the holder let go and waited for, or
+    // this process's descriptor closed), then deletes the file and then the
+    // folder, each only while it is still the one made (the file's name leads
+    // to its inode, the folder's to the held folder). A folder that holds
+    // nothing but what a FUSE share or NFS shows for a file unlinked while
+    // open (someone else's descriptor, or a close the server has not heard of
+    // yet) is tried again for a while (kHiddenWait). System calls only.
     static Removed remove_step(const Held& held) noexcept;
-    // What remove() came to: nothing to say, an error, a folder someone
-    // moved, or a storage that did not answer within the bound.
+    static constexpr std::chrono::milliseconds kHiddenWait{3000};
+
+    // What a conclusion came to (conclude_step).
+    struct Concluded {
+        Written written;          // what was at the file's name
+        bool whole = false;       // the judgement, on a file found
+        bool placing = false;     // judged whole: `placed` says how it went
+        Placed placed;            // Cancelled: deleted, as below
+        bool deleted = false;     // not found, not whole or cancelled: `removed` says how it went
+        Removed removed;          // also the private folder's removal once it is in place
+    };
+    // Judges the written file through its descriptor: whether it is to be
+    // put in place. System calls only.
+    using Judge = bool (*)(int fd, void* context) noexcept;
+    // The conclusion as a helper makes it: the file at the name found
+    // (written_step) and judged (`judge`); one judged whole is put in place
+    // (place_step, heeding `wanted`); after that, or when none was found, it
+    // was not whole or a cancel came before the rename, the file is let go
+    // of and what is still this run's deleted (remove_step: the file,
+    // unless it is in place, and the folder). A refused file stays kept, its
+    // folder with it. System calls only.
+    static Concluded conclude_step(const Held& held, Judge judge, void* context,
+                                   const bounded::Channel* wanted) noexcept;
+    // conclude_step with every file judged whole, in a helper that this
+    // waits for without a bound; either way this holds nothing afterwards
+    // (with no file to put in place, what is still ours is deleted and
+    // anything else at the name stays). The note of a folder someone moved,
+    // or of what stayed in it, when it stays.
+    std::expected<std::optional<std::string>, Refusal> put_in_place();
+
+    // What a removal came to: nothing to say, an error, what stays, a folder
+    // someone moved, or a storage that did not answer within the bound.
     struct Removal {
         bool answered = true;
         int error = 0;
+        bool file_stays = false;
+        std::vector<std::string> left;  // the first names left in the folder
+        std::uint32_t left_more = 0;    // and how many more
         std::optional<std::filesystem::path> moved_to;
-        explicit operator bool() const { return !answered || error != 0 || moved_to; }
-        // "the storage did not answer within 1 s; it is deleted when it
-        // answers", the system's error, or where the emptied folder stays.
+        std::filesystem::path file, folder;  // for the text
+        explicit operator bool() const { return !answered || error != 0 || !left.empty() || moved_to; }
+        // What stays, by what stays: "FILE: the storage did not answer within
+        // 1 s; it is deleted when it answers", "FILE stays: ERROR", "the
+        // folder FOLDER stays, holding NAMES: ERROR", "the folder FOLDER was
+        // moved by someone else and stays, emptied, as WHERE".
         std::string text() const;
     };
-    // remove_step in a helper process, waited for at most
-    // base::bounded::kCallLimit (one left deletes them once the storage
-    // answers, with the lock still held, as it shares the descriptions;
-    // should it be killed first, the next clean-up takes them); lets go of
-    // everything.
+    // Starts remove_step in a helper process (start_helper); never waits.
+    void begin_remove();
+    // Once begin_remove has started: waits at most `limit` (zero: not at
+    // all) for the helper; none while it works, else how it went, and this
+    // holds nothing any more. A helper left working deletes them once the
+    // storage answers; should it be killed first, the next clean-up takes them.
+    std::optional<Removal> removed(std::chrono::milliseconds limit);
+    // begin_remove, then removed within base::bounded::kCallLimit; lets go of
+    // everything whatever came.
     Removal remove();
     // Lets go of the descriptors without deleting anything: a step made
     // elsewhere has put the file in place, kept it or deleted it.
     void release();
+
+    // What remove_step's result means here (its paths, where a moved
+    // folder is now), for a message.
+    Removal removal_of(const Removed& removed) const;
 
 private:
     Replacement() = default;
@@ -278,13 +365,21 @@ private:
     std::string folder_name_, file_name_, target_name_;
     Fd target_folder_fd_;
     Fd folder_fd_;
-    Fd lock_;     // the file, locked, or the channel of the process that holds it
-    Fd written_;  // what open_written found, for put_in_place
+    Fd lock_;  // the file, locked, or the channel of the process that holds it
+    bool held_apart_ = false;
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     uid_t owner_ = 0;
     bool private_ = true;
     Looks looks_;
+    std::optional<bounded::Helper> removing_;  // begin_remove's helper, until it has answered
 };
+
+template <class Work>
+std::expected<bounded::Helper, std::string> Replacement::start_helper(Work&& work) {
+    auto helper = bounded::Helper::start(std::forward<Work>(work), descriptors());
+    if (helper && !held_apart_) lock_.reset();
+    return helper;
+}
 
 }  // namespace base::file

@@ -1,68 +1,22 @@
 // mp4::inspect allocates nothing, so that it may run in a forked child of a
-// program with other threads. Its own binary: it replaces the global operator
-// new, which would hide the sanitizer build's own checks of new and delete
-// from every other test.
+// program with other threads (counting_new.hpp).
 #include "export/mp4.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "counting_new.hpp"
 #include "filetest/temp_dir.hpp"
 
 namespace {
 
-// Calls of operator new while `counting` is set.
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Every form but the aligned ones, so that each delete meets a new of its own
-// kind (the sanitizer build checks that they pair).
-void* operator new(std::size_t n) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& nothrow) noexcept { return ::operator new(n, nothrow); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
-
-namespace fs = std::filesystem;
+using alloctest::allocations_of;
 using export_::mp4::Found;
-
-// The allocations `call` makes.
-template <class Call>
-long allocations_of(Call&& call) {
-    allocations = 0;
-    counting = true;
-    call();
-    counting = false;
-    return allocations.load();
-}
 
 std::string be(std::uint64_t v, int bytes) {
     std::string out;
