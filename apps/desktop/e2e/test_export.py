@@ -285,7 +285,7 @@ class Export(ShortPiece):
             f.write(b"RIFF")
         earlier_file(out)
         r = self.export(out, env={"STUB_KEEP": "0", "TMPDIR": tmp})
-        r.wait_for(rf"export: deleted {stale}, left by a run that has ended")
+        r.wait_for(rf"export: deleted {stale}, which no run holds any more")
         self.assertFalse(os.path.exists(stale))
         m = r.wait_for(r"export: rendering your SoundFont sine\.sf2 from .*sine\.sf2 into (\S+) at 48000 Hz, "
                        r"frame 0 is sample 0 at -0\.50 s")
@@ -601,7 +601,7 @@ class Export(ShortPiece):
         os.rmdir(out)
         r = self.export(out)
         self.assertEqual(r.finish(), 0, r.log())
-        self.assertNotIn("left by a run that has ended", r.log())
+        self.assertNotIn("which no run holds any more", r.log())
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), STUB_VIDEO, r.log())
         with open(out, "rb") as f:
@@ -638,10 +638,10 @@ class Export(ShortPiece):
                     killed = [make(wav(1)), make(video("1b1b1b1b"))]
                     e = dict(FAST, TMPDIR=tmp, FFMPEG=self.gated_stub(), STUB_DIR=self.stub_dir)
                     r = self.run_program(self.midi, "--theme", self.theme, "--soundfont", SINE, *extra, env=e)
-                    r.wait_for(rf"export: deleted {re.escape(wav(1))}, left by a run that has ended$")
+                    r.wait_for(rf"export: deleted {re.escape(wav(1))}, which no run holds any more$")
                     if extra:
-                        r.wait_for(rf"export: deleted {re.escape(os.path.dirname(video('1b1b1b1b')))}, left by a "
-                                   r"run that has ended$")
+                        r.wait_for(rf"export: deleted {re.escape(os.path.dirname(video('1b1b1b1b')))}, which no run "
+                                   r"holds any more$")
                         ours = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
                         self.wait_for_stub("waiting", "started")
                         # This run holds its own files the same way while it uses them.

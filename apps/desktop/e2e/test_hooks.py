@@ -123,7 +123,7 @@ class ExportPanel(Case):
         self.assertEqual(r.finish(), 0, r.log())
         # No export line but the start's clean-up of a WAV that another test's
         # run, killed outright, left in the shared temporary folder.
-        self.assertNotRegex(r.log(), r"(?m)export: (?!deleted .*, left by a run that has ended$)")
+        self.assertNotRegex(r.log(), r"(?m)export: (?!deleted .*, which no run holds any more$)")
         self.assertFalse(os.path.exists(os.path.join(self.stub_dir, "args.json")))
 
 

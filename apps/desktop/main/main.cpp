@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
     // Scratch WAVs of earlier runs that ended without deleting them.
     for (const auto& gone : desktop::leftovers::remove_stale_wavs(desktop::sound::wav_folder()))
-        log->info("export: deleted {}, left by a run that has ended", desktop::files::shown(gone));
+        log->info("export: deleted {}, which no run holds any more", desktop::files::shown(gone));
 
     // Developer hooks read at start; each logs when it acts.
     app.read_start_hooks(Clock::now());

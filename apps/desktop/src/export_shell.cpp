@@ -111,7 +111,7 @@ std::expected<Sound, std::string> choose_sound(const App& app, const Request& re
 std::expected<void, std::string> begin(const App& app, Job& job, const Request& request, Reservation::Made made) {
     auto log = job_log();
     for (const auto& stale : made.stale)
-        log->info("export: deleted {}, left by a run that has ended", files::shown(stale));
+        log->info("export: deleted {}, which no run holds any more", files::shown(stale));
     if (made.stale_more > 0)
         log->info("export: deleted {} more left beside {} by runs that have ended", made.stale_more,
                   files::shown(request.output));
