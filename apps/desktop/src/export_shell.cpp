@@ -113,7 +113,7 @@ std::expected<void, std::string> begin(const App& app, Job& job, const Request& 
     for (const auto& stale : made.stale)
         log->info("export: deleted {}, which no run holds any more", files::shown(stale));
     if (made.stale_more > 0)
-        log->info("export: deleted {} more left beside {} by runs that have ended", made.stale_more,
+        log->info("export: deleted {} more beside {}, which no run holds any more", made.stale_more,
                   files::shown(request.output));
     if (made.held_here)
         log->warn("export: the program holds the video itself ({}): should the storage at {} stop answering, the "
