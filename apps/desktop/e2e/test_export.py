@@ -124,11 +124,13 @@ def hold(path):
     return fd
 
 
-def lockable(path):
-    """Whether a clean-up could take the file at `path` now."""
-    fd = os.open(path, os.O_RDWR)
+def lockable(path, kind=fcntl.F_WRLCK, start=0, length=0):
+    """Whether a clean-up could take the file at `path` now: an open-file-
+    description lock of `kind` on `length` bytes from `start` (0: to the end)
+    is granted (and let go of at once)."""
+    fd = os.open(path, os.O_RDONLY if kind == fcntl.F_RDLCK else os.O_RDWR)
     try:
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", kind, os.SEEK_SET, start, length, 0))
         return True
     except OSError as e:
         if e.errno not in (errno.EAGAIN, errno.EACCES):

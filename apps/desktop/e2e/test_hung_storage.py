@@ -122,7 +122,35 @@ def blocked_in_kernel(pid):
     return sleeps_in(pid, ("percpu_rwsem",), "D")
 
 
-class HungStorage(Case):
+def writing_encoder(home):
+    """The real encoder, told to write each frame as it takes it: no frames
+    held back to plan the next ones, every packet flushed to the file at once.
+    Its next write then comes with the next frame, however slowly a busy
+    machine renders them, where the export's own settings keep tens of frames
+    and 32 KiB in its buffers first. Written into the test's home `home`."""
+    program = home.path("ffmpeg-writing")
+    with open(program, "w") as f:
+        f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
+                '"${@: -1}"\n')
+    os.chmod(program, 0o755)
+    return program
+
+
+def begun_file(case, out, r):
+    """The encoder's file beside `out`, once run `r`'s encoder has begun it."""
+    r.wait_for(r"export: frame \d+/\d+ ")
+    partial = os.path.join(private_folder(out, r), "partial.mp4")
+    deadline = time.monotonic() + WAIT
+    while os.path.getsize(partial) == 0:
+        case.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
+        time.sleep(0.05)
+    return partial
+
+
+class OnFrozenStorage(Case):
+    """A case with a FrozenStorage of its own (`storage`), a theme and a long
+    piece; no tests of its own."""
+
     def setUp(self):
         self.storage = FrozenStorage()  # first: a test skipped here has made nothing
         self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
@@ -144,19 +172,8 @@ class HungStorage(Case):
         super().tearDown()
         reap_children()
 
-    def writing_encoder(self):
-        """The real encoder, told to write each frame as it takes it: no
-        frames held back to plan the next ones, every packet flushed to the
-        file at once. Its next write then comes with the next frame, however
-        slowly a busy machine renders them, where the export's own settings
-        keep tens of frames and 32 KiB in its buffers first."""
-        program = self.home.path("ffmpeg-writing")
-        with open(program, "w") as f:
-            f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
-                    '"${@: -1}"\n')
-        os.chmod(program, 0o755)
-        return program
 
+class HungStorage(OnFrozenStorage):
     def encoder_held_by_storage(self):
         """A command-line export with the real encoder (writing_encoder) into
         the file system, over an earlier file, frozen once the encoder has
@@ -164,13 +181,8 @@ class HungStorage(Case):
         next frame: the run, the output and the encoder's id."""
         out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
         r = self.run_program(self.midi, "--theme", self.theme, "--export", out, "--soundfont", SINE,
-                             env=dict(FAST, FFMPEG=self.writing_encoder()))
-        r.wait_for(r"export: frame \d+/\d+ ")
-        partial = os.path.join(private_folder(out, r), "partial.mp4")
-        deadline = time.monotonic() + WAIT
-        while os.path.getsize(partial) == 0:
-            self.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
-            time.sleep(0.05)
+                             env=dict(FAST, FFMPEG=writing_encoder(self.home)))
+        begun_file(self, out, r)
         encoders = children(r.proc.pid)  # the encoder is the only child of a command-line export
         self.assertEqual(len(encoders), 1, r.log())
         self.storage.freeze()

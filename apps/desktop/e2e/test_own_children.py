@@ -16,11 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, WAIT, Case, children, small_midi  # noqa: E402
+from harness import BINARY, WAIT, children  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import EARLIER, FAST, SINE, THEME, earlier_file, partials, private_folder  # noqa: E402
-from test_export import reap_children, setUpModule  # noqa: E402,F401
-from test_hung_storage import ENDS_WITHIN, FrozenStorage, blocked_in_kernel  # noqa: E402
+from test_export import EARLIER, FAST, SINE, earlier_file, partials, setUpModule  # noqa: E402,F401
+from test_hung_storage import (ENDS_WITHIN, OnFrozenStorage, begun_file, blocked_in_kernel,  # noqa: E402
+                               writing_encoder)
 
 
 def name_of(pid):
@@ -51,47 +51,15 @@ def holders(target, but):
     return found
 
 
-class OwnChildren(Case):
-    def setUp(self):
-        self.storage = FrozenStorage()  # first: a test skipped here has made nothing
-        self.addCleanup(self.storage.remove)
-        super().setUp()
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
-        # Five minutes with notes all along: still encoding when the storage stops answering.
-        notes = [(48 + (i * 7) % 36, i * 0.1, i * 0.1 + 0.3) for i in range(3000)]
-        self.midi = small_midi(self.home.path("long.mid"), notes=notes)
-
-    def tearDown(self):
-        # First: what waits for the storage ends only once it answers.
-        self.storage.remove()
-        super().tearDown()
-        reap_children()
-
-    def flushing_encoder(self):
-        """The real encoder, writing each packet out as it is made: once the
-        storage is frozen, its next frame's write holds it there, however
-        slowly a busy machine lets it encode."""
-        program = self.home.path("ffmpeg-flushing")
-        with open(program, "w") as f:
-            f.write('#!/bin/bash\nexec ffmpeg "${@:1:$#-1}" -flush_packets 1 "${@: -1}"\n')
-        os.chmod(program, 0o755)
-        return program
-
+class OwnChildren(OnFrozenStorage):
     def test_an_end_at_once_leaves_the_shells_reader_which_reads_to_its_end_as_the_program_ends(self):
         out = earlier_file(os.path.join(self.storage.folder, "o.mp4"))
         log = self.home.path("log")
         # The reader copies the log to the run's standard error too, which the test reads.
         r = self.run_program("-c", 'exec "$0" "$@" 2> >(exec tee "$LOG" >&2)', BINARY, self.midi, "--theme",
                              self.theme, "--export", out, "--soundfont", SINE,
-                             env=dict(FAST, FFMPEG=self.flushing_encoder(), LOG=log), binary="/bin/bash")
-        r.wait_for(r"export: frame \d+/\d+ ")
-        partial = os.path.join(private_folder(out, r), "partial.mp4")
-        deadline = time.monotonic() + WAIT
-        while os.path.getsize(partial) == 0:
-            self.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
-            time.sleep(0.05)
+                             env=dict(FAST, FFMPEG=writing_encoder(self.home), LOG=log), binary="/bin/bash")
+        begun_file(self, out, r)
         named = {name_of(pid): pid for pid in children(r.proc.pid)}
         self.assertEqual(sorted(named), ["ffmpeg", "tee"], r.log())
         reader, encoder = named["tee"], named["ffmpeg"]

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, small_midi  # noqa: E402
+from harness import WAIT, Case, small_midi, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, reap_children,  # noqa: E402,F401
                          setUpModule)
@@ -28,23 +28,6 @@ DRAWN = r"frames: [1-9]\d* in "
 # No attributes or names cached by the kernel: every look at the share asks
 # its daemon, from the moment it stops.
 UNCACHED = ("-o", "attr_timeout=0,entry_timeout=0")
-
-
-def waiting_on_the_share(pid):
-    """Whether a thread of process `pid` waits for the FUSE daemon's answer."""
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return False
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/wchan") as f:
-                where = f.read()
-        except FileNotFoundError:
-            continue
-        if where.startswith("request_wait_answer") or "fuse" in where:
-            return True
-    return False
 
 
 def ended(pid):
@@ -87,7 +70,7 @@ class StoppedShare(Case):
         """r.wait_for(pattern), while no thread of the program waits for the stopped share."""
         deadline = time.monotonic() + WAIT
         while True:
-            self.assertFalse(waiting_on_the_share(r.proc.pid), "a thread of the program waits for the stopped "
+            self.assertFalse(waits_for_fuse(r.proc.pid), "a thread of the program waits for the stopped "
                              "share; the log:\n" + r.log())
             try:
                 return r.wait_for(pattern, timeout=0.2)

@@ -11,13 +11,11 @@ and an end at once leave nothing beside the output.
 
 Needs root, a loop device, /dev/fuse and bindfs; each test is skipped
 without what it needs."""
-import errno
 import fcntl
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
@@ -26,8 +24,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import BINARY, HELPER, HOLDER, WAIT, Case, helpers_at_work, helpers_done, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
-                         reap_children, setUpModule)
+from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, lockable, partials,  # noqa: E402,F401
+                         private_folder, reap_children, setUpModule)
 from test_hung_storage import ENDS_WITHIN, FrozenStorage, blocked_in_kernel  # noqa: E402
 from test_shares import Share  # noqa: E402
 from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
@@ -79,16 +77,7 @@ def holders_of_peer(inode):
 def mark_locked(path):
     """Whether another run's clean-up would find the file at `path` held: an
     open-file-description read lock on the mark byte is refused."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_RDLCK, os.SEEK_SET, MARK, 1, 0))
-        return False
-    except OSError as e:
-        if e.errno not in (errno.EAGAIN, errno.EACCES):
-            raise
-        return True
-    finally:
-        os.close(fd)
+    return not lockable(path, fcntl.F_RDLCK, MARK, 1)
 
 
 class Helpers(Case):
