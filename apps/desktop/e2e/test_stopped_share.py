@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, small_midi, waits_for_fuse  # noqa: E402
+from harness import WAIT, Case, small_midi, stopped, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, reap_children,  # noqa: E402,F401
                          setUpModule)
@@ -180,6 +180,9 @@ class StoppedShare(Case):
                     self.assertLess(time.monotonic(), deadline, "the encoder never ended")
                     time.sleep(0.05)
             self.seconds_of_the_programs_clock(r, 5)
+            # What the test waited for, unless something continued the share's daemon meanwhile.
+            self.assertTrue(stopped(self.share.daemon.pid),
+                            "the share's daemon was continued from outside the test; the log:\n" + r.log())
             what = ("the start waits for the output's storage to answer" if when == "start"
                     else "putting the video in place waits for the output's storage to answer")
             # Its first line once 5 s of the wait had passed, by the program's
