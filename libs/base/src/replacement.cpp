@@ -154,7 +154,6 @@ void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) n
         out.failed = step;
         out.error = error;
     };
-    if (!target_step(plan, out)) return;
     char folder_path[kPathBytes];
     std::string_view target_name;
     if (!split(out.target, folder_path, sizeof folder_path, target_name)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
@@ -317,8 +316,8 @@ std::expected<Replacement, std::string> Replacement::reserve(const std::filesyst
     auto p = plan(path, looks, holder);
     if (!p) return std::unexpected(p.error());
     Reserved made;
-    int fds[3];
-    start_step(*p, made, fds);
+    int fds[3] = {-1, -1, -1};
+    if (target_step(*p, made)) start_step(*p, made, fds);
     std::vector<Fd> held;
     for (const int fd : fds) held.emplace_back(fd);
     return adopt(made, std::move(held), looks);

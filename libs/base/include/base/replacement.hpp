@@ -58,8 +58,9 @@ struct Looks {
 // system calls only, so that a helper process can make them (base/bounded.hpp)
 // while the program goes on, on the plain `Held`. A helper runs one of three
 // compositions of them, each written once here and used as it is by every
-// caller: the start (`start_step`: `reserve_step`, then `remove_stale_step`;
-// then `hand_over`, which undoes it unless the program takes it), the
+// caller: the start (`target_step`, the caller's look at the target, then
+// `start_step`: `reserve_step`, then `remove_stale_step`; then `hand_over`,
+// which undoes it unless the program takes it), the
 // conclusion (`conclude_step`: `written_step`, the caller's judgement,
 // `place_step` or `remove_step`) and the deletions (`remove_step`). `reserve`
 // and `put_in_place` are the first two for a caller that may wait on the
@@ -132,7 +133,8 @@ public:
     // owner in `out.owner`), when it is not followed. System calls only.
     static bool target_step(const Plan& plan, Reserved& out) noexcept;
     // Makes the folder and the empty file, locked, the lock held apart when
-    // the plan names a holder that starts, beside target_step's target. A
+    // the plan names a holder that starts, beside `out.target`, which
+    // target_step has filled (the target is followed once per start). A
     // folder found at the name with something in it is not the one its mkdir
     // made, whoever owns it: it is left as it is and another name tried.
     // System calls only.
@@ -141,8 +143,9 @@ public:
     // remove_stale_temporaries in base/lock.hpp), as the file system shows
     // this user (`made.owner`); lists them in `made`. System calls only.
     static void remove_stale_step(Reserved& made, int target_folder) noexcept;
-    // The start as a helper makes it: reserve_step, then, once the folder is
-    // made, remove_stale_step. System calls only.
+    // The start as a helper makes it once target_step has found the target:
+    // reserve_step, then, once the folder is made, remove_stale_step. System
+    // calls only.
     static void start_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Hands what start_step made to the program over `channel`: `answer`
     // (`size` bytes, which carry `made`) with `fds`, then waits for the

@@ -73,13 +73,18 @@ TEST(HelperSteps, AllocateNothing) {
     } steps[] = {
         // Two starts: one that the program does not take, undone (the
         // answer sent, no acknowledgement, the file let go of and deleted).
+        {"target_step", [&] { Replacement::target_step(*plan, undone); }},
         {"start_step, with a holder and a stale folder", [&] { Replacement::start_step(*plan, undone, undone_fds); }},
         {"hand_over, undone",
          [&] {
              const Channel channel(unwanted.helper);
              Replacement::hand_over(channel, &undone, sizeof undone, undone, undone_fds);
          }},
-        {"start_step again", [&] { Replacement::start_step(*plan, made, fds); }},
+        {"target_step and start_step again",
+         [&] {
+             Replacement::target_step(*plan, made);
+             Replacement::start_step(*plan, made, fds);
+         }},
         {"the channel's looks", [&] {
              const Channel channel(placing.helper);
              (void)channel.cancelled();
