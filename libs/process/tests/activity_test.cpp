@@ -156,11 +156,14 @@ TEST(Activity, WorkIsAFigureThatMovedOrAProcessBlockedInTheKernel) {
 TEST(Activity, AReapedChildsWorkStaysWithTheGroup) {
     filetest::TempDir tmp{"nivra-proc"};
     const fs::path ticks = tmp.path() / "ticks", reaped = tmp.path() / "reaped";
-    // The child notes the ticks it used; its parent notes once it has reaped it, then waits.
+    // The child works until the clock ticks it is charged (what its parent
+    // gets at the reap) reach 30, notes them, and ends; its parent notes once
+    // it has reaped it, then waits. (The precise CPU clock runs ahead of the
+    // ticks on a busy machine: 0.3 s of it was charged as 28 ticks.)
     const std::string spin =
-        "import os, time\nt = time.process_time()\nwhile time.process_time() - t < 0.3: pass\n"
-        "times = os.times()\nopen('" + ticks.native() + "', 'w').write(str(int((times.user + times.system) * "
-        "os.sysconf('SC_CLK_TCK'))))\n";
+        "import os\ntck = os.sysconf('SC_CLK_TCK')\n"
+        "def used():\n    t = os.times()\n    return round((t.user + t.system) * tck)\n"
+        "while used() < 30: pass\nopen('" + ticks.native() + "', 'w').write(str(used()))\n";
     auto group = process::Child::spawn(
         {"/bin/sh", "-c", "/usr/bin/python3 -c \"$0\"; : > '" + reaped.native() + "'; exec sleep 60", spin});
     ASSERT_TRUE(group.has_value()) << group.error();
@@ -168,7 +171,7 @@ TEST(Activity, AReapedChildsWorkStaysWithTheGroup) {
     ASSERT_TRUE(fs::exists(reaped));
     std::uint64_t used = 0;
     std::ifstream(ticks) >> used;
-    ASSERT_GE(used, 30u);  // 0.3 s of its own
+    ASSERT_GE(used, 30u);  // ticks of its own
     const auto now = process::activity(group->pid());
     ASSERT_TRUE(now.has_value());
     EXPECT_GE(now->cpu_ticks, used);
