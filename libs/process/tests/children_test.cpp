@@ -153,7 +153,9 @@ TEST(Children, WhatAnotherThreadStartsDuringAnEndIsKilledOrNeverStarts) {
                 ++started;
             }
         });
-    while (started.load() < 6) std::this_thread::sleep_for(milliseconds(1));
+    // Some started first (a spawn that fails ends its thread: then the end comes sooner).
+    for (int i = 0; i < 10'000 && started.load() < 6; ++i) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_GE(started.load(), 6) << "the threads could not start their children";
     children->end(kLimit);
     ended_all.store(true);
     for (auto& s : starters) s.join();
