@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, small_midi, stopped, waits_for_fuse  # noqa: E402
+from harness import WAIT, Case, small_midi, stopped, wait_unheld, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
 from test_export import (FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, reap_children,  # noqa: E402,F401
                          setUpModule)
@@ -68,15 +68,7 @@ class StoppedShare(Case):
 
     def wait_unheld(self, r, pattern):
         """r.wait_for(pattern), while no thread of the program waits for the stopped share."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            self.assertFalse(waits_for_fuse(r.proc.pid), "a thread of the program waits for the stopped "
-                             "share; the log:\n" + r.log())
-            try:
-                return r.wait_for(pattern, timeout=0.2)
-            except AssertionError:
-                self.assertIsNone(r.proc.poll(), f"the program ended without {pattern!r}; the log:\n" + r.log())
-                self.assertLess(time.monotonic(), deadline, f"no line matching {pattern!r}; the log:\n" + r.log())
+        return wait_unheld(self, r, pattern, waits_for_fuse, "the stopped share")
 
     def drawing_on(self, r, lines=2):
         """The window keeps drawing: `lines` statistics lines from now on, each
