@@ -261,9 +261,9 @@ class HungStorage(OnFrozenStorage):
         self.wait_unheld(r, r"TARVO_EXPORT_PANEL=cancel: Cancel pressed$")
         r.wait_for(r"export: cancelled at frame 0/\d+ while the output's storage was asked for the video file$",
                    timeout=ENDS_WITHIN)
-        self.drawing_on(r)
-        r.terminate()
-        self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a close after the cancel"), 0)
+        # A command-line export cancelled from its window made no video: the
+        # run ends as a failed one does, waiting for nothing on the storage.
+        self.assertEqual(self.ends_with_its_streams(r, ENDS_WITHIN, "a cancel from the card"), 1)
         self.assert_storage_answers_later(r, out)
 
     def test_a_second_signal_ends_a_run_whose_video_waits_for_frozen_storage_and_the_video_goes_in_place(self):

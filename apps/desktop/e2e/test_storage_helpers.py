@@ -154,20 +154,21 @@ class Helpers(Case):
         r.wait_for(r"TARVO_EXPORT_CANCEL_ON: Cancel pressed$")
         r.wait_for(r"export: cancelling at frame \d+/\d+: the helper that puts the video in place is told to delete "
                    r"it instead; what it did is said once the output's storage answers$")
-        # The window draws on, and nothing is said of the outcome before the
-        # storage answers.
-        r.wait_for(DRAWN)
-        r.wait_for(DRAWN)
-        self.assertNotRegex(r.log(), r"export: cancelled|the video deleted|too late")
+        # The storage does not answer: the cancel ends all the same once it has
+        # not for a second, and this command-line export with it (no video was
+        # made: status 1), leaving the helper to heed the cancel.
+        r.wait_for(rf"export: cancelled at frame \d+/\d+, but the output's storage has not answered: {re.escape(out)} "
+                   r"stays as it was unless the video was already being put in place; what came of it is said once it "
+                   r"answers$", timeout=ENDS_WITHIN)
+        self.assertEqual(r.finish(), 1, r.log())
+        self.assertRegex(r.log(), r"export: the output's storage did not answer the cancel within 1 s; a helper "
+                         r"process deletes the video once it answers, unless it has put it in place already")
+        self.assertNotRegex(r.log(), r"export: wrote|too late")
         self.storage.thaw()
-        said = r.wait_for(r"export: (cancelled at frame \d+/\d+; .*|cancelled too late: .*)$").group(0)
-        self.assertRegex(said, rf"^export: cancelled at frame \d+/\d+; {re.escape(out)} is as it was, the video "
-                         r"deleted$", r.log())
+        helpers_done(self, r)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), EARLIER, "the earlier file was replaced; the log:\n" + r.log())
         self.assertEqual(partials(out), [], r.log())
-        r.terminate()
-        self.assertEqual(r.finish(), 0, r.log())
 
     def test_the_video_stays_locked_while_a_helper_puts_it_in_place_after_the_program_has_ended(self):
         r, out, helper = self.frozen_as_the_encoder_ends()

@@ -110,7 +110,8 @@ Job::Job(render::readback::Readback readback_, render::painter::Painter painter_
 
 Job::~Job() {
     stage.take();
-    partial.remove();  // the encoder that wrote it is gone
+    // The encoder that wrote it is gone.
+    if (auto stays = partial.remove()) job_log()->warn("export: {}", *stays);
     if (wav) sound::discard(*wav);
 }
 
@@ -125,9 +126,10 @@ Progress Job::progress(Instant now) const {
         p.storage = Progress::Storage::Finish;
         p.storage_seconds = Seconds(now - concluding->since).count();
     } else if (const auto* cancelling = std::get_if<Stage::Cancelling>(&stage.value)) {
-        p.stopping = !cancelling->removing;
-        if (cancelling->removing) p.storage = Progress::Storage::Delete;
-        p.storage_seconds = Seconds(now - cancelling->since).count();
+        const Teardown& teardown = cancelling->teardown;
+        p.stopping = teardown.stopping();
+        if (!teardown.stopping()) p.storage = Progress::Storage::Delete;
+        p.storage_seconds = Seconds(now - teardown.since()).count();
     }
     p.cancelling = cancelled.has_value();
     if (const auto* sound = std::get_if<Stage::Sound>(&stage.value)) {
@@ -326,129 +328,145 @@ std::optional<Outcome> Job::conclude(bool stopping) {
     return std::nullopt;
 }
 
+ConclusionFacts Job::facts(const ::export_::Finished& end) const {
+    return ConclusionFacts{output, cancelled, started, video.fps, end};
+}
+
 std::optional<Outcome> Job::concluded(std::chrono::milliseconds limit) {
     auto* concluding = std::get_if<Stage::Concluding>(&stage.value);
     if (!concluding) return std::nullopt;
     auto result = concluding->conclusion.poll(limit);
     if (!result) return std::nullopt;
-    const ::export_::Finished end = concluding->end;
+    const ConclusionFacts f = facts(concluding->end);
     stage.take();
+    return outcome_of(*result, f);
+}
+
+Outcome outcome_of(const Conclusion::Result& result, const ConclusionFacts& facts) {
     auto log = job_log();
     using Kind = Conclusion::Result::Kind;
-    if (cancelled && result->kind != Kind::Placed) {
+    const fs::path& output = facts.output;
+    if (facts.cancelled && result.kind != Kind::Placed) {
         // Said once the helper has answered: what it did with the video.
-        const std::string at = fmt::format("export: cancelled at frame {}/{}", cancelled->next, cancelled->frames);
-        std::optional<std::string> stays = result->note;
-        if (!result->removed && result->kind == Kind::Failed) stays = result->error;
+        const std::string at =
+            fmt::format("export: cancelled at frame {}/{}", facts.cancelled->next, facts.cancelled->frames);
+        std::optional<std::string> stays = result.note;
+        if (!result.removed && result.kind == Kind::Failed) stays = result.error;
         if (stays) log->warn("{}; {} is as it was; {}", at, files::shown(output), *stays);
         else log->info("{}; {} is as it was, the video deleted", at, files::shown(output));
         return Outcome{Outcome::Cancelled{output, std::move(stays)}};
     }
-    if (result->note) log->warn("export: {}", *result->note);
-    if (result->kind == Kind::Cancelled) return Outcome{Outcome::Cancelled{output, result->note}};
-    if (result->kind == Kind::Failed) return Outcome{Outcome::Failed{result->error}};
-    if (cancelled)
+    if (result.note) log->warn("export: {}", *result.note);
+    if (result.kind == Kind::Cancelled) return Outcome{Outcome::Cancelled{output, result.note}};
+    if (result.kind == Kind::Failed) return Outcome{Outcome::Failed{result.error}};
+    if (facts.cancelled)
         log->warn("export: cancelled too late: the video had been put in place at {} already", files::shown(output));
-    const double seconds = std::max(Seconds(Clock::now() - started).count(), 0.0);
-    const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / video.fps) / seconds : 0.0;
+    const ::export_::Finished& end = facts.end;
+    const double seconds = std::max(Seconds(Clock::now() - facts.started).count(), 0.0);
+    const double realtime = seconds > 0 ? (static_cast<double>(end.frames) / facts.fps) / seconds : 0.0;
     // The frames in the file, as its moov box counts them: an encoder stopped
     // by a signal holds fewer than it took. Else only what it was handed.
-    const std::string count = result->frames ? fmt::format("{} frames", *result->frames)
-                                             : fmt::format("{} frames handed to the encoder", end.frames);
+    const std::string count = result.frames ? fmt::format("{} frames", *result.frames)
+                                            : fmt::format("{} frames handed to the encoder", end.frames);
     log->info("export: wrote {} ({}, {:.1f} MB) in {:.1f} s, {:.2f}x realtime{}", files::shown(output), count,
-              static_cast<double>(result->bytes) / 1e6, seconds, realtime, result->cut_short ? ", cut short" : "");
-    return Outcome{Outcome::Wrote{output, result->frames.value_or(end.frames), result->bytes, seconds, realtime,
-                                  result->cut_short, cancelled.has_value()}};
+              static_cast<double>(result.bytes) / 1e6, seconds, realtime, result.cut_short ? ", cut short" : "");
+    return Outcome{Outcome::Wrote{output, result.frames.value_or(end.frames), result.bytes, seconds, realtime,
+                                  result.cut_short, facts.cancelled.has_value()}};
 }
 
-std::optional<Outcome> Job::cancel(Instant now, sound::Abandoned& abandoned) {
-    if (cancelled) return std::nullopt;
+void Job::cancel(Instant now, sound::Abandoned& abandoned) {
+    if (cancelled) return;
     cancelled = progress(now);
-    auto log = job_log();
+    cancelled_at = now;
     if (auto* concluding = std::get_if<Stage::Concluding>(&stage.value)) {
         // The encoder has ended and its file is with a helper, which may be
         // held by the storage anywhere up to its rename: told to delete it
         // instead; what it did is said once it answers.
         concluding->conclusion.cancel();
-        log->info("export: cancelling at frame {}/{}: the helper that puts the video in place is told to delete it "
-                  "instead; what it did is said once the output's storage answers",
-                  cancelled->next, cancelled->frames);
-        return std::nullopt;
+        job_log()->info("export: cancelling at frame {}/{}: the helper that puts the video in place is told to "
+                        "delete it instead; what it did is said once the output's storage answers",
+                        cancelled->next, cancelled->frames);
+        return;
     }
     Stage taken = stage.take();
-    if (std::holds_alternative<Stage::Reserving>(taken.value)) {
-        // Dropped unanswered: the helper undoes what it made once the storage answers.
-        log->info("export: cancelled at frame 0/{} while the output's storage was asked for the video file",
-                  cancelled->frames);
-        return Outcome{Outcome::Cancelled{output, std::nullopt}};
-    }
-    if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && wav) {
+    // A start dropped unanswered: its helper undoes what it made once the
+    // storage answers. Nothing else was started.
+    if (std::holds_alternative<Stage::Reserving>(taken.value)) return;
+    stage.value = Stage::Cancelling{teardown_of(std::move(taken), now, abandoned)};
+}
+
+Teardown Job::wind_down(Instant now, sound::Abandoned& abandoned) {
+    return teardown_of(stage.take(), now, abandoned);
+}
+
+Teardown Job::teardown_of(Stage taken, Instant now, sound::Abandoned& abandoned) {
+    if (auto* sound = std::get_if<Stage::Sound>(&taken.value); sound && wav && !sound->render.finished()) {
         // Not waited for: the thread may still be building the score or
-        // writing the WAV. Later passes collect it and delete the WAV.
+        // writing the WAV. Later passes collect it and delete the WAV. One
+        // that has ended leaves its WAV to the job, which deletes it as it goes.
         abandoned.adopt(std::move(sound->render), std::move(*wav));
         wav.reset();
     }
-    Stage::Cancelling c;
-    c.partial = partial.path();
-    c.since = now;
-    if (auto* encoding = std::get_if<Stage::Encoding>(&taken.value)) {
-        // The encoder goes before its file; its kill may wait (one stuck in
-        // the kernel), so not here.
-        c.encoded = true;
-        auto encoder = std::make_shared<std::unique_ptr<::export_::Encoder>>(std::move(encoding->encoder));
-        auto thread = base::thread::Thread::start("export stop", [encoder](const base::thread::Stop&) {
-            encoder->reset();
-            window::wake();
-        });
-        if (thread) c.stopping = std::move(*thread);
-        else encoder->reset();  // no thread to spare: stopped here
-    }
-    stage.value = std::move(c);
-    return cancelling(std::chrono::milliseconds(0));
+    // The encoder goes before its file; its kill may wait (one stuck in the
+    // kernel), so on a thread of its own.
+    std::unique_ptr<::export_::Encoder> encoder;
+    if (auto* encoding = std::get_if<Stage::Encoding>(&taken.value)) encoder = std::move(encoding->encoder);
+    return Teardown(std::move(encoder), std::move(partial), now);
 }
 
-std::optional<Outcome> Job::cancelling(std::chrono::milliseconds limit) {
+std::optional<Outcome> Job::cancelling(Instant now, Cleanups& left, bool at_once) {
     if (!cancelled) return std::nullopt;
-    if (std::holds_alternative<Stage::Concluding>(stage.value)) return concluded(limit);
-    auto* c = std::get_if<Stage::Cancelling>(&stage.value);
-    if (!c) return std::nullopt;
-    if (!c->removing) {
-        if (limit.count() == 0 && !c->stopping.finished()) return std::nullopt;
-        c->stopping.stop();  // ended already, or (at an exit) ends within the kill's bound
-        partial.begin_remove();
-        c->removing = true;
-        c->since = Clock::now();
-    }
-    std::optional<PartialVideo::Gone> gone = partial.removed(limit);
-    if (!gone && limit.count() == 0) return std::nullopt;
-    if (!gone) {
-        // Left to its helper, which deletes it once the storage answers.
-        partial.leave();
-        gone = PartialVideo::Gone{fmt::format("{}: the storage did not answer within {} s; it is deleted when it "
-                                              "answers",
-                                              files::shown(c->partial),
-                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
-    }
-    const std::string at = fmt::format("export: cancelled at frame {}/{}, {}", cancelled->next, cancelled->frames,
-                                       c->encoded ? "ffmpeg stopped, " : "");
     auto log = job_log();
-    if (gone->stays) log->warn("{}but {}", at, *gone->stays);
-    else log->info("{}{} removed", at, files::shown(c->partial));
-    stage.take();
-    return Outcome{Outcome::Cancelled{output, std::move(gone->stays)}};
+    const std::string at = fmt::format("export: cancelled at frame {}/{}", cancelled->next, cancelled->frames);
+    const bool overdue = at_once || now - cancelled_at >= base::bounded::kCallLimit;
+    if (auto* concluding = std::get_if<Stage::Concluding>(&stage.value)) {
+        if (auto done = concluded(std::chrono::milliseconds(0))) return done;
+        if (!overdue) return std::nullopt;
+        // Its helper goes on, heeding the cancel up to its rename; what it
+        // did is said once the storage answers.
+        ConclusionFacts f = facts(concluding->end);
+        Conclusion conclusion = std::move(concluding->conclusion);
+        stage.take();
+        const std::string waits = fmt::format("the output's storage has not answered: {} stays as it was unless the "
+                                              "video was already being put in place",
+                                              files::shown(output));
+        log->warn("{}, but {}; what came of it is said once it answers", at, waits);
+        Outcome o{Outcome::Cancelled{output, waits}};
+        o.pending = left.add(std::move(conclusion), std::move(f));
+        return o;
+    }
+    auto* c = std::get_if<Stage::Cancelling>(&stage.value);
+    if (!c) {
+        // Cancelled before the output's storage answered the start.
+        stage.take();
+        log->info("{} while the output's storage was asked for the video file", at);
+        return Outcome{Outcome::Cancelled{output, std::nullopt}};
+    }
+    Teardown& teardown = c->teardown;
+    const std::string stopped = fmt::format("{}, {}", at, teardown.encoded() ? "ffmpeg stopped, " : "");
+    if (auto gone = teardown.poll(std::chrono::milliseconds(0))) {
+        if (gone->stays) log->warn("{}but {}", stopped, *gone->stays);
+        else log->info("{}{} removed", stopped, files::shown(teardown.video()));
+        stage.take();
+        return Outcome{Outcome::Cancelled{output, std::move(gone->stays)}};
+    }
+    // The encoder's stop is bounded by its kill; the storage is given as long
+    // as a deletion waits anywhere else.
+    if (!at_once && (teardown.stopping() || now - teardown.since() < base::bounded::kCallLimit)) return std::nullopt;
+    const std::string waits =
+        fmt::format("the partial video {} is deleted once the output's storage answers", files::shown(teardown.video()));
+    log->warn("{}but {}", stopped, waits);
+    Outcome o{Outcome::Cancelled{output, waits}};
+    Stage taken = stage.take();
+    o.pending = left.add(std::move(std::get<Stage::Cancelling>(taken.value).teardown), o);
+    return o;
 }
 
-Outcome Job::cancel_now(Job job, Instant now, sound::Abandoned& abandoned) {
-    if (auto done = job.cancel(now, abandoned)) return std::move(*done);
-    const auto limit = std::holds_alternative<Stage::Concluding>(job.stage.value) ? kStorageAtExit
-                                                                                   : base::bounded::kCallLimit;
-    if (auto done = job.cancelling(limit)) return std::move(*done);
-    // A conclusion that has not answered by then is left to itself.
-    job.stage.take();
-    return Outcome{Outcome::Cancelled{
-        job.output, fmt::format("the output's storage did not answer within {} s; a helper process deletes the video "
-                                "once it answers, unless it has put it in place already",
-                                std::chrono::duration_cast<std::chrono::seconds>(limit).count())}};
+Outcome Job::cancel_now(Job job, Instant now, sound::Abandoned& abandoned, Cleanups& left) {
+    job.cancel(now, abandoned);
+    if (auto* c = std::get_if<Stage::Cancelling>(&job.stage.value)) c->teardown.stop_now();
+    if (auto done = job.cancelling(now, left, true)) return std::move(*done);
+    return Outcome{Outcome::Cancelled{job.output, std::nullopt}};
 }
 
 }  // namespace desktop::export_

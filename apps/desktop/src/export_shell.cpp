@@ -181,6 +181,8 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
     } else if (!*answer) {
         return std::unexpected(answer->error());
     } else if (auto began = begin(*this, job, request, std::move(**answer)); !began) {
+        // What the start made goes without a wait; the log names what stays.
+        export_cleanups.add(job.wind_down(now, export_renders), Outcome{Outcome::Failed{began.error()}});
         return std::unexpected(began.error());
     }
     record(telemetry::ExportStarted{plan->frames});
@@ -191,14 +193,21 @@ std::expected<void, std::string> App::start_export(const Request& request, bool 
 }
 
 void App::export_start_failed(EventLoop& loop, std::string error) {
-    export_.reset();  // deletes what the start made
     log::desktop()->error("export: cannot start: {}", error);
+    Outcome failed{Outcome::Failed{std::move(error)}};
+    wind_down_export(failed);  // what the start made goes, without a wait
     if (cli_export) {
         exit_status = 2;
         loop.exit();
     } else {
-        outcome = Outcome{Outcome::Failed{std::move(error)}};
+        outcome = std::move(failed);
     }
+}
+
+void App::wind_down_export(Outcome& ended) {
+    export_::Job job = std::move(*export_);
+    export_.reset();
+    ended.pending = export_cleanups.add(job.wind_down(Clock::now(), export_renders), ended);
 }
 
 void App::settle_export(const Outcome& result) {
@@ -215,7 +224,8 @@ void App::export_ended(EventLoop& loop, Outcome result) {
     if (auto* failed = std::get_if<Outcome::Failed>(&result.value))
         log::desktop()->error("export: failed: {}", failed->error);
     if (cli_export) {
-        // Scripts read the status: 0 only for a whole video.
+        // Scripts read the status: 0 only for a whole video, whatever ended
+        // the export otherwise (a Cancel from its window too).
         const auto* wrote = std::get_if<Outcome::Wrote>(&result.value);
         exit_status = wrote && !wrote->cut_short ? 0 : 1;
         loop.exit();
@@ -240,114 +250,147 @@ bool App::stop_asked() const {
     return stop_requested && stop_requested();
 }
 
+namespace {
+
+// The pieces of the export step, each on the job in App::export_. Those that
+// return a bool say whether the step goes on in this pass.
+
+// A failure ends the job at once: its encoder is stopped and its video
+// deleted by a clean-up that later passes look at, which names what stays.
+void fail(App& app, EventLoop& loop, std::string error) {
+    Outcome failed{Outcome::Failed{std::move(error)}};
+    app.wind_down_export(failed);
+    app.export_ended(loop, std::move(failed));
+}
+
+// The encoder has ended with an error. When a stop is under way that the loop
+// has not seen yet, the stop ended it (a logout signals the program and its
+// encoder together, and the encoder may end first): the exit, which comes
+// next, finishes the job and judges the file it left.
+void encoder_failed(App& app, EventLoop& loop, std::string error) {
+    if (!app.stop_asked()) return fail(app, loop, std::move(error));
+    app.export_->held = true;
+}
+
+// What the clean-ups of ended jobs came to: said on the card while it still
+// shows the outcome they belong to.
+void cleanups_step(App& app) {
+    for (auto& done : app.export_cleanups.poll()) {
+        if (!app.outcome || app.outcome->pending != done.ticket) continue;
+        app.settle_export(done.outcome);
+        app.outcome = std::move(done.outcome);
+    }
+}
+
+// The encoder's stop and the deletion, or the helper's answer to the cancel:
+// looked at without waiting, pass after pass, until they are done or the
+// storage has not answered for a while.
+void cancel_step(App& app, EventLoop& loop) {
+    auto done = app.export_->cancelling(Clock::now(), app.export_cleanups);
+    app.export_->held = !done;
+    if (!done) return;
+    app.export_.reset();
+    app.export_ended(loop, std::move(*done));
+}
+
+// The output's storage, asked by a helper at the start: looked at without
+// waiting; the loop sleeps until the next window frame meanwhile.
+bool reserving_step(App& app, EventLoop& loop, Stage::Reserving& reserving) {
+    auto answer = reserving.reservation.poll(std::chrono::milliseconds(0), app.scratch);
+    if (!answer) {
+        reserving.words.at("the start waits for the output's storage to answer", reserving.since, Clock::now());
+        app.export_->held = true;
+        return false;
+    }
+    const Request request = reserving.request;
+    if (!*answer) return app.export_start_failed(loop, answer->error()), false;
+    if (auto began = begin(app, *app.export_, request, std::move(**answer)); !began)
+        return app.export_start_failed(loop, began.error()), false;
+    return true;
+}
+
+// The helper that judges the video and puts it in place, the same way.
+void concluding_step(App& app, EventLoop& loop, Stage::Concluding& concluding) {
+    auto done = app.export_->concluded(std::chrono::milliseconds(0));
+    if (!done) {
+        concluding.words.at("putting the video in place waits for the output's storage to answer", concluding.since,
+                            Clock::now());
+        app.export_->held = true;
+        return;
+    }
+    app.export_.reset();
+    app.export_ended(loop, std::move(*done));
+}
+
+// Once every frame is staged: the rest handed over, the encoder's input
+// ended, and once it has ended its file to a helper (Concluding).
+bool after_last_frame(App& app, EventLoop& loop, bool busy) {
+    Job& job = *app.export_;
+    if (busy) {
+        job.held = true;
+        return false;
+    }
+    if (!job.pending.empty()) {
+        if (auto r = job.drain_one(); !r) return encoder_failed(app, loop, r.error()), false;
+        return true;
+    }
+    if (!job.ending) {
+        job.end_input();
+        return true;
+    }
+    // Its end may be a stop's that the loop has not seen yet.
+    if (auto failed = job.conclude(app.stop_asked())) {
+        app.export_.reset();
+        app.export_ended(loop, std::move(*failed));
+        return false;
+    }
+    return true;
+}
+
+// One repetition of the export step: the storage's answers, the sound, then
+// frames rendered ahead into the free slots while the encoder writes on a
+// thread of its own; the pass is left to the window once its frame is due or
+// nothing more can be done before a thread of the job wakes the loop.
+bool advance(App& app, EventLoop& loop, Instant deadline) {
+    Job& job = *app.export_;
+    job.held = false;
+    if (auto* reserving = std::get_if<Stage::Reserving>(&job.stage.value)) return reserving_step(app, loop, *reserving);
+    if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value))
+        return concluding_step(app, loop, *concluding), false;
+    const auto encoding = job.await_sound(Clock::now());
+    if (!encoding) return fail(app, loop, encoding.error()), false;
+    if (!*encoding) {
+        // The sound still renders; its thread wakes the loop when it is done.
+        job.held = true;
+        return false;
+    }
+    const auto busy = job.encoder_busy(Clock::now());
+    if (!busy) return encoder_failed(app, loop, busy.error()), false;
+    if (job.next >= job.frames) return after_last_frame(app, loop, *busy);
+    if (job.pending.size() >= kSlots) {
+        if (*busy) {
+            job.held = true;
+            return false;
+        }
+        if (auto r = job.drain_one(); !r) return encoder_failed(app, loop, r.error()), false;
+    }
+    if (auto r = job.render_next(app.playback->timeline); !r) return fail(app, loop, r.error()), false;
+    const Instant now = Clock::now();
+    job.report(now);
+    return now < deadline;
+}
+
+}  // namespace
+
 void App::export_step(EventLoop& loop) {
     export_renders.collect();
+    cleanups_step(*this);
     // Once the loop exits, the exit finishes the job at once: a frame more
     // would only keep it waiting.
     if (!gpu || !export_ || !playback || loop.exiting) return;
+    if (export_->cancelled) return cancel_step(*this, loop);
     const Instant deadline = gpu->deadline;
-    auto fail = [&](std::string error) {
-        export_.reset();  // kills the encoder, deletes the scratch sound
-        export_ended(loop, Outcome{Outcome::Failed{std::move(error)}});
-    };
-    // The encoder has ended with an error. When a stop is under way that the
-    // loop has not seen yet, the stop ended it (a logout signals the program
-    // and its encoder together, and the encoder may end first): the exit,
-    // which comes next, finishes the job and judges the file it left.
-    auto encoder_failed = [&](std::string error) {
-        if (!stop_asked()) return fail(std::move(error));
-        export_->held = true;
-    };
-    if (export_->cancelled) {
-        // The encoder's stop and the deletion, or the helper's answer to the
-        // cancel: looked at without waiting, pass after pass.
-        auto done = export_->cancelling(std::chrono::milliseconds(0));
-        export_->held = !done;
-        if (!done) return;
-        export_.reset();
-        // As a cancel that ends at once: the outcome, and the video in place
-        // when the cancel came too late; a command-line export runs on.
-        settle_export(*done);
-        outcome = std::move(*done);
-        return;
-    }
-    for (;;) {
-        Job& job = *export_;
-        job.held = false;
-        // The output's storage, asked by a helper at the start and at the end:
-        // looked at without waiting; the loop sleeps until the next window
-        // frame meanwhile.
-        if (auto* reserving = std::get_if<Stage::Reserving>(&job.stage.value)) {
-            auto answer = reserving->reservation.poll(std::chrono::milliseconds(0), scratch);
-            if (!answer) {
-                reserving->words.at("the start waits for the output's storage to answer", reserving->since,
-                                    Clock::now());
-                job.held = true;
-                return;
-            }
-            const Request request = reserving->request;
-            if (!*answer) return export_start_failed(loop, answer->error());
-            if (auto began = begin(*this, job, request, std::move(**answer)); !began)
-                return export_start_failed(loop, began.error());
-            continue;
-        }
-        if (auto* concluding = std::get_if<Stage::Concluding>(&job.stage.value)) {
-            auto done = job.concluded(std::chrono::milliseconds(0));
-            if (!done) {
-                concluding->words.at("putting the video in place waits for the output's storage to answer",
-                                     concluding->since, Clock::now());
-                job.held = true;
-                return;
-            }
-            export_.reset();
-            export_ended(loop, std::move(*done));
-            return;
-        }
-        const auto encoding = job.await_sound(Clock::now());
-        if (!encoding) return fail(encoding.error());
-        if (!*encoding) {
-            // The sound still renders; its thread wakes the loop when it is done.
-            job.held = true;
-            return;
-        }
-        // The encoder writes on a thread of its own. While a frame is on its way the
-        // step renders ahead into the free slots, then leaves the pass to the window.
-        const auto busy = job.encoder_busy(Clock::now());
-        if (!busy) return encoder_failed(busy.error());
-        if (job.next >= job.frames) {
-            if (*busy) {
-                job.held = true;
-                return;
-            }
-            if (!job.pending.empty()) {
-                if (auto r = job.drain_one(); !r) return encoder_failed(r.error());
-                continue;
-            }
-            if (!job.ending) {
-                job.end_input();
-                continue;
-            }
-            // The encoder has ended: its file goes to a helper that judges it
-            // and puts it in place. Its end may be a stop's that the loop has
-            // not seen yet.
-            if (auto failed = job.conclude(stop_asked())) {
-                export_.reset();
-                export_ended(loop, std::move(*failed));
-                return;
-            }
-            continue;
-        }
-        if (job.pending.size() >= kSlots) {
-            if (*busy) {
-                job.held = true;
-                return;
-            }
-            if (auto r = job.drain_one(); !r) return encoder_failed(r.error());
-        }
-        if (auto r = job.render_next(playback->timeline); !r) return fail(r.error());
-        const Instant now = Clock::now();
-        job.report(now);
-        if (now >= deadline) return;
+    while (export_ && advance(*this, loop, deadline)) {
     }
 }
 
@@ -402,11 +445,9 @@ void App::export_action(panel::Action action, Instant now) {
                 }
             } else if constexpr (std::is_same_v<T, panel::Action::CancelExport>) {
                 if (!export_) return;
-                // Never waits: what takes time is looked at in later passes (export_step).
-                if (auto done = export_->cancel(now, export_renders)) {
-                    export_.reset();
-                    outcome = std::move(*done);
-                }
+                // Never waits: the export step sees it through, pass after
+                // pass, and ends the job with the cancel's outcome.
+                export_->cancel(now, export_renders);
             } else {
                 static_assert(!export_group<T>, "every export action is handled");
             }
@@ -457,9 +498,10 @@ void App::export_dialog_answered(files::DialogPurpose purpose, std::optional<std
 bool App::exit_finishes_export() const {
     if (!export_ || !gpu) return false;
     const auto& stage = export_->stage.value;
-    // Nothing to finish before the encoder runs, nor without a frame for it.
-    if (std::holds_alternative<export_::Stage::Reserving>(stage) || std::holds_alternative<export_::Stage::Sound>(stage) ||
-        std::holds_alternative<export_::Stage::Cancelling>(stage))
+    // Nothing to finish before the encoder runs, nor without a frame for it,
+    // nor once a cancel has come: a cancelled video is not finished.
+    if (export_->cancelled || std::holds_alternative<export_::Stage::Reserving>(stage) ||
+        std::holds_alternative<export_::Stage::Sound>(stage))
         return false;
     return std::holds_alternative<export_::Stage::Concluding>(stage) || export_->frames_for_encoder(true) > 0;
 }
@@ -473,24 +515,22 @@ void App::export_exit() {
         const Instant now = Clock::now();
         auto log = log::desktop();
         const bool concluding = std::holds_alternative<export_::Stage::Concluding>(job.stage.value);
-        if (std::holds_alternative<export_::Stage::Cancelling>(job.stage.value)) {
-            log->warn("export: stopped while it was being cancelled; the exit waits for the cancel");
-            export_::Job::cancel_now(std::move(job), now, export_renders);
+        const auto cancel = [&](const char* why) {
+            log->warn("export: stopped {}", why);
+            export_::Job::cancel_now(std::move(job), now, export_renders, export_cleanups);
+        };
+        if (job.cancelled) {
+            cancel("while it was being cancelled; the rest of the cancel is left to its helpers");
         } else if (std::holds_alternative<export_::Stage::Reserving>(job.stage.value)) {
-            log->warn("export: stopped while the output's storage was asked for the video file, nothing written");
-            export_::Job::cancel_now(std::move(job), now, export_renders);
+            cancel("while the output's storage was asked for the video file, nothing written");
         } else if (std::holds_alternative<export_::Stage::Sound>(job.stage.value)) {
-            log->warn("export: stopped while the sound was rendering, nothing written");
-            export_::Job::cancel_now(std::move(job), now, export_renders);
+            cancel("while the sound was rendering, nothing written");
         } else if (!finishes) {
             // No frame, no video: what is at the output stays as it is.
-            log->warn("export: stopped before the first frame, nothing written");
-            export_::Job::cancel_now(std::move(job), now, export_renders);
+            cancel("before the first frame, nothing written");
         } else {
             finishing_export(true);  // before the line, which tells that the finish has begun
-            if (concluding && job.cancelled) {
-                log->info("export: the exit waits for the output's storage to answer the cancel");
-            } else if (concluding) {
+            if (concluding) {
                 log->info("export: the encoder has ended; the exit waits for its video to be put in place");
             } else {
                 const auto p = job.progress(now);
@@ -508,6 +548,9 @@ void App::export_exit() {
         }
     }
     export_.reset();  // without a window: released with nothing more to do
+    // What cancels and failures left to their helpers, within the exit's
+    // bounds; what the storage has not answered by then is said and left.
+    export_cleanups.finish_at_exit();
     // The window is hidden by now, so the sound threads still running may take their time.
     export_renders.wait_all();
 }
@@ -520,9 +563,10 @@ int App::export_display_lost() {
         log->error("export: failed: the connection to the X server was lost");
         return 1;
     };
-    if (std::holds_alternative<export_::Stage::Cancelling>(job.stage.value)) {
+    if (job.cancelled) {
         // What the cancel has not deleted yet is still listed: the end at
-        // once deletes it, or its helper does.
+        // once deletes it, or its helper does, as a conclusion's helper puts
+        // the video in place or deletes it once the storage answers.
         log->warn("export: the connection to the X server was lost while the export was being cancelled");
         return 1;
     }

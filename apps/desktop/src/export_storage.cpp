@@ -82,7 +82,7 @@ Verdict judge(const ::export_::Finished& end, const std::expected<std::uint64_t,
 
 PartialVideo::PartialVideo(base::file::Replacement file, fs::path output, std::shared_ptr<leftovers::Scratch> scratch)
     : file_(std::move(file)), output_(std::move(output)), scratch_(std::move(scratch)) {
-    key_ = scratch_->add(file_->held());
+    key_ = scratch_->add(*file_);
 }
 
 PartialVideo::PartialVideo(PartialVideo&& other) noexcept

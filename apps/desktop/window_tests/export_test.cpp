@@ -72,7 +72,8 @@ protected:
         window_test::WindowTest::SetUp();
         // Notes its arguments, creates its output once the first bytes arrive, as
         // the real encoder does, and writes a whole MP4 (kWhole) at a normal end.
-        // STUB_MODE "crash" gives up after a byte; "full" leaves out the moov box
+        // STUB_MODE "crash" gives up after a byte ("sidefile" leaves a file of
+        // its own beside the video as it does); "full" leaves out the moov box
         // at the end, reports a full disk and exits 0; "stopped" writes the whole
         // file after a byte and exits 255, as the real encoder does on SIGTERM.
         const fs::path stub = dir / "ffmpeg";
@@ -80,6 +81,8 @@ protected:
                             << "\nfor last; do :; done\nout=\"${last#file:}\"\n"
                                "head -c 1 > /dev/null || exit 0\n: > \"$out\"\n"
                                "[ \"$STUB_MODE\" = crash ] && { echo 'stub: gave up' >&2; exit 3; }\n"
+                               // Fails as a first pass of two would, leaving its side file beside the video.
+                               "[ \"$STUB_MODE\" = sidefile ] && { : > \"${out%/*}/ffmpeg2pass-0.log\"; exit 3; }\n"
                                "[ \"$STUB_MODE\" = stopped ] || cat > /dev/null\n"
                                "printf '\\0\\0\\0\\10ftyp' >> \"$out\"\n"
                                "[ \"$STUB_MODE\" = full ] || printf '\\0\\0\\0\\10moov' >> \"$out\"\n"
@@ -131,10 +134,14 @@ protected:
             ASSERT_TRUE(app.export_.has_value()) << "ended early: " << failure();
         }
     }
-    // Until what the job's deletions leave is gone: a deletion waited for
-    // within its bound may finish after it, on a very busy machine.
+    // Until what the job's deletions leave is gone: a failure leaves them to
+    // later passes, and a deletion waited for within its bound may finish
+    // after it, on a very busy machine.
     void until_no_partials() {
-        for (int i = 0; i < 2000 && !partials(out).empty(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && !partials(out).empty(); ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
         EXPECT_EQ(partials(out), std::vector<fs::path>{});
     }
     // Export steps until the sound is rendered and the encoder runs.
@@ -240,6 +247,23 @@ TEST_F(CommandLineExport, ItsClockStartsOnceTheFileIsOpenAndTheEncoderRuns) {
     // from a later one.
     EXPECT_GT(app.export_->started, app.playback->status_at);
     EXPECT_EQ(app.export_->encoding_since, app.export_->started);
+}
+
+// A command-line export cancelled from its window made no video: the run
+// ends as a failure's does, with status 1.
+TEST_F(CommandLineExport, ACancelFromItsWindowEndsTheRunWithStatus1) {
+    ASSERT_TRUE(app.export_.has_value());
+    app.gpu->pending = Action{Action::CancelExport{}};
+    app.pending_action(Clock::now());
+    for (int i = 0; i < 2000 && app.export_; ++i) {
+        std::this_thread::sleep_for(5ms);
+        app.export_step(loop);
+    }
+    ASSERT_FALSE(app.export_.has_value());
+    ASSERT_TRUE(app.outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<Outcome::Cancelled>(app.outcome->value));
+    EXPECT_TRUE(loop.exiting);
+    EXPECT_EQ(app.exit_status, 1);
 }
 
 TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
@@ -737,4 +761,229 @@ TEST_F(ExportJob, DialogsAnswerIntoTheForm) {
     ::setenv("PATH", path.c_str(), 1);
     answer();
     EXPECT_EQ(app.gpu->form.audio, "/music/take.flac");
+}
+
+// The holder (nivra-hold) of the video at `partial`, stopped: whoever deletes
+// the video lets go of it first and waits for the holder's end, so every
+// deletion of it waits as on a storage that has stopped answering, until the
+// holder is let go on (`answer`, or the guard's end). Held through a pidfd,
+// so that only that process is ever continued.
+class SilentStorage {
+public:
+    explicit SilentStorage(const fs::path& partial) {
+        fs::path proc;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string comm;
+            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            std::error_code ec;
+            if (comm != "nivra-hold" || fs::read_symlink(entry.path() / "fd" / "3", ec) != partial) continue;
+            pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(entry.path().filename().native()), 0));
+            proc = entry.path();
+            break;
+        }
+        if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGSTOP, nullptr, 0) != 0) answer();
+        // Stopped once its state says so (it is no child of ours to wait
+        // for): a let-go sent from here on waits.
+        for (int i = 0; pidfd_ >= 0 && i < 2000 && state(proc) != 'T'; ++i) std::this_thread::sleep_for(5ms);
+        if (state(proc) != 'T') answer();
+    }
+    ~SilentStorage() { answer(); }
+    SilentStorage(const SilentStorage&) = delete;
+    SilentStorage& operator=(const SilentStorage&) = delete;
+    bool silent() const { return pidfd_ >= 0; }
+    void answer() {
+        if (pidfd_ < 0) return;
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGCONT, nullptr, 0);
+        ::close(std::exchange(pidfd_, -1));
+    }
+
+private:
+    // The state letter /proc/PID/stat shows, after the name in parentheses.
+    static char state(const fs::path& proc) {
+        std::string stat;
+        std::getline(std::ifstream(proc / "stat"), stat);
+        const auto close = stat.rfind(") ");
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    }
+    int pidfd_ = -1;
+};
+
+class ExportEnd : public ExportJob {
+protected:
+    // Encoding, with the video's holder stopped: its storage answers no
+    // deletion from now on.
+    std::unique_ptr<SilentStorage> encoding_on_silent_storage() {
+        act(Action::StartExport{});
+        EXPECT_NO_FATAL_FAILURE(until_encoding());
+        if (!app.export_) return nullptr;
+        partial = app.export_->partial.path();
+        auto silent = std::make_unique<SilentStorage>(partial);
+        EXPECT_TRUE(silent->silent()) << "no holder holds " << partial;
+        return silent;
+    }
+    // Passes until every clean-up has answered.
+    void until_cleaned() {
+        for (int i = 0; i < 2000 && !app.export_cleanups.empty(); ++i) {
+            std::this_thread::sleep_for(5ms);
+            app.export_step(loop);
+        }
+        ASSERT_TRUE(app.export_cleanups.empty());
+    }
+    bool said(std::string_view part) {
+        const auto texts = lines.texts({"desktop::export"});
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    fs::path partial;
+};
+
+// A Cancel on a storage that does not answer ends the job once it has not
+// answered within the bound: Export is offered at once and another export
+// starts, at the same output too, while the deletion waits; once the storage
+// answers, the deletion is said, and the card says so while it still shows
+// that cancel.
+TEST_F(ExportEnd, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAnswers) {
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another export meanwhile" : "the card still shows the cancel");
+        app.outcome.reset();
+        auto silent = encoding_on_silent_storage();
+        ASSERT_TRUE(silent && silent->silent());
+        act(Action::CancelExport{});
+        ASSERT_NO_FATAL_FAILURE(until_ended());
+        ASSERT_TRUE(app.outcome.has_value());
+        const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+        ASSERT_NE(cancelled, nullptr);
+        ASSERT_TRUE(cancelled->stays.has_value());
+        EXPECT_NE(cancelled->stays->find("is deleted once the output's storage answers"), std::string::npos)
+            << *cancelled->stays;
+        EXPECT_NE(app.outcome->pending, 0u);
+        EXPECT_TRUE(fs::exists(partial)) << "deleted while its storage was silent";
+        if (another) {
+            // One that fails, so that its outcome is its own on the card.
+            ::setenv("STUB_MODE", "crash", 1);
+            act(Action::StartExport{});
+            ASSERT_NO_FATAL_FAILURE(until_encoding());
+            for (int i = 0; i < 2000 && app.export_; ++i) {
+                std::this_thread::sleep_for(5ms);
+                steps(1);
+            }
+            ::unsetenv("STUB_MODE");
+            ASSERT_FALSE(app.export_.has_value());
+        }
+        silent->answer();
+        ASSERT_NO_FATAL_FAILURE(until_cleaned());
+        EXPECT_TRUE(said(desktop::files::shown(partial) + " deleted"));
+        until_no_partials();
+        if (another) {
+            EXPECT_NE(failure().find("stub: gave up"), std::string::npos) << "the card shows " << failure();
+        } else {
+            cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+            ASSERT_NE(cancelled, nullptr);
+            EXPECT_EQ(cancelled->stays, std::nullopt);
+            EXPECT_EQ(app.outcome->pending, 0u);
+        }
+        lines.clear();
+    }
+}
+
+// A Cancel while the video is put in place, on a storage that does not
+// answer: the job ends within the bound saying that the earlier file stays
+// unless the video was already being put in place, the exit would not finish
+// it, and once the storage answers the card says what the helper did (here,
+// too late: it had renamed the video before the cancel came).
+TEST_F(ExportEnd, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheHelpersAnswerLater) {
+    auto silent = encoding_on_silent_storage();
+    ASSERT_TRUE(silent && silent->silent());
+    app.export_->frames = app.export_->next + 2;  // a short video: the stand-in ends well
+    for (int i = 0; i < 2000 && app.export_ &&
+                    !std::holds_alternative<desktop::export_::Stage::Concluding>(app.export_->stage.value);
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+        steps(1);
+    }
+    ASSERT_TRUE(app.export_.has_value()) << failure();
+    // The helper has renamed the video into place, and waits to let go of it.
+    for (int i = 0; i < 2000 && read(out) != kWhole; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(read(out), kWhole);
+    act(Action::CancelExport{});
+    EXPECT_FALSE(app.exit_finishes_export()) << "a cancelled video is not finished at the exit";
+    ASSERT_NO_FATAL_FAILURE(until_ended());
+    const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
+    ASSERT_NE(cancelled, nullptr);
+    ASSERT_TRUE(cancelled->stays.has_value());
+    EXPECT_NE(cancelled->stays->find("stays as it was unless the video was already being put in place"),
+              std::string::npos)
+        << *cancelled->stays;
+    silent->answer();
+    ASSERT_NO_FATAL_FAILURE(until_cleaned());
+    const auto* wrote = std::get_if<Outcome::Wrote>(&app.outcome->value);
+    ASSERT_NE(wrote, nullptr);
+    EXPECT_TRUE(wrote->after_cancel);
+    EXPECT_TRUE(said("cancelled too late"));
+    EXPECT_EQ(read(out), kWhole);
+}
+
+// The exit after such a cancel leaves the helper to itself at once rather
+// than waiting for the storage as it waits to finish a video: here the
+// storage answers only once the exit has had a while, and the exit must have
+// said by then that it left the cancel to the helper.
+TEST_F(ExportEnd, TheExitLeavesACancelToItsHelper) {
+    auto silent = encoding_on_silent_storage();
+    ASSERT_TRUE(silent && silent->silent());
+    app.export_->frames = app.export_->next + 2;
+    for (int i = 0; i < 2000 && app.export_ &&
+                    !std::holds_alternative<desktop::export_::Stage::Concluding>(app.export_->stage.value);
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+        steps(1);
+    }
+    ASSERT_TRUE(app.export_.has_value()) << failure();
+    act(Action::CancelExport{});
+    std::atomic<bool> exited{false};
+    std::thread storage([&] {
+        for (int i = 0; i < 3000 && !exited; ++i) std::this_thread::sleep_for(5ms);
+        silent->answer();
+    });
+    app.exiting();
+    exited = true;
+    storage.join();
+    EXPECT_TRUE(said("did not answer the cancel within 1 s"));
+    EXPECT_FALSE(said("the exit waits for the output's storage"));
+}
+
+// A failure ends the job at once, its deletion left to later passes (so a
+// storage that does not answer never holds the window), and what stays of
+// the video is named after every failure: here what the encoder left beside it.
+TEST_F(ExportEnd, AFailureNeverWaitsForTheStorageAndNamesWhatStays) {
+    {
+        ::setenv("STUB_MODE", "crash", 1);
+        auto silent = encoding_on_silent_storage();
+        ASSERT_TRUE(silent && silent->silent());
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+        }
+        ASSERT_FALSE(app.export_.has_value());
+        EXPECT_NE(failure().find("stub: gave up"), std::string::npos) << failure();
+        EXPECT_FALSE(app.export_cleanups.empty()) << "the failing pass waited for the deletion";
+        EXPECT_TRUE(fs::exists(partial));
+        silent->answer();
+        ASSERT_NO_FATAL_FAILURE(until_cleaned());
+        EXPECT_TRUE(said(desktop::files::shown(partial) + " deleted"));
+        until_no_partials();
+    }
+    ::setenv("STUB_MODE", "sidefile", 1);
+    lines.clear();
+    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    const fs::path folder = app.export_->partial.path().parent_path();
+    for (int i = 0; i < 2000 && app.export_; ++i) {
+        std::this_thread::sleep_for(5ms);
+        steps(1);
+    }
+    ASSERT_NO_FATAL_FAILURE(until_cleaned());
+    const std::string stays = "the folder " + desktop::files::shown(folder) + " stays, holding ffmpeg2pass-0.log";
+    EXPECT_TRUE(said(stays)) << stays;
+    EXPECT_NE(failure().find(stays), std::string::npos) << failure();
+    EXPECT_TRUE(fs::exists(folder / "ffmpeg2pass-0.log"));
 }

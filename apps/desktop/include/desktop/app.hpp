@@ -63,6 +63,9 @@ struct App {
     std::optional<export_::Job> export_;
     // Sound renders of cancelled exports, collected once their threads end.
     sound::Abandoned export_renders;
+    // What ended exports left to do (an encoder's stop, a partial video's
+    // deletion on a storage that has not answered), looked at each pass.
+    export_::Cleanups export_cleanups;
     std::optional<export_::Outcome> outcome;
     timeline::Timeline empty;
     std::optional<telemetry::Log> log;
@@ -204,6 +207,10 @@ struct App {
     // later: logged as "export: cannot start: ..."; a command-line export
     // ends with 2.
     void export_start_failed(EventLoop& loop, std::string error);
+    // Takes the job out of `export_` and leaves its encoder's stop and its
+    // video's deletion to export_cleanups, never waiting; `ended`, the
+    // outcome it ends with, gets the clean-up's ticket.
+    void wind_down_export(export_::Outcome& ended);
     // What an end at once says from now on of the export's outcome, and the
     // status it then ends with for a command-line export whose video is in place.
     void settle_export(const export_::Outcome& outcome);

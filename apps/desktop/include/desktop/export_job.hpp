@@ -25,7 +25,9 @@
 #include "base/file.hpp"
 #include "base/thread.hpp"
 #include "desktop/event_loop.hpp"
+#include "desktop/export_cleanup.hpp"
 #include "desktop/export_form.hpp"
+#include "desktop/export_outcome.hpp"
 #include "desktop/export_storage.hpp"
 #include "desktop/leftovers.hpp"
 #include "desktop/settings.hpp"
@@ -85,49 +87,6 @@ std::expected<std::unique_ptr<::export_::Encoder>, std::string> start_encoder(
     const fs::path& program, const ::export_::Video& video, const std::optional<::export_::Audio>& audio,
     const PartialVideo& partial, std::shared_ptr<process::Children> children);
 
-struct Progress {
-    std::optional<double> sound;  // share of the sound rendered, only while it renders
-    std::uint64_t next = 0;
-    std::uint64_t frames = 0;
-    double realtime = 0.0;  // video seconds per second of encoding
-    double left = 0.0;      // seconds of work left at that rate
-    // While a helper asks the output's storage: at the start, to put the
-    // video in place, or to delete it; and how long it has waited so far.
-    enum class Storage { Start, Finish, Delete };
-    std::optional<Storage> storage;
-    double storage_seconds = 0.0;
-    // A cancel is under way: the encoder is being stopped (`stopping`, for
-    // `storage_seconds`), or the storage asked as above.
-    bool cancelling = false;
-    bool stopping = false;
-};
-
-struct Outcome {
-    struct Wrote {
-        fs::path path;
-        // The frames in the file, as it counts them; the frames handed to the
-        // encoder when it does not say.
-        std::uint64_t frames = 0;
-        std::uint64_t bytes = 0;
-        double seconds = 0.0;
-        double realtime = 0.0;
-        // A stop ended it before every frame reached the file: the shorter video.
-        bool cut_short = false;
-        // A cancel came once the video was being renamed into place: too late.
-        bool after_cancel = false;
-    };
-    struct Cancelled {
-        fs::path path;  // as it was: a cancel never touches the output
-        // What stays beside it, said by what stays: a partial video its
-        // deletion left, or a whole one kept; none when nothing does.
-        std::optional<std::string> stays;
-    };
-    struct Failed {
-        std::string error;
-    };
-    std::variant<Wrote, Cancelled, Failed> value;
-};
-
 // The offscreen "export frame": a GL_RGBA8 texture with a framebuffer of its own.
 class FrameTarget {
 public:
@@ -180,16 +139,10 @@ struct Stage {
         Instant since;
         WaitWords words{};
     };
-    // Cancelled before the encoder ended: the encoder is stopped on a thread
-    // of its own (a kill waits up to process::kKillWait for an encoder stuck
-    // in the kernel), then a helper deletes the partial video; later passes
-    // look at each, so that the window never waits for them.
+    // Cancelled before the encoder ended: its stop and then the deletion of
+    // the partial video, looked at pass after pass (Teardown).
     struct Cancelling {
-        base::thread::Thread stopping;  // owns the encoder until it is gone
-        bool encoded = false;           // an encoder ran
-        bool removing = false;          // the deletion has begun
-        fs::path partial;               // where the video was written, for the log
-        Instant since;                  // of the current wait: the stop, then the deletion
+        Teardown teardown;
     };
     // Left behind whenever the stage is taken out.
     struct Done {};
@@ -241,14 +194,18 @@ struct Job {
     // until then or until the window's next frame.
     bool held = false;
     // Where a cancel came (Cancelling, or a Concluding told to delete the
-    // video): its outcome is the cancel's.
+    // video), and when: its outcome is the cancel's.
     std::optional<Progress> cancelled;
+    Instant cancelled_at{};
 
     Job(render::readback::Readback readback, render::painter::Painter painter, FrameTarget texture);
     Job(Job&&) = default;
     Job& operator=(Job&&) = default;
     // Drops the stage first (an encoder is killed, a helper left to itself),
-    // then deletes the partial video and the WAV.
+    // then deletes the partial video (waiting at most
+    // base::bounded::kCallLimit, and saying what stays) and the WAV. The
+    // frame loop never drops a job that holds an encoder or a video: it
+    // winds it down first (wind_down), so that it never waits.
     ~Job();
 
     Progress progress(Instant now) const;
@@ -304,23 +261,38 @@ struct Job {
     // false while the sound still renders, or the error that ends the job.
     std::expected<bool, std::string> await_sound(Instant now);
     // Cancels without waiting for anything: a start still waiting for the
-    // storage is left to undo itself (the outcome is at once); the sound
-    // render is told to stop and handed with its WAV to `abandoned`; the
-    // encoder is stopped and then the partial video deleted (Cancelling); a
-    // conclusion is told to delete the video instead of putting it in place,
-    // unless it has renamed it already. Whatever was at the output stays. The
-    // outcome when the job has ended, else none: `cancelling` gives it in a
-    // later pass. A second call does nothing more.
-    std::optional<Outcome> cancel(Instant now, sound::Abandoned& abandoned);
-    // Once cancelled: waits at most `limit` (zero: not at all) for each of
-    // the encoder's stop and the deletion (Cancelling) or the helper's
-    // answer (Concluding); the outcome, logged, once they are done.
-    std::optional<Outcome> cancelling(std::chrono::milliseconds limit);
-    // cancel, then cancelling within the bounds of an exit (the encoder's
-    // stop, then base::bounded::kCallLimit for the deletion; a conclusion
-    // kStorageAtExit, as `finish` waits); a deletion the storage holds is left
-    // to its helper. Consumes the job.
-    static Outcome cancel_now(Job job, Instant now, sound::Abandoned& abandoned);
+    // storage is left to undo itself; the sound render is told to stop and
+    // handed with its WAV to `abandoned`; the encoder is stopped and then the
+    // partial video deleted (Cancelling); a conclusion is told to delete the
+    // video instead of putting it in place, unless it has renamed it
+    // already. Whatever was at the output stays. `cancelling` gives the
+    // outcome, in the export step that follows. A second call does nothing.
+    void cancel(Instant now, sound::Abandoned& abandoned);
+    // Once cancelled, never waiting: the outcome, logged, once the encoder has
+    // stopped and the deletion is done (Cancelling) or the helper has
+    // answered (Concluding); none meanwhile. A storage that has not answered
+    // within base::bounded::kCallLimit (at once, with `at_once`, as at the
+    // exit) ends the cancel all the same: what is still at work goes to
+    // `left`, which says what came of it once it answers, and the outcome,
+    // which carries its ticket, says what it waits for. The stage is Done
+    // once there is an outcome.
+    std::optional<Outcome> cancelling(Instant now, Cleanups& left, bool at_once = false);
+    // Ends the job without waiting, as a failure does: the encoder is stopped
+    // and the partial video deleted by what it returns; a sound render still
+    // at work is told to stop and handed with its WAV to `abandoned`; a start
+    // still waiting for the storage is left to undo itself.
+    Teardown wind_down(Instant now, sound::Abandoned& abandoned);
+    // At the exit: cancel, with the encoder's stop waited for (its kill
+    // bounds it); whatever the storage has not answered at once goes to
+    // `left`, which the exit waits for (Cleanups::finish_at_exit). Consumes
+    // the job.
+    static Outcome cancel_now(Job job, Instant now, sound::Abandoned& abandoned, Cleanups& left);
+
+private:
+    // What a conclusion's answer is judged with (outcome_of).
+    ConclusionFacts facts(const ::export_::Finished& end) const;
+    // The teardown of what `taken` (the job's stage) holds: see wind_down.
+    Teardown teardown_of(Stage taken, Instant now, sound::Abandoned& abandoned);
 };
 
 }  // namespace desktop::export_

@@ -42,10 +42,10 @@ public:
     void add(const std::filesystem::path& path);
     // No longer this run's to delete: deleted already.
     void drop(const std::filesystem::path& path);
-    // A private folder and its file, through copies of the folders'
-    // descriptors and of the lock's (the holder's channel, by which the
-    // deletion asks it to let go of the file first); a key to drop them with.
-    std::uint64_t add(const base::file::Replacement::Held& held);
+    // A private folder and its file (`file`'s), through copies of the
+    // folders' descriptors and of the lock's (the holder's channel, by which
+    // the deletion asks it to let go of the file first); a key to drop them with.
+    std::uint64_t add(const base::file::Replacement& file);
     void drop(std::uint64_t key);
     // What an end at once logs of the export from now on, and the status it
     // ends with when the export's outcome stands (a command-line export whose
@@ -56,22 +56,25 @@ public:
     // helper process (base/bounded.hpp), waiting at most
     // base::bounded::kCallLimit for it: on a storage that does not answer
     // they are left to finish when it does, and what is then left the next
-    // export's clean-up takes.
-    void remove_all();
+    // export's clean-up takes. What stays of the videos, a line each.
+    std::vector<std::string> remove_all();
     // True for the first caller only: the one whose end_now ends the run.
     bool claim_end() { return !ending_.exchange(true); }
     // What settle left: the line (empty for none) and the status.
     std::pair<std::string, std::optional<int>> settled();
 
 private:
-    struct Held {
+    // A video listed: its copies of the descriptors, the steps' plain data
+    // on them, and its names for what is said of it.
+    struct Listed {
         std::uint64_t key = 0;
         base::file::Fd target_folder, folder, lock;
         base::file::Replacement::Held names;
+        std::filesystem::path folder_path, file_path;
     };
     std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
-    std::vector<Held> held_;
+    std::vector<Listed> videos_;
     std::uint64_t next_key_ = 1;
     std::string line_;
     std::optional<int> status_;
@@ -88,7 +91,8 @@ std::vector<std::filesystem::path> remove_stale_wavs(const std::filesystem::path
 // Ends the process at once with `status` (or the status settled in
 // `scratch`), without its destructors, leaving none of the run's children
 // running and none of the `scratch` files behind (a second signal or one
-// during the exit, a lost X server), and logs what the export settled. The
+// during the exit, a lost X server), and logs what stays of the export's
+// video and what the export settled. The
 // children go first (Scratch::children: every one the program started, with
 // its process group, what another thread starts meanwhile included; nothing
 // the program did not start, as a reader a shell forked before it exec'd the
