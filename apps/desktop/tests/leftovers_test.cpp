@@ -230,3 +230,26 @@ TEST(LeftoversDeathTest, AnEndAtOnceSaysWhatTheExportSettled) {
             ::testing::ExitedWithCode(c.exit), std::string("export: settled as ") + c.name);
     }
 }
+
+// What an end at once cannot delete of the video, it names: here a file the
+// encoder left beside the video in its folder (as a first pass of two does).
+TEST(LeftoversDeathTest, AnEndAtOnceNamesWhatStaysOfTheVideo) {
+    filetest::TempDir tmp{"nivra-leftovers"};
+    const fs::path dir = tmp.path();
+    EXPECT_EXIT(
+        {
+            desktop::log::install();  // the program's log, on standard error
+            const auto scratch = std::make_shared<desktop::leftovers::Scratch>();
+            auto file = base::file::Replacement::reserve(dir / "out.mp4");
+            if (!file) ::_exit(3);
+            desktop::export_::PartialVideo video(std::move(*file), dir / "out.mp4", scratch);
+            std::ofstream(video.path().parent_path() / "ffmpeg2pass-0.log") << "the encoder's";
+            desktop::leftovers::end_now(7, *scratch);
+        },
+        ::testing::ExitedWithCode(7),
+        "export: the folder .*/out\\.mp4\\.[0-9]+-[0-9a-f]+\\.tmp stays, holding ffmpeg2pass-0\\.log: Directory not empty");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 2u);  // the folder and the encoder's file; the video went
+    EXPECT_TRUE(left[0] == "ffmpeg2pass-0.log" || left[1] == "ffmpeg2pass-0.log");
+}
