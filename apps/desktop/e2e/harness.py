@@ -1,19 +1,32 @@
 """Runs the real program on the X server of the test (e2e/xvfb.sh) and watches
 its log; every wait is for a log line or a window property, never a fixed sleep.
 A wait's limit only bounds how long a failing test takes: it is generous, as
-the tests run side by side, on software GL, on machines that may be busy."""
+the tests run side by side, on software GL, on machines that may be busy.
+
+Every fixture, constant and helper that more than one test file uses lives
+here, so that no test file imports another: the program's runs and its
+processes, shares that stop answering, the export tests' short piece and what
+an export leaves, the signal watcher, a frozen file system, the window's pixels."""
 import contextlib
+import ctypes
+import errno
+import fcntl
+import json
+import math
 import os
 import queue
 import re
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import wave
 
 import mido
 from Xlib import X, display
@@ -141,7 +154,7 @@ def children(pid="self"):
 def helpers_at_work(names=(HELPER, HOLDER)):
     """The program's helpers and holders (or those named `names`) that still
     run, for a test that is the subreaper of what the program leaves
-    (test_export.setUpModule): each comes to it as soon as it is made. Those
+    (setUpModule): each comes to it as soon as it is made. Those
     that have ended are reaped. What they leave on the output's storage is
     judged once none is at work: a helper may be in the middle of its steps,
     where a file system shows a state between two, and a holder's close of the
@@ -544,3 +557,376 @@ class Case(unittest.TestCase):
             f.truncate((512 << 20) + 1)
         return [(fifo, "not a regular file \\(a FIFO\\)"), ("/dev/zero", "not a regular file \\(a character device\\)"),
                 (folder, "is a directory"), (sparse, f"larger than the {cap} limit")]
+
+
+# What the export tests share: the short piece and its look, the stand-in's
+# video, what an export leaves beside its output, and the subreaper that
+# what the program leaves running comes to.
+
+# A one-sample sine SoundFont ("Sine Test"): quick to load and render.
+SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
+# A short look: 0.5 s fall time, a background with three distinct channels and
+# nothing drawn over it away from the notes and the keyboard.
+THEME = """
+[framing]
+fall_seconds = 0.5
+[colors]
+background = [0.2, 0.4, 0.6, 1.0]
+[ambient]
+in_export = false
+lane_lines = 0.0
+"""
+# Notes end at 0.5 s: (0.5 + 1 + 0.5) x 60 frames.
+FRAMES = 120
+FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
+
+
+def setUpModule():
+    # What the program leaves running when it ends comes to this process instead
+    # of to init, so a test sees it among its own children.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def probe(path):
+    """Each stream of a video as ffprobe reads it (frames counted)."""
+    cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+           "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration", "-of", "json", path]
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)["streams"]
+
+
+def write_wav(path, seconds, rate=48000, tone=True):
+    """A mono WAV: a quiet tone in 16 bits, or silence in 8 (small for its length)."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2 if tone else 1)
+        w.setframerate(rate)
+        if tone:
+            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.05))) for i in range(rate * seconds)))
+        else:
+            w.writeframes(b"\x80" * (rate * seconds))
+    return path
+
+
+def box(kind, body):
+    """An MP4 box: its size, its type, its body."""
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+# What the stand-in encoder writes at a normal end (encoder_stub.py).
+STUB_VIDEO = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
+
+
+EARLIER = b"the user's earlier video\x00\xff"
+
+
+def earlier_file(out):
+    """A file at the output before the export, which only a video the encoder
+    ended well may replace."""
+    with open(out, "wb") as f:
+        f.write(EARLIER)
+    return out
+
+
+def partials(out):
+    """Videos under a temporary name in private folders beside `out` (and any
+    such folder, or file, left there). What goes between the listing and the
+    look into it (a helper of the program's may be removing it) is gone."""
+    folder, name = os.path.split(out)
+    found = []
+    for n in os.listdir(folder):
+        if n.startswith(name + ".") and (n.endswith(".tmp") or n.endswith(".tmp.mp4")):
+            path = os.path.join(folder, n)
+            try:
+                inside = os.listdir(path) if stat.S_ISDIR(os.lstat(path).st_mode) else []
+            except FileNotFoundError:
+                continue
+            found += [os.path.join(n, i) for i in inside] or [n]
+    return found
+
+
+def assert_untouched(case, out, r):
+    """The earlier file is there byte for byte, and nothing of the export's beside it."""
+    with open(out, "rb") as f:
+        case.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
+    case.assertEqual(partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
+
+
+def lockable(path, kind=fcntl.F_WRLCK, start=0, length=0):
+    """Whether a clean-up could take the file at `path` now: an open-file-
+    description lock of `kind` on `length` bytes from `start` (0: to the end)
+    is granted (and let go of at once)."""
+    fd = os.open(path, os.O_RDONLY if kind == fcntl.F_RDLCK else os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", kind, os.SEEK_SET, start, length, 0))
+        return True
+    except OSError as e:
+        if e.errno not in (errno.EAGAIN, errno.EACCES):
+            raise
+        return False
+    finally:
+        os.close(fd)
+
+
+def private_folder(out, r):
+    """The private folder beside `out` that the export of run `r` writes its video in."""
+    folder, name = os.path.split(out)
+    found = [n for n in os.listdir(folder) if re.fullmatch(rf"{re.escape(name)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp", n)]
+    assert len(found) == 1, found
+    return os.path.join(folder, found[0])
+
+
+def reap_children(running_only=False):
+    """Kills and reaps every child of this process (none is left between runs);
+    returns what they were, ended or not (a zombie is listed until reaped), or
+    with `running_only` those that still ran (an encoder left to this process
+    when its wrapper ended has ended, not reaped yet, once its work is done).
+    A helper of the program's that has ended is not listed (see children)."""
+    found = []
+    for pid in children():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{pid}/stat") as f:
+                ended = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except OSError:
+            command, ended = "", True
+        if not (running_only and ended):
+            found.append(f"{pid}: {command}")
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+    return found
+
+
+class ShortPiece(Case):
+    """Tests of exports of a short piece (FRAMES frames with THEME) through the
+    stand-in encoder: `midi`, `theme`, `stub` and `stub_dir`."""
+
+    def setUp(self):
+        super().setUp()
+        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        self.stub, self.stub_dir = self.encoder_stub()
+
+
+# The program's signal watcher.
+
+# How long after a first request a signal still counts as part of it
+# (SignalWatch::kGrace).
+GRACE = 0.5
+# The system calls the watcher waits in, by machine: poll and ppoll, and
+# restart_syscall, which a poll interrupted (by a signal the program does not
+# watch) goes on in.
+POLL_CALLS = {"x86_64": (7, 271, 219), "aarch64": (73, 128)}
+
+# A stand-in encoder that takes every frame until its input ends (noting that
+# it took one in STUB_DIR/reading), then holds the program's finish until
+# STUB_DIR/go exists, and writes a whole MP4 (STUB_VIDEO). It spins
+# rather than sleeps: it counts as at work, so the exit's idle limit leaves it
+# be however long the test takes; only the program's limit on an encoder's end
+# (120 s from the end of its input, as long as any wait of these tests) bounds it.
+HOLDING_ENCODER = f"""#!/usr/bin/python3
+import os, sys
+out_dir = os.environ["STUB_DIR"]
+if sys.stdin.buffer.read(1 << 20):
+    open(os.path.join(out_dir, "reading"), "w").close()
+    while sys.stdin.buffer.read(1 << 20):
+        pass
+while not os.path.exists(os.path.join(out_dir, "go")):
+    pass
+output = sys.argv[-1]
+with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
+    f.write({STUB_VIDEO!r})
+"""
+
+
+def watcher_waits(pid):
+    """Whether the signal watcher of process `pid` waits for a signal: it has
+    taken those sent and, after a first request, begun its grace."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() != "signal-watch":
+                    continue
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                call = f.read().split()
+        except FileNotFoundError:
+            continue
+        return bool(call) and call[0].isdigit() and int(call[0]) in POLL_CALLS[os.uname().machine]
+    return False
+
+
+def wait_until_the_watcher_waits(case, r):
+    """Until the signal watcher of run `r` waits for a signal: it has taken
+    those sent, and the grace of a request it took has begun."""
+    deadline = time.monotonic() + WAIT
+    while not watcher_waits(r.proc.pid):
+        case.assertLess(time.monotonic(), deadline, "the watcher never waited again; the log:\n" + r.log())
+        time.sleep(0.001)
+
+
+# Storage that stops answering: a file system of the test's own, frozen.
+
+# How long an end at once may take: the children's reaping (at most 1 s) and
+# the deletions (at most 1 s), plus what a busy machine adds. A run that waits
+# for the storage takes as long as it stays frozen: for ever.
+ENDS_WITHIN = 20.0
+# How long a watchdog leaves the file system frozen should this process die.
+WATCHDOG = 600
+
+
+def run_quietly(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+class FrozenStorage:
+    """An ext4 file system on a loop device, mounted at `folder`, that the test
+    freezes and thaws; `remove` thaws and unmounts it whatever its state."""
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("freezing a file system needs root")
+        for tool in ("mkfs.ext4", "mount", "umount", "fsfreeze"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is missing")
+        self.root = tempfile.mkdtemp(prefix="nivra-frozen-")
+        self.image = os.path.join(self.root, "image")
+        self.folder = os.path.join(self.root, "mount")
+        self.watchdog = None
+        os.mkdir(self.folder)
+        with open(self.image, "wb") as f:
+            f.truncate(256 << 20)
+        made = run_quietly("mkfs.ext4", "-q", "-F", self.image)
+        if made.returncode != 0:
+            shutil.rmtree(self.root)
+            raise unittest.SkipTest(f"mkfs.ext4 failed: {made.stderr.strip()}")
+        mounted = run_quietly("mount", "-o", "loop", self.image, self.folder)
+        if mounted.returncode != 0:
+            shutil.rmtree(self.root)
+            raise unittest.SkipTest(f"cannot loop-mount a file system here: {mounted.stderr.strip()}")
+        # Should this process be killed before its clean-up, the file system is
+        # thawed and unmounted all the same, later.
+        self.watchdog = subprocess.Popen(
+            ["sh", "-c", f'sleep {WATCHDOG}; fsfreeze -u "$1"; umount -l "$1"', "watchdog", self.folder],
+            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def freeze(self):
+        frozen = run_quietly("fsfreeze", "-f", self.folder)
+        if frozen.returncode != 0:
+            raise unittest.SkipTest(f"cannot freeze the file system: {frozen.stderr.strip()}")
+
+    def thaw(self):
+        run_quietly("fsfreeze", "-u", self.folder)  # refused when it is not frozen
+
+    def remove(self):
+        """Thaws and unmounts it (lazily while a process still holds it); once only."""
+        if not os.path.isdir(self.root):
+            return
+        self.thaw()
+        if run_quietly("umount", self.folder).returncode != 0:
+            run_quietly("umount", "-l", self.folder)  # still held by a process: detached now, gone with it
+        if self.watchdog:
+            self.watchdog.kill()
+            self.watchdog.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def blocked_in_kernel(pid):
+    """Whether a thread of process `pid` waits for the frozen file system: in
+    uninterruptible sleep (state D) where a freeze holds a writer."""
+    return sleeps_in(pid, ("percpu_rwsem",), "D")
+
+
+def writing_encoder(home):
+    """The real encoder, told to write each frame as it takes it: no frames
+    held back to plan the next ones, every packet flushed to the file at once.
+    Its next write then comes with the next frame, however slowly a busy
+    machine renders them, where the export's own settings keep tens of frames
+    and 32 KiB in its buffers first. Written into the test's home `home`."""
+    program = home.path("ffmpeg-writing")
+    with open(program, "w") as f:
+        f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
+                '"${@: -1}"\n')
+    os.chmod(program, 0o755)
+    return program
+
+
+def begun_file(case, out, r):
+    """The encoder's file beside `out`, once run `r`'s encoder has begun it."""
+    r.wait_for(r"export: frame \d+/\d+ ")
+    partial = os.path.join(private_folder(out, r), "partial.mp4")
+    deadline = time.monotonic() + WAIT
+    while os.path.getsize(partial) == 0:
+        case.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
+        time.sleep(0.05)
+    return partial
+
+
+class OnFrozenStorage(Case):
+    """A case with a FrozenStorage of its own (`storage`), a theme and a long
+    piece; no tests of its own."""
+
+    def setUp(self):
+        self.storage = FrozenStorage()  # first: a test skipped here has made nothing
+        self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
+        super().setUp()
+        self.theme = self.home.path("short.toml")
+        with open(self.theme, "w") as f:
+            f.write(THEME)
+        # Five minutes, still encoding when the storage stops answering, with
+        # notes all along: a still picture would give the encoder so little to
+        # write that it would go on for a while before a write of it waits.
+        notes = [(48 + (i * 7) % 36, i * 0.1, i * 0.1 + 0.3) for i in range(3000)]
+        self.midi = small_midi(self.home.path("long.mid"), notes=notes)
+
+    def tearDown(self):
+        # First: a run or a process it left that waits for the storage ends
+        # only once it answers (and the watchdog is this process's child, which
+        # reap_children would kill).
+        self.storage.remove()
+        super().tearDown()
+        reap_children()
+
+
+# The window's pixels.
+
+LINE = (42, 46, 58)  # the fill of widgets at rest, the path entry's among them
+CARD = (28, 31, 39)  # the fill of cards
+
+
+def pixel(img, w, x, y):
+    i = (y * w + x) * 4
+    return img[i + 2], img[i + 1], img[i]  # BGRX
+
+
+def runs(img, w, y, colour):
+    """(left, length) of every horizontal run of `colour` along row y."""
+    out, start = [], None
+    for x in range(w + 1):
+        inside = x < w and pixel(img, w, x, y) == colour
+        if inside and start is None:
+            start = x
+        elif not inside and start is not None:
+            out.append((start, x - start))
+            start = None
+    return out
+
+
+def column_runs(img, w, x, y0, y1, colour, least):
+    """(top, bottom) of each run of at least `least` rows of `colour` along column x."""
+    out, start = [], None
+    for y in range(y0, y1 + 1):
+        inside = y < y1 and pixel(img, w, x, y) == colour
+        if inside and start is None:
+            start = y
+        elif not inside and start is not None:
+            if y - start >= least:
+                out.append((start, y - 1))
+            start = None
+    return out

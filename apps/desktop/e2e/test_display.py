@@ -12,10 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SOURCE, WAIT, Case, children, small_midi, x_server  # noqa: E402
-from test_export import (FAST, SINE, THEME, STUB_VIDEO, assert_untouched, earlier_file, partials,  # noqa: E402
-                         private_folder, probe, reap_children, setUpModule, write_wav)
-from test_signals import GRACE, watcher_waits  # noqa: E402
+from harness import (FAST, GRACE, SINE, SOURCE, STUB_VIDEO, THEME, WAIT, Case, assert_untouched,  # noqa: E402,F401
+                     children, earlier_file, partials, private_folder, probe, reap_children, setUpModule, small_midi,
+                     watcher_waits, write_wav, x_server)
 
 assert setUpModule  # this module's too: what the program leaves running comes to the test
 
@@ -23,7 +22,7 @@ assert setUpModule  # this module's too: what the program leaves running comes t
 FRAMES_LINE = r"frames: \d+ in "
 
 # A stand-in encoder that takes every frame until its input ends (noting its
-# first bytes in STUB_DIR/reading and the end in STUB_DIR/ended), and writes a whole MP4 (test_export.STUB_VIDEO) only once
+# first bytes in STUB_DIR/reading and the end in STUB_DIR/ended), and writes a whole MP4 (STUB_VIDEO) only once
 # STUB_DIR/go exists: the program's finish is under way in between.
 GATED_ENCODER = f"""#!/usr/bin/python3
 import os, sys, time

@@ -14,9 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ENCODER_STUB, WAIT, Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import FAST, FRAMES, SINE, STUB_VIDEO, THEME, reap_children, setUpModule  # noqa: E402,F401
+from harness import (ENCODER_STUB, FAST, FRAMES, SINE, STUB_VIDEO, THEME, WAIT, Case, children,  # noqa: E402,F401
+                     reap_children, setUpModule, small_midi)
 
 # The boxes of a whole MP4, too small to play: what the stand-ins write.
 WHOLE = STUB_VIDEO

@@ -2,11 +2,8 @@
 """End-to-end tests of the video export from the command line: the real
 encoder checked with ffprobe, and a stand-in encoder that records what it was
 given and misbehaves on request."""
-import ctypes
-import errno
 import fcntl
 import json
-import math
 import os
 import re
 import shutil
@@ -17,102 +14,16 @@ import subprocess
 import sys
 import time
 import unittest
-import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, SOURCE, WAIT, Case, children, small_midi  # noqa: E402
+# setUpModule makes this process the subreaper of what the program leaves running.
+from harness import (BINARY, EARLIER, FAST, FRAMES, SINE, STUB_VIDEO, WAIT, ShortPiece,  # noqa: E402,F401
+                     assert_untouched, children, earlier_file, lockable, partials, private_folder, probe, reap_children,
+                     setUpModule, small_midi, write_wav)
 
-# A one-sample sine SoundFont ("Sine Test"): quick to load and render.
-SINE = os.path.join(SOURCE, "fuzz", "seeds", "fuzz_sf2_info", "sine.sf2")
 WIDTH, HEIGHT = 1920, 1080
-# A short look: 0.5 s fall time, a background with three distinct channels and
-# nothing drawn over it away from the notes and the keyboard.
-THEME = """
-[framing]
-fall_seconds = 0.5
-[colors]
-background = [0.2, 0.4, 0.6, 1.0]
-[ambient]
-in_export = false
-lane_lines = 0.0
-"""
-# Notes end at 0.5 s: (0.5 + 1 + 0.5) x 60 frames.
-FRAMES = 120
-FAST = {"TARVO_BLOOM": "off", "TARVO_PARTICLES": "off"}
 # The window statistics line, once a second: window frames drawn in that second.
 FRAMES_LINE = r"frames: (\d+) in "
-
-
-def setUpModule():
-    # What the program leaves running when it ends comes to this process instead
-    # of to init, so a test sees it among its own children.
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def probe(path):
-    """Each stream of a video as ffprobe reads it (frames counted)."""
-    cmd = ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
-           "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration", "-of", "json", path]
-    return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)["streams"]
-
-
-def write_wav(path, seconds, rate=48000, tone=True):
-    """A mono WAV: a quiet tone in 16 bits, or silence in 8 (small for its length)."""
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2 if tone else 1)
-        w.setframerate(rate)
-        if tone:
-            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.05))) for i in range(rate * seconds)))
-        else:
-            w.writeframes(b"\x80" * (rate * seconds))
-    return path
-
-
-def box(kind, body):
-    """An MP4 box: its size, its type, its body."""
-    return struct.pack(">I", 8 + len(body)) + kind + body
-
-
-# What the stand-in encoder writes at a normal end (encoder_stub.py).
-STUB_VIDEO = box(b"ftyp", b"isom") + box(b"moov", b"") + box(b"mdat", b"stub video")
-
-
-EARLIER = b"the user's earlier video\x00\xff"
-
-
-def earlier_file(out):
-    """A file at the output before the export, which only a video the encoder
-    ended well may replace."""
-    with open(out, "wb") as f:
-        f.write(EARLIER)
-    return out
-
-
-def partials(out):
-    """Videos under a temporary name in private folders beside `out` (and any
-    such folder, or file, left there). What goes between the listing and the
-    look into it (a helper of the program's may be removing it) is gone."""
-    folder, name = os.path.split(out)
-    found = []
-    for n in os.listdir(folder):
-        if n.startswith(name + ".") and (n.endswith(".tmp") or n.endswith(".tmp.mp4")):
-            path = os.path.join(folder, n)
-            try:
-                inside = os.listdir(path) if stat.S_ISDIR(os.lstat(path).st_mode) else []
-            except FileNotFoundError:
-                continue
-            found += [os.path.join(n, i) for i in inside] or [n]
-    return found
-
-
-def assert_untouched(case, out, r):
-    """The earlier file is there byte for byte, and nothing of the export's beside it."""
-    with open(out, "rb") as f:
-        case.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
-    case.assertEqual(partials(out), [], "a partial video stays beside the output; the log:\n" + r.log())
 
 
 def hold(path):
@@ -122,30 +33,6 @@ def hold(path):
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
     fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
     return fd
-
-
-def lockable(path, kind=fcntl.F_WRLCK, start=0, length=0):
-    """Whether a clean-up could take the file at `path` now: an open-file-
-    description lock of `kind` on `length` bytes from `start` (0: to the end)
-    is granted (and let go of at once)."""
-    fd = os.open(path, os.O_RDONLY if kind == fcntl.F_RDLCK else os.O_RDWR)
-    try:
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", kind, os.SEEK_SET, start, length, 0))
-        return True
-    except OSError as e:
-        if e.errno not in (errno.EAGAIN, errno.EACCES):
-            raise
-        return False
-    finally:
-        os.close(fd)
-
-
-def private_folder(out, r):
-    """The private folder beside `out` that the export of run `r` writes its video in."""
-    folder, name = os.path.split(out)
-    found = [n for n in os.listdir(folder) if re.fullmatch(rf"{re.escape(name)}\.{r.proc.pid}-[0-9a-f]{{8}}\.tmp", n)]
-    assert len(found) == 1, found
-    return os.path.join(folder, found[0])
 
 
 def dying(pid):
@@ -161,44 +48,6 @@ def dying(pid):
     exiting = int(fields[6]) & 0x4  # PF_EXITING in the flags
     pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
     return fields[0] in ("Z", "X") or bool(exiting) or bool(pending & (1 << (signal.SIGKILL - 1)))
-
-
-def reap_children(running_only=False):
-    """Kills and reaps every child of this process (none is left between runs);
-    returns what they were, ended or not (a zombie is listed until reaped), or
-    with `running_only` those that still ran (an encoder left to this process
-    when its wrapper ended has ended, not reaped yet, once its work is done).
-    A helper of the program's that has ended is not listed (see children)."""
-    found = []
-    for pid in children():
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            with open(f"/proc/{pid}/stat") as f:
-                ended = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-        except OSError:
-            command, ended = "", True
-        if not (running_only and ended):
-            found.append(f"{pid}: {command}")
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except OSError:
-            pass
-    return found
-
-
-class ShortPiece(Case):
-    """Tests of exports of a short piece (FRAMES frames with THEME) through the
-    stand-in encoder: `midi`, `theme`, `stub` and `stub_dir`."""
-
-    def setUp(self):
-        super().setUp()
-        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
-        self.stub, self.stub_dir = self.encoder_stub()
 
 
 class Export(ShortPiece):

@@ -15,89 +15,24 @@ and unmounts it however it ends; a watchdog process of its own does both should
 this process be killed first."""
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from Xlib import X, display
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, children, helpers_done, sleeps_in, small_midi, wait_unheld  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, private_folder,  # noqa: E402,F401
-                         reap_children, setUpModule)
-from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
+from harness import (EARLIER, ENDS_WITHIN, FAST, GRACE, SINE, STUB_VIDEO, WAIT, OnFrozenStorage,  # noqa: E402,F401
+                     begun_file, blocked_in_kernel, children, earlier_file, helpers_done, partials, setUpModule,
+                     small_midi, wait_unheld, wait_until_the_watcher_waits, writing_encoder)
 
-# How long an end at once may take: the children's reaping (at most 1 s) and
-# the deletions (at most 1 s), plus what a busy machine adds. A run that waits
-# for the storage takes as long as it stays frozen: for ever.
-ENDS_WITHIN = 20.0
 # The frame limit (export::ffmpeg::kFrameLimit).
 FRAME_LIMIT = 30.0
-# How long a watchdog leaves the file system frozen should this process die.
-WATCHDOG = 600
 # A window statistics line with frames drawn in its second.
 DRAWN = r"frames: [1-9]\d* in "
-
-
-def run_quietly(*cmd):
-    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-
-
-class FrozenStorage:
-    """An ext4 file system on a loop device, mounted at `folder`, that the test
-    freezes and thaws; `remove` thaws and unmounts it whatever its state."""
-
-    def __init__(self):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("freezing a file system needs root")
-        for tool in ("mkfs.ext4", "mount", "umount", "fsfreeze"):
-            if not shutil.which(tool):
-                raise unittest.SkipTest(f"{tool} is missing")
-        self.root = tempfile.mkdtemp(prefix="nivra-frozen-")
-        self.image = os.path.join(self.root, "image")
-        self.folder = os.path.join(self.root, "mount")
-        self.watchdog = None
-        os.mkdir(self.folder)
-        with open(self.image, "wb") as f:
-            f.truncate(256 << 20)
-        made = run_quietly("mkfs.ext4", "-q", "-F", self.image)
-        if made.returncode != 0:
-            shutil.rmtree(self.root)
-            raise unittest.SkipTest(f"mkfs.ext4 failed: {made.stderr.strip()}")
-        mounted = run_quietly("mount", "-o", "loop", self.image, self.folder)
-        if mounted.returncode != 0:
-            shutil.rmtree(self.root)
-            raise unittest.SkipTest(f"cannot loop-mount a file system here: {mounted.stderr.strip()}")
-        # Should this process be killed before its clean-up, the file system is
-        # thawed and unmounted all the same, later.
-        self.watchdog = subprocess.Popen(
-            ["sh", "-c", f'sleep {WATCHDOG}; fsfreeze -u "$1"; umount -l "$1"', "watchdog", self.folder],
-            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def freeze(self):
-        frozen = run_quietly("fsfreeze", "-f", self.folder)
-        if frozen.returncode != 0:
-            raise unittest.SkipTest(f"cannot freeze the file system: {frozen.stderr.strip()}")
-
-    def thaw(self):
-        run_quietly("fsfreeze", "-u", self.folder)  # refused when it is not frozen
-
-    def remove(self):
-        """Thaws and unmounts it (lazily while a process still holds it); once only."""
-        if not os.path.isdir(self.root):
-            return
-        self.thaw()
-        if run_quietly("umount", self.folder).returncode != 0:
-            run_quietly("umount", "-l", self.folder)  # still held by a process: detached now, gone with it
-        if self.watchdog:
-            self.watchdog.kill()
-            self.watchdog.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def windows_of(pid):
@@ -114,63 +49,6 @@ def windows_of(pid):
         return found
     finally:
         d.close()
-
-
-def blocked_in_kernel(pid):
-    """Whether a thread of process `pid` waits for the frozen file system: in
-    uninterruptible sleep (state D) where a freeze holds a writer."""
-    return sleeps_in(pid, ("percpu_rwsem",), "D")
-
-
-def writing_encoder(home):
-    """The real encoder, told to write each frame as it takes it: no frames
-    held back to plan the next ones, every packet flushed to the file at once.
-    Its next write then comes with the next frame, however slowly a busy
-    machine renders them, where the export's own settings keep tens of frames
-    and 32 KiB in its buffers first. Written into the test's home `home`."""
-    program = home.path("ffmpeg-writing")
-    with open(program, "w") as f:
-        f.write(f'#!/bin/bash\nexec {shutil.which("ffmpeg")} "${{@:1:$#-1}}" -tune zerolatency -flush_packets 1 '
-                '"${@: -1}"\n')
-    os.chmod(program, 0o755)
-    return program
-
-
-def begun_file(case, out, r):
-    """The encoder's file beside `out`, once run `r`'s encoder has begun it."""
-    r.wait_for(r"export: frame \d+/\d+ ")
-    partial = os.path.join(private_folder(out, r), "partial.mp4")
-    deadline = time.monotonic() + WAIT
-    while os.path.getsize(partial) == 0:
-        case.assertLess(time.monotonic(), deadline, "the encoder never began its file; the log:\n" + r.log())
-        time.sleep(0.05)
-    return partial
-
-
-class OnFrozenStorage(Case):
-    """A case with a FrozenStorage of its own (`storage`), a theme and a long
-    piece; no tests of its own."""
-
-    def setUp(self):
-        self.storage = FrozenStorage()  # first: a test skipped here has made nothing
-        self.addCleanup(self.storage.remove)  # when a later step of the set-up fails
-        super().setUp()
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
-        # Five minutes, still encoding when the storage stops answering, with
-        # notes all along: a still picture would give the encoder so little to
-        # write that it would go on for a while before a write of it waits.
-        notes = [(48 + (i * 7) % 36, i * 0.1, i * 0.1 + 0.3) for i in range(3000)]
-        self.midi = small_midi(self.home.path("long.mid"), notes=notes)
-
-    def tearDown(self):
-        # First: a run or a process it left that waits for the storage ends
-        # only once it answers (and the watchdog is this process's child, which
-        # reap_children would kill).
-        self.storage.remove()
-        super().tearDown()
-        reap_children()
 
 
 class HungStorage(OnFrozenStorage):

@@ -12,9 +12,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Case, children, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import FAST, THEME, partials, probe, reap_children, setUpModule, write_wav  # noqa: E402,F401
+from harness import (FAST, THEME, Case, children, partials, probe, reap_children, setUpModule,  # noqa: E402,F401
+                     small_midi, write_wav)
 
 
 def session(pid):

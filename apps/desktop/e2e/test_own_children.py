@@ -5,7 +5,7 @@ of its standard error as the program's child (the shell forked it before it
 exec'd the program). An end at once kills the program's own children only,
 and none of them holds the reader's pipe, so the reader reads on to its end
 of file, which comes as the program ends, even while the encoder is held by
-its storage (frozen: see test_hung_storage.py, whose file system this uses).
+its storage (frozen: see test_hung_storage.py; harness.FrozenStorage).
 
 Needs root and a loop device; skipped otherwise."""
 import os
@@ -16,11 +16,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, WAIT, children  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import EARLIER, FAST, SINE, earlier_file, partials, setUpModule  # noqa: E402,F401
-from test_hung_storage import (ENDS_WITHIN, OnFrozenStorage, begun_file, blocked_in_kernel,  # noqa: E402
-                               writing_encoder)
+from harness import (BINARY, EARLIER, ENDS_WITHIN, FAST, SINE, WAIT, OnFrozenStorage, begun_file,  # noqa: E402,F401
+                     blocked_in_kernel, children, earlier_file, partials, setUpModule, writing_encoder)
 
 
 def name_of(pid):

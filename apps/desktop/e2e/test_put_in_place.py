@@ -12,8 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, WAIT  # noqa: E402
-from test_export import FAST, STUB_VIDEO, ShortPiece, earlier_file, partials  # noqa: E402
+from harness import BINARY, FAST, STUB_VIDEO, WAIT, ShortPiece, earlier_file, partials  # noqa: E402
 
 NOBODY = 65534
 

@@ -15,43 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, Case, WAIT, children, small_midi  # noqa: E402
+from harness import BINARY, CARD, LINE, WAIT, Case, children, column_runs, runs, small_midi  # noqa: E402
 
-LINE = (42, 46, 58)  # the fill of widgets at rest, the path entry's among them
-CARD = (28, 31, 39)  # the fill of cards
 SHOTS = os.path.join(os.path.dirname(BINARY), "session-shots")
-
-
-def pixel(img, w, x, y):
-    i = (y * w + x) * 4
-    return img[i + 2], img[i + 1], img[i]  # BGRX
-
-
-def runs(img, w, y, colour):
-    """(left, length) of every horizontal run of `colour` along row y."""
-    out, start = [], None
-    for x in range(w + 1):
-        inside = x < w and pixel(img, w, x, y) == colour
-        if inside and start is None:
-            start = x
-        elif not inside and start is not None:
-            out.append((start, x - start))
-            start = None
-    return out
-
-
-def column_runs(img, w, x, y0, y1, colour, least):
-    """(top, bottom) of each run of at least `least` rows of `colour` along column x."""
-    out, start = [], None
-    for y in range(y0, y1 + 1):
-        inside = y < y1 and pixel(img, w, x, y) == colour
-        if inside and start is None:
-            start = y
-        elif not inside and start is not None:
-            if y - start >= least:
-                out.append((start, y - 1))
-            start = None
-    return out
 
 
 def path_entry(img, w, h):

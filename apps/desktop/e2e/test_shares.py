@@ -21,15 +21,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, SftpShare, Share, helpers_done, wait_unheld, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import FAST, SINE, STUB_VIDEO, ShortPiece, earlier_file, partials, setUpModule  # noqa: E402,F401
-from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
+from harness import (ENDS_WITHIN, FAST, GRACE, SINE, STUB_VIDEO, WAIT, SftpShare, Share, ShortPiece,  # noqa: E402,F401
+                     earlier_file, helpers_done, partials, setUpModule, wait_unheld, wait_until_the_watcher_waits,
+                     waits_for_fuse)
 
 NOT_PRIVATE = "cannot be made private there"
-# How long an end at once may take: the children's reaping (at most 1 s) and
-# the deletions (at most 1 s), plus what a busy machine adds.
-ENDS_WITHIN = 20.0
 
 # A writer of the test's own: opens the file FILE on a share (which must
 # answer then) and says "open"; then, for each line it is given, "write"

@@ -14,66 +14,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, own_x_server, small_midi, stopped  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (FAST, SINE, STUB_VIDEO, THEME, assert_untouched, earlier_file, partials,  # noqa: E402,F401
-                         reap_children, setUpModule)
+from harness import (FAST, GRACE, HOLDING_ENCODER, SINE, STUB_VIDEO, THEME, WAIT, Case,  # noqa: E402,F401
+                     assert_untouched, earlier_file, own_x_server, partials, reap_children, setUpModule, small_midi,
+                     stopped, wait_until_the_watcher_waits)
 
-# How long after a first request a signal still counts as part of it
-# (SignalWatch::kGrace).
-GRACE = 0.5
-# The system calls the watcher waits in, by machine: poll and ppoll, and
-# restart_syscall, which a poll interrupted (by a signal the program does not
-# watch) goes on in.
-POLL_CALLS = {"x86_64": (7, 271, 219), "aarch64": (73, 128)}
 # What a first request's line says of a later one.
 LATER = re.escape(f"another one from {GRACE:g} s on ends the program at once")
-
-# A stand-in encoder that takes every frame until its input ends (noting that
-# it took one in STUB_DIR/reading), then holds the program's finish until
-# STUB_DIR/go exists, and writes a whole MP4 (test_export.STUB_VIDEO). It spins
-# rather than sleeps: it counts as at work, so the exit's idle limit leaves it
-# be however long the test takes; only the program's limit on an encoder's end
-# (120 s from the end of its input, as long as any wait of these tests) bounds it.
-HOLDING_ENCODER = f"""#!/usr/bin/python3
-import os, sys
-out_dir = os.environ["STUB_DIR"]
-if sys.stdin.buffer.read(1 << 20):
-    open(os.path.join(out_dir, "reading"), "w").close()
-    while sys.stdin.buffer.read(1 << 20):
-        pass
-while not os.path.exists(os.path.join(out_dir, "go")):
-    pass
-output = sys.argv[-1]
-with open(output[len("file:"):] if output.startswith("file:") else output, "wb") as f:
-    f.write({STUB_VIDEO!r})
-"""
-
-
-def watcher_waits(pid):
-    """Whether the signal watcher of process `pid` waits for a signal: it has
-    taken those sent and, after a first request, begun its grace."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                if f.read().strip() != "signal-watch":
-                    continue
-            with open(f"/proc/{pid}/task/{task}/syscall") as f:
-                call = f.read().split()
-        except FileNotFoundError:
-            continue
-        return bool(call) and call[0].isdigit() and int(call[0]) in POLL_CALLS[os.uname().machine]
-    return False
-
-
-def wait_until_the_watcher_waits(case, r):
-    """Until the signal watcher of run `r` waits for a signal: it has taken
-    those sent, and the grace of a request it took has begun."""
-    deadline = time.monotonic() + WAIT
-    while not watcher_waits(r.proc.pid):
-        case.assertLess(time.monotonic(), deadline, "the watcher never waited again; the log:\n" + r.log())
-        time.sleep(0.001)
-
 
 def silent_x_server():
     """A socket an X client connects to as display :N, for a free N, that

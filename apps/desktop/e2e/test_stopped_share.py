@@ -15,12 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, Case, small_midi, stopped, wait_unheld, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (FAST, SINE, STUB_VIDEO, THEME, earlier_file, partials, reap_children,  # noqa: E402,F401
-                         setUpModule)
-from test_session_cards import CARD, LINE, column_runs, runs  # noqa: E402
-from test_shares import Share  # noqa: E402
+from harness import (CARD, FAST, LINE, SINE, STUB_VIDEO, THEME, WAIT, Case, Share, column_runs,  # noqa: E402,F401
+                     earlier_file, partials, reap_children, runs, setUpModule, small_midi, stopped, wait_unheld,
+                     waits_for_fuse)
 
 # A window statistics line with frames drawn in its second: one a second of
 # the program's own clock.

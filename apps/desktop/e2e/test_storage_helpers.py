@@ -22,13 +22,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BINARY, HELPER, HOLDER, WAIT, Case, helpers_at_work, helpers_done, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (EARLIER, FAST, SINE, STUB_VIDEO, THEME, earlier_file, lockable, partials,  # noqa: E402,F401
-                         private_folder, reap_children, setUpModule)
-from test_hung_storage import ENDS_WITHIN, FrozenStorage, blocked_in_kernel  # noqa: E402
-from test_shares import Share  # noqa: E402
-from test_signals import GRACE, wait_until_the_watcher_waits  # noqa: E402
+from harness import (BINARY, EARLIER, ENDS_WITHIN, FAST, GRACE, HELPER, HOLDER, SINE, STUB_VIDEO,  # noqa: E402,F401
+                     THEME, WAIT, Case, FrozenStorage, Share, blocked_in_kernel, earlier_file, helpers_at_work,
+                     helpers_done, lockable, partials, private_folder, reap_children, setUpModule, small_midi,
+                     wait_until_the_watcher_waits)
 
 # The byte a run's lock covers (base's kMarkByte): 2^62.
 MARK = 1 << 62

@@ -14,11 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import WAIT, small_midi  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import (FAST, SINE, STUB_VIDEO, ShortPiece, earlier_file, partials,  # noqa: E402,F401
-                         reap_children, setUpModule)
-from test_signals import HOLDING_ENCODER  # noqa: E402
+from harness import (FAST, HOLDING_ENCODER, SINE, STUB_VIDEO, WAIT, ShortPiece, earlier_file,  # noqa: E402,F401
+                     partials, reap_children, setUpModule, small_midi)
 
 # The steps of the way out, in order (main.cpp), and what the watcher says of
 # a signal there: the exit's start ends at once, with the status the export
