@@ -75,24 +75,23 @@ bool Teardown::stopped(bool wait) {
     return stopping_.finished();
 }
 
-void Teardown::stop_now() {
-    if (removing_) return;
-    stopped(true);
+void Teardown::begin_deletion() {
     video_.begin_remove();
     removing_ = true;
     since_ = Clock::now();
 }
 
+void Teardown::stop_now() {
+    if (removing_) return;
+    stopped(true);
+    begin_deletion();
+}
+
 std::optional<PartialVideo::Gone> Teardown::poll(milliseconds limit) {
+    if (!removing_ && limit.count() > 0) stop_now();
     if (!removing_) {
-        if (limit.count() > 0) {
-            stop_now();
-        } else {
-            if (!stopped(false)) return std::nullopt;
-            video_.begin_remove();
-            removing_ = true;
-            since_ = Clock::now();
-        }
+        if (!stopped(false)) return std::nullopt;
+        begin_deletion();
     }
     return video_.removed(limit);
 }

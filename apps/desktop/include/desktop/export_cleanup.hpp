@@ -65,6 +65,8 @@ private:
     // Whether the encoder has gone: its stop has ended, or there was none.
     // Starts the stop's thread when none could be started before.
     bool stopped(bool wait);
+    // The encoder has gone: the deletion begins (a helper; never waits).
+    void begin_deletion();
 
     // The encoder until its stop's thread has taken it (none could be
     // started yet: tried again at each look, and at the exit stopped here).

@@ -10,8 +10,9 @@
 // start (whether the output is a file to replace, the private folder and the
 // file beside it, and what runs killed earlier left there) and its conclusion
 // (the file the encoder left judged, then put in place or deleted). The
-// deletions of a cancel or a failure are made by a third kind, waited for at
-// most base::bounded::kCallLimit (base::file::Replacement::remove).
+// deletions of a cancel or a failure are made by a third kind, which the
+// frame loop looks at pass after pass (export_cleanup.hpp) and the exit
+// waits for at most base::bounded::kCallLimit.
 //
 // A helper the program stops listening to finishes on its own: a start's
 // undoes what it made once the storage answers, unless the program has said
@@ -23,6 +24,23 @@
 // on the video holds a copy of its holder's channel, so the video and its
 // lock stay held (no other run's clean-up takes it) until the last of them is
 // done, whether or not the program is still there.
+//
+// The video's lock, who holds it and when each copy of it closes. The video
+// is held open, with its lock, by its holder (`nivra-hold`,
+// base::bounded::hold_open), which the start's helper starts; the holder lets
+// go of it (closes it and ends) on a byte on its channel, or once every copy
+// of that channel is closed. The copies: the start's helper hands one to the
+// program (closed in the helper when it ends), which PartialVideo holds in
+// its Replacement until the video is deleted, put in place, or left
+// (Replacement::release); the run's scratch list (leftovers::Scratch::add)
+// holds another, so that an end at once can let go and delete, until
+// PartialVideo::unlist drops it right before a helper takes the video over
+// (a conclusion, a deletion: from then on the helper decides, and an end at
+// once leaves it to it); each helper started on the video
+// (Replacement::start_helper) holds one until it ends, so that the video
+// stays locked while any of them works. Whoever deletes the video sends the
+// byte and waits for the holder's end before it unlinks
+// (Replacement::remove_step), since a share hides a file unlinked while open.
 
 #include <chrono>
 #include <cstdint>
