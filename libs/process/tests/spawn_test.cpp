@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -262,9 +263,9 @@ void raise_open_file_limit() {
     int wrong = 0;
     const std::vector<int> held = descriptors(pid), expected = c.fd3 ? std::vector{0, 1, 2, 3} : std::vector{0, 1, 2};
     if (held != expected) {
-        std::fprintf(stderr, "the child holds");
-        for (const int fd : held) std::fprintf(stderr, " %d", fd);
-        std::fputc('\n', stderr);
+        std::fprintf(stderr, "the child holds %zu descriptors:", held.size());
+        for (std::size_t i = 0; i < std::min<std::size_t>(held.size(), 12); ++i) std::fprintf(stderr, " %d", held[i]);
+        std::fputs(held.size() > 12 ? " ...\n" : "\n", stderr);
         wrong = 1;
     }
     if (c.fd3 != (target_of(pid, 3) == "/dev/null")) {
