@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -53,7 +54,7 @@ std::optional<Instant> after(Instant start, std::optional<double> seconds) {
 void App::read_start_hooks(Instant start) {
     open_dialog_hook = present("TARVO_OPEN_DIALOG");
     if (const char* v = std::getenv("TARVO_EXPORT_PANEL"); v && base::utf8::valid(v)) export_panel = v;
-    if (const char* v = std::getenv("TARVO_EXPORT_CANCEL_ON"); v && *v) export_cancel_on = std::filesystem::path(v);
+    if (const char* v = std::getenv("TARVO_EXPORT_CANCEL_ON"); v && *v) export_cancel_on.emplace(v);
     record_for = env_seconds("TARVO_RECORD");
     if (const char* v = std::getenv("TARVO_PRESS"); v && base::utf8::valid(v))
         if (auto k = base::number::parse_unsigned(v, 255)) press_pitch = static_cast<std::uint8_t>(*k);
@@ -173,6 +174,28 @@ bool GpuHooks::flashes() const {
 
 // ---------------------------------------------------------------- acted on by the frame loop
 
+std::expected<bool, std::string> MarkWatch::seen() {
+    using base::bounded::Helper;
+    if (!helper_) {
+        const char* const at = path_.c_str();
+        auto started = Helper::start([at](const base::bounded::Channel& channel) {
+            // System calls only, in a copy of the program (base/bounded.hpp).
+            constexpr timespec pause{0, std::chrono::nanoseconds(kLookEvery).count()};
+            for (; !channel.gone(); ::nanosleep(&pause, nullptr)) {
+                if (::access(at, F_OK) != 0) continue;
+                const char there = 1;
+                channel.reply(&there, sizeof there);
+                return;
+            }
+        });
+        if (!started) return std::unexpected(started.error());
+        helper_ = std::move(*started);
+    }
+    const auto state = helper_->poll();
+    if (state == Helper::State::Ended) return std::unexpected(std::string("its helper ended without an answer"));
+    return state == Helper::State::Replied;
+}
+
 namespace {
 // How long a pressed key is held and how long after Run "cancel" presses Cancel.
 constexpr auto kPressHold = std::chrono::seconds(1);
@@ -260,11 +283,18 @@ void App::first_frame_hooks(Instant now) {
         gpu->pending = panel::Action{panel::Action::CancelExport{}};
         log::desktop()->info("{}=cancel: Cancel pressed", "TARVO_EXPORT_PANEL");
     }
-    // A test's own moment, which it marks with a file (on storage of its own).
-    if (export_cancel_on && export_ && ::access(export_cancel_on->c_str(), F_OK) == 0) {
-        export_cancel_on.reset();
-        gpu->pending = panel::Action{panel::Action::CancelExport{}};
-        log::desktop()->info("{}: Cancel pressed", "TARVO_EXPORT_CANCEL_ON");
+    // A test's own moment, which it marks with a file.
+    if (export_cancel_on && export_) {
+        const auto seen = export_cancel_on->seen();
+        if (!seen) {
+            log::desktop()->warn("{}: cannot look for {}: {}; Cancel will not be pressed", "TARVO_EXPORT_CANCEL_ON",
+                                 base::text::escaped(export_cancel_on->path().native()), seen.error());
+            export_cancel_on.reset();
+        } else if (*seen) {
+            export_cancel_on.reset();
+            gpu->pending = panel::Action{panel::Action::CancelExport{}};
+            log::desktop()->info("{}: Cancel pressed", "TARVO_EXPORT_CANCEL_ON");
+        }
     }
     if (record_for) {
         const double seconds = *record_for;

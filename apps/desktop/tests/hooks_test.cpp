@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "desktop/app.hpp"
 #include "desktop/hooks.hpp"
+#include "filetest/temp_dir.hpp"
 
 TEST(Hooks, FrameIntervalFromTarvoFps) {
     using namespace std::chrono;
@@ -54,4 +57,30 @@ TEST(Hooks, StartSecondsMustBeFinite) {
         EXPECT_EQ(app.close_at.has_value(), c.seconds && *c.seconds >= 0);
     }
     for (const char* name : {"TARVO_SEEK", "TARVO_RECORD", "TARVO_CLOSE"}) ::unsetenv(name);
+}
+
+// TARVO_EXPORT_CANCEL_ON's file is seen once it is there, whether it was made
+// before the helper's first look or after it, and not before.
+TEST(Hooks, TheCancelMarkIsSeenOnceItIsThere) {
+    filetest::TempDir tmp{"nivra-hooks"};
+    for (const bool made_first : {true, false}) {
+        SCOPED_TRACE(made_first ? "made before the first look" : "made after it");
+        const auto mark = tmp.path() / (made_first ? "before" : "after");
+        if (made_first) tmp.file(mark.filename().native(), "");
+        desktop::MarkWatch watch(mark);
+        auto seen = watch.seen();
+        ASSERT_TRUE(seen.has_value()) << seen.error();
+        if (!made_first) {
+            EXPECT_FALSE(*seen);
+            tmp.file(mark.filename().native(), "");
+        }
+        // However late a busy machine runs the helper.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             seen && !*seen && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(desktop::MarkWatch::kLookEvery);
+            seen = watch.seen();
+        }
+        ASSERT_TRUE(seen.has_value()) << seen.error();
+        EXPECT_TRUE(*seen);
+    }
 }

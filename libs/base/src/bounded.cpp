@@ -248,8 +248,11 @@ std::expected<Helper, std::string> Helper::start(void (*work)(const Channel&, vo
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (first < 0) return std::unexpected(std::string(std::strerror(fork_error)));
-    // Reaped at once: it makes no call that can wait. Another thread's end
-    // at once may reap it first.
+    // Reaped at once: it makes no call that can wait. This wait is its only
+    // one: every other wait of the program's names a child it started and
+    // has not reaped (an end at once only those listed in process::Children,
+    // where this copy never is), and SIGCHLD keeps its default, so the kernel
+    // reaps none of them either.
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }

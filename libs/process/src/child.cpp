@@ -79,16 +79,51 @@ struct Plan {
     Bond bond;
 };
 
+// The descriptor a /proc/PID/fd entry names; -1 for "." and "..".
+int descriptor_named(const char* name) {
+    long long fd = *name ? 0 : -1;
+    for (; *name && fd >= 0; ++name)
+        fd = *name >= '0' && *name <= '9' && fd <= INT_MAX / 10 ? fd * 10 + (*name - '0') : -1;
+    return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
+// Marks each descriptor from `first` on that the child holds, as /proc lists
+// them: false when they could not all be listed (no /proc, no descriptor free
+// to list them with). The listing is of the child's own table, the copy the
+// fork made, which no other thread of the program shares: whatever any thread
+// opened up to the fork, with close-on-exec or without, is in it, and nothing
+// comes in after it. One call for each descriptor held, where a walk up to
+// the limit on open files makes one for each number below it (2^20 under
+// systemd: more than a second). System calls only.
+bool close_on_exec_listed(unsigned first) {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(dirent64) char entries[4096];
+    ssize_t n;
+    while ((n = ::getdents64(dir, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const int fd = descriptor_named(entry->d_name);
+            if (fd >= 0 && static_cast<unsigned>(fd) >= first) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::close(dir);
+    return n == 0;
+}
+
 // Marks every descriptor from `first` on close-on-exec, so that the child gets
 // nothing of the program's but what it placed: a caller's pipe end inherited
 // without the flag (bash gives a process substitution's to the program it
 // runs) would keep that caller's reader waiting for as long as the child runs.
 // Marked, not closed: a close of a file on a share that stops answering waits
 // for it, and the exec's, which spawn waits for at most kExecWait, is the one
-// that may. A kernel without CLOSE_RANGE_CLOEXEC (before 5.11) has each number
-// below the limit on open files marked instead. System calls only.
+// that may. A kernel without CLOSE_RANGE_CLOEXEC (before 5.11) has each
+// descriptor /proc lists marked instead, and where /proc cannot list them,
+// each number below the limit on open files. System calls only.
 void close_on_exec_from(unsigned first) {
     if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (close_on_exec_listed(first)) return;
     rlimit open{};
     if (::getrlimit(RLIMIT_NOFILE, &open) != 0) return;
     for (rlim_t fd = first; fd < open.rlim_cur && fd <= static_cast<rlim_t>(INT_MAX); ++fd)

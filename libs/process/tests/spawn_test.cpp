@@ -1,8 +1,11 @@
 // How a child starts: a clean signal state whatever the caller's, the
-// system's text when it cannot run, and a child bound to the thread that
-// started it dying with that thread's process when that is killed outright.
+// system's text when it cannot run, a child bound to the thread that started
+// it dying with that thread's process when that is killed outright, and
+// nothing of the caller's descriptors but its streams and descriptor 3.
 #include "process/child.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -10,18 +13,16 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "filetest/temp_dir.hpp"
+#include "proctest/close_range.hpp"
 #include "proctest/pidfd.hpp"
 
 namespace fs = std::filesystem;
@@ -61,33 +62,6 @@ bool killed(int pidfd, pid_t pid) {
     constexpr unsigned long kExiting = 0x4;  // PF_EXITING
     if (state == "Z" || state == "X" || (flags & kExiting)) return true;
     return ((mask(pid, "SigPnd") | mask(pid, "ShdPnd")) & bit(SIGKILL)) != 0;
-}
-
-// The system-call numbers' architecture, for a seccomp filter; 0 for one
-// these tests do not know.
-#if defined(__x86_64__)
-constexpr __u32 kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr __u32 kArch = 0;
-#endif
-
-// Makes close_range fail with `error` in this process and all it starts from
-// now on, as a kernel without it (ENOSYS, before 5.9) or without its
-// CLOSE_RANGE_CLOEXEC (EINVAL, before 5.11) does; false when it cannot.
-bool refuse_close_range(int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // What descriptor `fd` of process `pid` is ("pipe:[1234]"); empty when it has none.
@@ -217,39 +191,88 @@ namespace {
 
 struct Inheritance {
     const char* name;
-    int refused;  // close_range's error; 0 for none
+    int refused;   // close_range's error; 0 for none
     bool fd3;
+    bool raised;  // the open-file limit raised as far as it may go
 };
 
-// Spawns a child that runs on, with the caller holding both ends of a pipe
-// without close-on-exec, and ends with 0 when the child got nothing of it
-// (the reader then sees its end of file at the caller's close) and holds
-// descriptor 3 only when given; else says what is wrong and ends with 1.
+// How many copies of a pipe's read end the caller holds without
+// close-on-exec, spread below the highest number the limit allows: more
+// than one read of a listing of its descriptors takes.
+constexpr int kStrays = 400;
+
+// The numbers of process `pid`'s descriptors, in order.
+std::vector<int> descriptors(const std::string& pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", ec))
+        fds.push_back(std::stoi(entry.path().filename().native()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Whether process `pid` sleeps in nanosleep, as `sleep` does once started.
+bool asleep(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    return wchan.find("nanosleep") != std::string::npos;
+}
+
+// Raises the open-file limit to 2^20, which systemd gives its services, or
+// where that is not allowed (root without CAP_SYS_RESOURCE, as in some
+// containers) to the hard limit.
+void raise_open_file_limit() {
+    constexpr rlim_t kServiceLimit = 1 << 20;
+    rlimit limit{kServiceLimit, kServiceLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Spawns a child that runs on, with the caller holding a pipe without
+// close-on-exec, as from a shell: its write end at the highest number the
+// limit allows, copies of its read end spread below. Ends with 0 when the
+// child, once past its exec, holds its streams and, when given, descriptor 3,
+// and nothing else (the reader then sees its end of file at the caller's
+// close); else says what is wrong and ends with 1.
 [[noreturn]] void spawn_and_look(const Inheritance& c) {
-    if (c.refused != 0 && !refuse_close_range(c.refused)) {
+    if (c.raised) raise_open_file_limit();
+    if (c.refused != 0 && !proctest::refuse_close_range(c.refused)) {
         std::fprintf(stderr, "cannot refuse close_range: %s\n", std::strerror(errno));
         ::_exit(4);
     }
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const int top = static_cast<int>(std::min<rlim_t>(open.rlim_cur, INT_MAX) - 1);
     int pipe[2];
-    if (::pipe(pipe) != 0) ::_exit(2);  // both ends inherited, as from a shell
+    if (::pipe(pipe) != 0 || ::dup2(pipe[1], top) != top) ::_exit(2);
+    ::close(pipe[1]);
+    for (int i = 1; i <= kStrays; ++i)
+        if (::dup2(pipe[0], top - i * (top / (kStrays + 1))) < 0) ::_exit(2);
     const int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     process::Streams streams;
     streams.fd3 = c.fd3 ? given : -1;
     auto child = process::Child::spawn({"sleep", "60"}, streams);
     if (!child) ::_exit(3);
-    const std::string pid = std::to_string(child->pid()), self = std::to_string(::getpid());
+    // Past its exec and its own start (the loader holds each library open
+    // for a while): asleep.
+    const std::string pid = std::to_string(child->pid());
+    for (int i = 0; i < 30'000 && !asleep(pid); ++i) ::usleep(1000);
     int wrong = 0;
-    for (const int fd : pipe)
-        for (int at = 0; at < 1024; ++at)
-            if (target_of(pid, at) == target_of(self, fd)) {
-                std::fprintf(stderr, "the child holds the caller's pipe as %d\n", at);
-                wrong = 1;
-            }
+    const std::vector<int> held = descriptors(pid), expected = c.fd3 ? std::vector{0, 1, 2, 3} : std::vector{0, 1, 2};
+    if (held != expected) {
+        std::fprintf(stderr, "the child holds %zu descriptors:", held.size());
+        for (std::size_t i = 0; i < std::min<std::size_t>(held.size(), 12); ++i) std::fprintf(stderr, " %d", held[i]);
+        std::fputs(held.size() > 12 ? " ...\n" : "\n", stderr);
+        wrong = 1;
+    }
     if (c.fd3 != (target_of(pid, 3) == "/dev/null")) {
         std::fprintf(stderr, "its descriptor 3 is \"%s\"\n", target_of(pid, 3).c_str());
         wrong = 1;
     }
-    ::close(pipe[1]);
+    ::close(top);
     ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
     char byte;
     if (::read(pipe[0], &byte, 1) != 0) {
@@ -267,18 +290,20 @@ struct Inheritance {
 // gives a process substitution's pipe to the program it runs, as 63), so
 // that the caller's reader sees its end of file as soon as the caller's
 // copy closes, however long the child runs. On every kernel: where
-// close_range or its CLOSE_RANGE_CLOEXEC is missing too.
+// close_range or its CLOSE_RANGE_CLOEXEC is missing too, and there at a
+// raised open-file limit, with one held at its top.
 TEST(SpawnDeathTest, AChildGetsItsStreamsAndDescriptor3AndNothingElse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Inheritance cases[] = {
-        {"close_range", 0, false},
-        {"close_range, with descriptor 3", 0, true},
-        {"no close_range", ENOSYS, true},
-        {"no CLOSE_RANGE_CLOEXEC", EINVAL, false},
+        {"close_range", 0, false, false},
+        {"close_range, with descriptor 3", 0, true, false},
+        {"no close_range", ENOSYS, true, false},
+        {"no CLOSE_RANGE_CLOEXEC", EINVAL, false, false},
+        {"no CLOSE_RANGE_CLOEXEC, the limit raised", EINVAL, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.refused != 0 && kArch == 0) continue;  // no filter to stand for an older kernel
+        if (c.refused != 0 && proctest::kSeccompArch == 0) continue;  // no filter to stand for an older kernel
         EXPECT_EXIT(spawn_and_look(c), ::testing::ExitedWithCode(0), "");
     }
 }

@@ -95,7 +95,7 @@ struct App {
     std::optional<Instant> restore_at;
     std::optional<Instant> export_cancel_at;
     // TARVO_EXPORT_CANCEL_ON: Cancel is pressed once this file exists.
-    std::optional<std::filesystem::path> export_cancel_on;
+    std::optional<MarkWatch> export_cancel_on;
     std::optional<Instant> record_stop_at;
     GpuHooks gpu_hooks;
     // The Playback.version last sent to the preview, and the volume.

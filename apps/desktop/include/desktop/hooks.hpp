@@ -3,10 +3,13 @@
 // the overrides they apply. The ones read at start live on App.
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/bounded.hpp"
 #include "desktop/event_loop.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/signals.hpp"
@@ -57,6 +60,31 @@ struct SignalAt {
     // and waits (at most 10 s) until `watch` has taken it; without a watcher
     // it goes on at once.
     void at(std::string_view here, const SignalWatch* watch) const;
+};
+
+// A file a test makes at a moment of its own (TARVO_EXPORT_CANCEL_ON), looked
+// for off the window's thread: the test's storage may be a share that stops
+// answering, where a look waits in the kernel for as long as it does. A helper
+// process (base/bounded.hpp) looks every kLookEvery and answers once the file
+// is there; the pass only asks its channel. Not a thread: one held in the
+// kernel would keep the program from ending (an exit waits for every thread),
+// where the helper, never the program's child, ends at its next look after
+// the watch is dropped or the program has gone, or once its storage answers.
+class MarkWatch {
+public:
+    static constexpr std::chrono::milliseconds kLookEvery{20};
+
+    explicit MarkWatch(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+    // Whether the helper has seen the file, its first call starting the
+    // helper; it never waits, and makes no call on the file's storage. The
+    // error when no helper could start, or it ended without an answer: it
+    // looks no more.
+    std::expected<bool, std::string> seen();
+
+private:
+    std::filesystem::path path_;
+    std::optional<base::bounded::Helper> helper_;
 };
 
 // The frame interval from TARVO_FPS: 1/N s for N >= 1, else none.
