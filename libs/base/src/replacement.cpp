@@ -354,12 +354,20 @@ std::vector<int> Replacement::descriptors() const {
     return fds;
 }
 
-std::filesystem::path Replacement::folder_now() const {
+namespace {
+
+// Where the folder held as `fd` is now, by the kernel's name for the open
+// folder (no call on its storage); `named` when there is none.
+std::filesystem::path where_now(int fd, const std::filesystem::path& named) {
+    if (fd < 0) return named;
     std::error_code ec;
-    // The kernel's name for the open folder: no call on its storage.
-    auto now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_fd_.get()), ec);
-    return ec ? folder_ : now;
+    auto now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? named : now;
 }
+
+}  // namespace
+
+std::filesystem::path Replacement::folder_now() const { return where_now(folder_fd_.get(), folder_); }
 
 Replacement::Held Replacement::held() const {
     Held h;
@@ -426,15 +434,20 @@ std::string Replacement::Removal::text() const {
 }
 
 Replacement::Removal Replacement::removal_of(const Removed& r) const {
+    return removal_of(r, folder_, file_, folder_fd_.get());
+}
+
+Replacement::Removal Replacement::removal_of(const Removed& r, const std::filesystem::path& folder,
+                                             const std::filesystem::path& file, int folder_fd) {
     Removal removal;
-    removal.file = file_;
-    removal.folder = folder_;
+    removal.file = file;
+    removal.folder = folder;
     removal.error = r.error;
     removal.file_stays = r.file_stays;
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(r.left, kLeftNamed); ++i)
         removal.left.emplace_back(r.left_names[i]);
     removal.left_more = r.left - static_cast<std::uint32_t>(removal.left.size());
-    if (r.moved) removal.moved_to = folder_now();
+    if (r.moved) removal.moved_to = where_now(folder_fd, folder);
     return removal;
 }
 

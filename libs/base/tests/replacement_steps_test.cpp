@@ -219,6 +219,28 @@ TEST_F(Steps, AFolderThatHoldsOnlyWhatAShareHidesIsRemovedOnceThatGoes) {
     }
 }
 
+// A folder someone moved while its deletion ran stays where it went, and is
+// said there: found through the descriptor held, by the Replacement or by a
+// caller that has only the deletion's answer; by its first name when none is.
+TEST_F(Steps, AMovedFolderIsSaidWhereItIsNow) {
+    auto r = Replacement::reserve(dir / "video.mp4");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const fs::path folder = r->folder(), file = r->file(), aside = dir / "moved aside";
+    const base::file::Fd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    fs::rename(folder, aside);
+    r->begin_remove();
+    const auto removal = r->removed(kHang);
+    ASSERT_TRUE(removal.has_value());
+    const std::string moved = "the folder " + folder.native() + " was moved by someone else and stays, emptied, as ";
+    EXPECT_EQ(removal->text(), moved + aside.native());
+    EXPECT_EQ(entries(aside), std::vector<std::string>{});
+    Replacement::Removed answer;
+    answer.moved = true;
+    EXPECT_EQ(Replacement::removal_of(answer, folder, file, held.get()).text(), moved + aside.native());
+    EXPECT_EQ(Replacement::removal_of(answer, folder, file, -1).text(), moved + folder.native());
+}
+
 // A start whose answer the program does not take (it cancelled, dropped the
 // answer unread, or read it and dropped it) undoes what it made; one taken
 // is the program's.

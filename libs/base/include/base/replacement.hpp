@@ -359,6 +359,11 @@ public:
     // What remove_step's result means here (its paths, where a moved
     // folder is now), for a message.
     Removal removal_of(const Removed& removed) const;
+    // The same without a Replacement: for the private folder `folder` and
+    // the file `file` in it, the folder held as `folder_fd` (-1: none), the
+    // descriptor through which a moved folder is found where it is now.
+    static Removal removal_of(const Removed& removed, const std::filesystem::path& folder,
+                              const std::filesystem::path& file, int folder_fd);
 
 private:
     Replacement() = default;
