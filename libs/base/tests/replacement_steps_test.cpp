@@ -265,7 +265,7 @@ TEST_F(Steps, AStartIsUndoneUnlessTheProgramTakesItsAnswer) {
             [&](const Channel& channel) {
                 Replacement::Reserved made;
                 int fds[3];
-                Replacement::target_step(*plan, made);
+                Replacement::target_step(*plan, made, fds);
                 Replacement::start_step(*plan, made, fds);
                 char opened = 0;
                 if (::read(gate.read_end, &opened, 1) != 1) return;
