@@ -375,6 +375,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         held_apart_ = other.held_apart_;
         removing_ = std::move(other.removing_);
         other.removing_.reset();
+        unstarted_ = std::move(other.unstarted_);
         file_dev_ = other.file_dev_;
         file_ino_ = other.file_ino_;
         owner_ = other.owner_;
@@ -456,6 +457,9 @@ Replacement::Removed Replacement::remove_step(const Held& held) noexcept {
 }
 
 std::string Replacement::Removal::text() const {
+    if (!unstarted.empty())
+        return shown(file) + " stays: cannot start a helper process: " + unstarted + "; the next export to " +
+               shown(target) + " deletes it";
     if (!answered) return shown(file) + ": the storage did not answer within 1 s; it is deleted when it answers";
     if (file_stays) return shown(file) + " stays: " + errno_text(error);
     if (moved_to)
@@ -486,7 +490,7 @@ Replacement::Removal Replacement::removal_of(const Removed& r, const std::filesy
 }
 
 void Replacement::begin_remove() {
-    if (!folder_fd_ || removing_) return;
+    if (!folder_fd_ || removing_ || !unstarted_.empty()) return;
     // The deletions wait for the storage, which may not answer (see
     // base/bounded.hpp): a helper makes them.
     const Held h = held();
@@ -495,6 +499,7 @@ void Replacement::begin_remove() {
         channel.reply(&r, sizeof r);
     });
     if (helper) removing_.emplace(std::move(*helper));
+    else unstarted_ = helper.error();
 }
 
 std::optional<Replacement::Removal> Replacement::removed(std::chrono::milliseconds limit) {
@@ -502,7 +507,9 @@ std::optional<Replacement::Removal> Replacement::removed(std::chrono::millisecon
     Removal removal;
     removal.file = file_;
     removal.folder = folder_;
+    removal.target = target_;
     removal.answered = false;
+    removal.unstarted = unstarted_;
     if (removing_) {
         bounded::Helper& helper = *removing_;
         const auto state = limit.count() > 0 ? helper.wait(limit) : helper.poll();
@@ -532,6 +539,7 @@ Replacement::Removal Replacement::remove() {
 
 void Replacement::release() {
     removing_.reset();
+    unstarted_.clear();
     lock_.reset();
     folder_fd_.reset();
     target_folder_fd_.reset();

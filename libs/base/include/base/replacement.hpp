@@ -347,7 +347,8 @@ public:
     std::expected<std::optional<std::string>, Refusal> put_in_place();
 
     // What a removal came to: nothing to say, an error, what stays, a folder
-    // someone moved, or a storage that did not answer within the bound.
+    // someone moved, a storage that did not answer within the bound, or a
+    // helper that could not start to make the deletions.
     struct Removal {
         bool answered = true;
         int error = 0;
@@ -355,15 +356,21 @@ public:
         std::vector<std::string> left;  // the first names left in the folder
         std::uint32_t left_more = 0;    // and how many more
         std::optional<std::filesystem::path> moved_to;
-        std::filesystem::path file, folder;  // for the text
-        explicit operator bool() const { return !answered || error != 0 || !left.empty() || moved_to; }
+        std::string unstarted;  // why no helper could start: nothing was deleted
+        std::filesystem::path file, folder, target;  // for the text
+        explicit operator bool() const {
+            return !answered || error != 0 || !left.empty() || moved_to || !unstarted.empty();
+        }
         // What stays, by what stays: "FILE: the storage did not answer within
         // 1 s; it is deleted when it answers", "FILE stays: ERROR", "the
         // folder FOLDER stays, holding NAMES: ERROR", "the folder FOLDER was
-        // moved by someone else and stays, emptied, as WHERE".
+        // moved by someone else and stays, emptied, as WHERE", "FILE stays:
+        // cannot start a helper process: ERROR; the next export to TARGET
+        // deletes it" (its clean-up beside the target takes what no run holds).
         std::string text() const;
     };
     // Starts remove_step in a helper process (start_helper); never waits.
+    // Should no helper start, nothing is deleted, and removed() says why.
     void begin_remove();
     // Once begin_remove has started: waits at most `limit` (zero: not at
     // all) for the helper; none while it works, else how it went, and this
@@ -402,6 +409,7 @@ private:
     bool private_ = true;
     Looks looks_;
     std::optional<bounded::Helper> removing_;  // begin_remove's helper, until it has answered
+    std::string unstarted_;                    // or why it could not start
 };
 
 template <class Work>
