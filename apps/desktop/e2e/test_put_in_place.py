@@ -115,35 +115,83 @@ class PutInPlace(ShortPiece):
                 self.assertEqual(partials(notes), [], r.log())
                 self.assertEqual(partials(out), [], r.log())
 
+    def test_another_users_link_at_a_folder_on_the_way_is_not_followed(self):
+        # Another user's link at a folder's name on the way to the output, to
+        # a folder of this user's holding a file named as the output, in a
+        # shared folder with or without the sticky bit: the start refuses it
+        # by name, and nothing changes in the folder it leads to. (No link is
+        # left for the kernel to follow, so fs.protected_symlinks, which would
+        # refuse it in the sticky folder, plays no part.)
+        shared, _ = self.shared_folder()
+        victim = self.home.path("victim")
+        os.mkdir(victim)
+        mine = earlier_file(os.path.join(victim, "x.mp4"))
+        with open(mine, "rb") as f:
+            earlier = f.read()
+        looked = os.stat(mine)
+        link = os.path.join(shared, "sub")
+        out = os.path.join(link, "x.mp4")
+        for name, mode in [("anyone may write", 0o777), ("sticky, anyone may write", 0o1777)]:
+            with self.subTest(name):
+                os.chmod(shared, mode)
+                os.symlink(victim, link)
+                os.lchown(link, NOBODY, NOBODY)
+                r = self.export(out)
+                r.wait_for(rf"export: cannot start: the output {re.escape(out)} leads to {re.escape(link)}, a symbolic "
+                           rf"link of another user's \(user {NOBODY}\): it is not followed$")
+                self.assertEqual(r.finish(), 2, r.log())
+                with open(mine, "rb") as f:
+                    self.assertEqual(f.read(), earlier, r.log())
+                now = os.stat(mine)
+                self.assertEqual((now.st_mode, now.st_uid, now.st_gid, now.st_mtime_ns),
+                                 (looked.st_mode, looked.st_uid, looked.st_gid, looked.st_mtime_ns))
+                self.assertEqual(os.listdir(victim), ["x.mp4"], r.log())
+                self.assertEqual(os.listdir(shared), ["sub"], r.log())
+                os.remove(link)
+
     def test_another_users_link_put_at_the_output_during_the_export_gives_the_video_nothing_of_theirs(self):
         # While the video is written, another user puts at the output a link
-        # to a file of theirs that anyone may write, in their group: the video
+        # to a file of theirs that anyone may write, in their group, or to a
+        # file of this user's with a mode and a group of its own: the video
         # takes its place with a mode and group of its own (its file is made
-        # with 0666 less the umask, 0644 here) and their file stays as it was.
-        shared, _ = self.shared_folder()
+        # with 0666 less the umask, 0644 here), and the file linked to stays
+        # as it was.
+        shared, notes = self.shared_folder()
         out = os.path.join(shared, "o.mp4")
         theirs = os.path.join(shared, "theirs.mp4")
-        with open(out, "wb") as f:
-            f.write(b"the earlier video")
-        os.chmod(out, 0o640)
-        umask = os.umask(0o022)  # the program's
-        r = self.export(out, env={"FFMPEG": self.gated_stub()})
-        os.umask(umask)
-        self.wait_until_waiting(r)
-        swap = (f'echo their file > "{theirs}" && chmod 666 "{theirs}" && mv "{out}" "{out}.aside" && '
-                f'ln -s "{theirs}" "{out}"')
-        subprocess.run(["sh", "-c", swap], user=NOBODY, group=NOBODY, check=True)
-        self.release_stub()
-        self.assertEqual(r.finish(), 0, r.log())
-        st = os.lstat(out)
-        self.assertTrue(stat.S_ISREG(st.st_mode), r.log())
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), STUB_VIDEO)
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o644, os.getegid()), r.log())
-        st = os.stat(theirs)
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o666, NOBODY, NOBODY))
-        with open(theirs, "rb") as f:
-            self.assertEqual(f.read(), b"their file\n")
+        os.chown(notes, 0, 4242)
+        os.chmod(notes, 0o600)
+        for name, make, linked, stays in [
+            ("a file of theirs", f'echo their file > "{theirs}" && chmod 666 "{theirs}" && ', theirs,
+             (0o666, NOBODY, NOBODY, b"their file\n")),
+            ("a file of the user's", "", notes, (0o600, 0, 4242, b"the user's notes")),
+        ]:
+            with self.subTest(name):
+                for entry in os.listdir(shared):
+                    os.remove(os.path.join(shared, entry))
+                for entry in ("waiting", "go"):
+                    if os.path.exists(os.path.join(self.stub_dir, entry)):
+                        os.remove(os.path.join(self.stub_dir, entry))
+                with open(out, "wb") as f:
+                    f.write(b"the earlier video")
+                os.chmod(out, 0o640)
+                umask = os.umask(0o022)  # the program's
+                r = self.export(out, env={"FFMPEG": self.gated_stub()})
+                os.umask(umask)
+                self.wait_until_waiting(r)
+                swap = make + f'mv "{out}" "{out}.aside" && ln -s "{linked}" "{out}"'
+                subprocess.run(["sh", "-c", swap], user=NOBODY, group=NOBODY, check=True)
+                self.release_stub()
+                self.assertEqual(r.finish(), 0, r.log())
+                st = os.lstat(out)
+                self.assertTrue(stat.S_ISREG(st.st_mode), r.log())
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), STUB_VIDEO)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o644, os.getegid()), r.log())
+                st = os.stat(linked)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), stays[:3])
+                with open(linked, "rb") as f:
+                    self.assertEqual(f.read(), stays[3])
 
     def test_an_encoder_that_renames_its_file_into_place_has_its_video_put_in_place(self):
         # As `ffmpeg ... "$tmp" && mv "$tmp" "$out"`: the stand-in writes a

@@ -5,6 +5,7 @@
 #include "desktop/export_storage.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,16 +171,21 @@ std::expected<Reservation, std::string> Reservation::start(const fs::path& outpu
     const Replacement::Plan& made_from = *plan;
     auto helper = Helper::start([&](const Channel& channel) {
         StartAnswer a;
-        // Where the video goes: through links only of this user's (or their
-        // folder owner's); another user's is refused.
-        if (!Replacement::target_step(made_from, a.made)) {
+        // Where the video goes, walked to its folder once: through links
+        // only of this user's (or root's, or their folder owner's, or in a
+        // folder only they may write to); another user's is refused. Every
+        // look and the reservation go through the folder reached.
+        int fds[3];
+        if (!Replacement::target_step(made_from, a.made, fds)) {
             channel.reply(&a, sizeof a);
             return;
         }
-        // The video must not overwrite what it is made from (links followed).
+        // The video must not overwrite what it is made from. The links at
+        // the name are followed: one is still there only after too many.
         struct stat at {};
-        const bool there = ::stat(a.made.target, &at) == 0;
-        const int looked = errno;
+        int looked = ::fstatat(fds[0], a.made.name(), &at, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (looked == 0 && S_ISLNK(at.st_mode)) looked = ELOOP;
+        const bool there = looked == 0;
         for (const char* input : input_paths) {
             struct stat in {};
             if (there && ::stat(input, &in) == 0 && in.st_dev == at.st_dev && in.st_ino == at.st_ino)
@@ -198,7 +204,6 @@ std::expected<Reservation, std::string> Reservation::start(const fs::path& outpu
             channel.reply(&a, sizeof a);
             return;
         }
-        int fds[3];
         Replacement::start_step(made_from, a.made, fds);
         if (a.made.failed != Replacement::Reserved::Step::Done) {
             channel.reply(&a, sizeof a);

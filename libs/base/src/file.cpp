@@ -154,6 +154,14 @@ std::expected<std::string, ReadError> read_prefix(const std::filesystem::path& p
 
 namespace detail {
 
+bool followed(const struct stat& link, int in, uid_t user, int (*look)(int fd, struct stat* st)) noexcept {
+    if (link.st_uid == user || link.st_uid == 0) return true;
+    struct stat folder {};
+    if (look(in, &folder) != 0) return false;
+    if (folder.st_uid == link.st_uid) return true;
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (folder.st_uid == user || folder.st_uid == 0);
+}
+
 Followed follow_links(int dir, const char* path, uid_t user, char* out, std::size_t cap, uid_t& owner,
                       int (*look)(int fd, struct stat* st)) noexcept {
     if (!copy_text(out, cap, path)) return Followed::TooLong;
@@ -167,9 +175,9 @@ Followed follow_links(int dir, const char* path, uid_t user, char* out, std::siz
         Fd in(::openat(dir, folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!in || name.empty()) break;
         Fd at(::openat(in.get(), name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat link {}, held {};
+        struct stat link {};
         if (!at || look(at.get(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-        if (link.st_uid != user && (look(in.get(), &held) != 0 || held.st_uid != link.st_uid)) {
+        if (!followed(link, in.get(), user, look)) {
             owner = link.st_uid;
             return Followed::Foreign;
         }
@@ -189,6 +197,151 @@ Followed follow_links(int dir, const char* path, uid_t user, char* out, std::siz
         __builtin_memcpy(out + keep, next, static_cast<std::size_t>(n) + 1);
     }
     return Followed::Done;
+}
+
+namespace {
+
+constexpr std::size_t kPathMax = 4096;
+// As the kernel: the 41st link met in one resolution is ELOOP.
+constexpr int kMaxLinks = 40;
+
+// A path as a walk builds it, in the caller's buffer: the parts reached so
+// far, each a folder (or the last part), never a link.
+struct Text {
+    char* out;
+    std::size_t cap, size = 0;
+    void reset(bool absolute) noexcept {
+        size = absolute ? 1 : 0;
+        out[0] = '/';
+        out[size] = '\0';
+    }
+    bool add(std::string_view part) noexcept {
+        const bool slash = size > 0 && out[size - 1] != '/';
+        if (size + slash + part.size() >= cap) return false;
+        if (slash) out[size++] = '/';
+        __builtin_memcpy(out + size, part.data(), part.size());
+        size += part.size();
+        out[size] = '\0';
+        return true;
+    }
+};
+
+// What is left to walk: `head` (the first `n` bytes of `to`, already there:
+// a link's target) then `tail`, with "." after a trailing slash, which asks
+// for a folder, as the kernel has it. False when it does not fit.
+bool left_to_walk(char (&to)[kPathMax], std::size_t n, std::string_view tail) noexcept {
+    if (n + tail.size() + 2 > kPathMax) return false;
+    __builtin_memcpy(to + n, tail.data(), tail.size());
+    n += tail.size();
+    if (n > 0 && to[n - 1] == '/') to[n++] = '.';
+    to[n] = '\0';
+    return true;
+}
+
+// The next part of `path` from `at` (past any slashes), and whether it is the last.
+std::string_view next_part(const char* path, std::size_t& at, bool& last) noexcept {
+    while (path[at] == '/') ++at;
+    const std::size_t start = at;
+    while (path[at] != '\0' && path[at] != '/') ++at;
+    std::size_t after = at;
+    while (path[after] == '/') ++after;
+    last = path[after] == '\0';
+    return {path + start, at - start};
+}
+
+}  // namespace
+
+Walked walk(int dir, const char* path, uid_t user, char* out, std::size_t cap,
+            int (*look)(int fd, struct stat* st)) noexcept {
+    Walked w;
+    const auto give = [&](Walked::How how, int error) {
+        w.how = how;
+        w.error = error;
+        return w;
+    };
+    // Two buffers: a link's target is read into the one not walked, then
+    // what followed the link is added to it.
+    char left[2][kPathMax];
+    int walking = 0;
+    if (path[0] == '\0') return give(Walked::How::Failed, ENOENT);
+    if (cap < 2 || !left_to_walk(left[0], 0, path)) return give(Walked::How::TooLong, ENAMETOOLONG);
+    Text text{out, cap};
+    text.reset(path[0] == '/');
+    Fd in(path[0] == '/' ? ::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                         : ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!in) return give(Walked::How::Failed, errno);
+    std::size_t at = 0;
+    int links = 0;
+    // Done at the last part, in the folder reached.
+    const auto done = [&](std::string_view name) {
+        if (!text.add(name)) return give(Walked::How::TooLong, ENAMETOOLONG);
+        w.folder = in.release();
+        return give(Walked::How::Done, 0);
+    };
+    for (;;) {
+        bool last = false;
+        const std::string_view part = next_part(left[walking], at, last);
+        char name[kNameMax + 1];
+        if (!copy_text(name, sizeof name, part)) {
+            if (last) return done(part);
+            return give(Walked::How::Failed, ENAMETOOLONG);
+        }
+        if (part == "." || part == "..") {
+            if (last) return done(part);
+            if (part == "..") {
+                // From the folder reached, as the kernel has it: after a
+                // link, the folder above its target, not above the link.
+                Fd up(::openat(in.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!up) return give(Walked::How::Failed, errno);
+                in = std::move(up);
+            }
+            if (!text.add(part)) return give(Walked::How::TooLong, ENAMETOOLONG);
+            continue;
+        }
+        Fd next(::openat(in.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || look(next.get(), &st) != 0) {
+            if (last) return done(part);  // what is wrong there, the caller's look says
+            return give(Walked::How::Failed, errno);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (last) return done(part);
+            if (!S_ISDIR(st.st_mode)) return give(Walked::How::Failed, ENOTDIR);
+            if (!text.add(part)) return give(Walked::How::TooLong, ENAMETOOLONG);
+            in = std::move(next);
+            continue;
+        }
+        if (!followed(st, in.get(), user, look)) {
+            if (!text.add(part)) return give(Walked::How::TooLong, ENAMETOOLONG);
+            w.owner = st.st_uid;
+            return give(Walked::How::Foreign, 0);
+        }
+        if (++links > kMaxLinks) {
+            if (last) return done(part);  // still a link: the caller's look says ELOOP
+            return give(Walked::How::Failed, ELOOP);
+        }
+        // Its target, then what came after it, from the link's folder (or "/").
+        char(&target)[kPathMax] = left[1 - walking];
+        const ssize_t n = ::readlinkat(next.get(), "", target, kPathMax - 1);
+        if (n <= 0) {
+            if (last) return done(part);
+            return give(Walked::How::Failed, n < 0 ? errno : ENOENT);
+        }
+        if (!left_to_walk(target, static_cast<std::size_t>(n), left[walking] + at))
+            return give(Walked::How::TooLong, ENAMETOOLONG);
+        walking = 1 - walking;
+        at = 0;
+        if (target[0] == '/') {
+            in.reset(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!in) return give(Walked::How::Failed, errno);
+            text.reset(true);
+        }
+    }
+}
+
+const char* last_part(const char* path) noexcept {
+    const char* slash = __builtin_strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
 }
 
 std::filesystem::path write_target(const std::filesystem::path& path) {
@@ -219,18 +372,20 @@ std::string errno_text(int code) { return std::strerror(code); }
 
 // Gives the file `fd` the permission bits and group of what is at `name` in
 // `dir` now, when that is a regular file of this user's (shown with the owner
-// `fd` shows), reached through links only as follow_links follows them: a
-// replaced file keeps who may read it, and nothing of another user's (their
-// file put at the name, or their link to one) gives the user's file their
+// `fd` shows), reached through links only as walk follows them: a replaced
+// file keeps who may read it, and nothing another user put on the way (their
+// file put at the name, their link to one, or to a file of this user's
+// elsewhere, at the name or at a folder on the way) gives the user's file a
 // mode or group. Best effort: the group only where this user may (a group of
 // theirs), and a file system that keeps no modes ignores both.
 void take_mode_of(int fd, int dir, const char* name) noexcept {
     struct stat mine {}, earlier {};
     char target[4096];
-    uid_t ignored = 0;
-    if (::fstat(fd, &mine) != 0 ||
-        follow_links(dir, name, mine.st_uid, target, sizeof target, ignored) != Followed::Done ||
-        ::fstatat(dir, target, &earlier, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(earlier.st_mode) ||
+    if (::fstat(fd, &mine) != 0) return;
+    const Walked walked = walk(dir, name, mine.st_uid, target, sizeof target);
+    if (walked.how != Walked::How::Done) return;
+    const Fd folder(walked.folder);
+    if (::fstatat(folder.get(), last_part(target), &earlier, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(earlier.st_mode) ||
         earlier.st_uid != mine.st_uid)
         return;
     // The group first: changing it may clear the set-group-ID bit.

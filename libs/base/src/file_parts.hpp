@@ -84,8 +84,8 @@ void remove_stale_in(int dir, std::string_view stem, const char* partial, uid_t 
 // Gives the file `fd` the permission bits and group of what is at `name` in
 // `dir` (a descriptor, or AT_FDCWD) now, when that is a regular file shown
 // with the owner `fd` shows (this user's, as the file system shows them),
-// reached through links only as follow_links follows them (best effort).
-// System calls only.
+// reached through links only as walk follows them for that owner (best
+// effort). System calls only.
 void take_mode_of(int fd, int dir, const char* name) noexcept;
 
 // Flushes the folder of `target` so that a rename into it survives a crash (best effort).
@@ -100,21 +100,57 @@ void inner_name(const char* base, std::string_view target_name, char* out) noexc
 // Copies `text` into `out` (of `cap` bytes) with its terminating zero; false
 // when it does not fit.
 bool copy_text(char* out, std::size_t cap, std::string_view text) noexcept;
+// Whether a symbolic link, as `look` showed it (`link`), in the folder `in`
+// (a descriptor) is followed for `user`: when it is `user`'s or root's, when
+// its owner owns the folder (the kernel's rule for links in a sticky folder
+// anyone may write to, fs.protected_symlinks), or when no one but the
+// folder's owner and root may write to the folder and that owner is `user`
+// or root (a link only they could have put there, such as one an
+// administrator made in the user's home). Anything else is another user's,
+// put where anyone may write, perhaps to a file of `user`'s elsewhere. Owners
+// as `look` shows them (a file system may show its own). System calls only.
+bool followed(const struct stat& link, int in, uid_t user, int (*look)(int fd, struct stat* st)) noexcept;
+
 // How follow_links came out.
 enum class Followed : std::uint8_t { Done, TooLong, Foreign };
-// Where a write to `path` (relative to the folder `dir`, a descriptor or
-// AT_FDCWD) lands, into `out` (of `cap` bytes): the final target of the
-// symbolic links at its last part, each followed only when `user` owns it or
-// it is in a folder of its owner's, as the kernel follows links in a sticky
-// folder anyone may write to (fs.protected_symlinks). In a shared folder
-// without the sticky bit another user may put a link at the name, to a file of
-// `user`'s elsewhere: Foreign, with that link in `out` and its owner in
-// `owner`. Owners as `look` shows them (a file system may show its own). A
-// loop is left to fail at the open. TooLong when a path does not fit. Each
-// link is looked at and read through one descriptor, so that its owner and
-// its contents are the same link's. System calls only.
+// Where a whole-file write to `path` (relative to the folder `dir`, a
+// descriptor or AT_FDCWD) lands, into `out` (of `cap` bytes): the final
+// target of the symbolic links at its last part, each followed only as
+// `followed` has it; the links in its folders are left to the system, as a
+// path. Foreign, with that link in `out` and its owner in `owner`, for one
+// that is not followed. A loop is left to fail at the open. TooLong when a
+// path does not fit. Each link is looked at and read through one descriptor,
+// so that its owner and its contents are the same link's. System calls only.
 Followed follow_links(int dir, const char* path, uid_t user, char* out, std::size_t cap, uid_t& owner,
                       int (*look)(int fd, struct stat* st) = ::fstat) noexcept;
+
+// Where a walk of a path came out.
+struct Walked {
+    enum class How : std::uint8_t { Done, TooLong, Foreign, Failed };
+    How how = How::Done;
+    int folder = -1;  // Done: the final folder (O_PATH), the caller's to close
+    int error = 0;    // Failed: why a folder on the way was not reached (ELOOP: too many links)
+    uid_t owner = 0;  // Foreign: the link's owner
+};
+// Walks `path` one part at a time through descriptors, from `dir` (a
+// descriptor or AT_FDCWD) or from "/" for an absolute path, as the kernel
+// resolves it ("." and ".." too, ".." from the folder reached), and follows
+// every symbolic link met, in a folder part or at the last part and in the
+// links' own targets, only as `followed` has it for `user`: another user's
+// link in a folder anyone may write to is Foreign wherever it is, with that
+// link (as a path) in `out` and its owner in `owner`. Done: the final folder,
+// and in `out` the final target as a path that holds no link, its last part
+// (last_part) the name in that folder, which may be missing. Nothing at the
+// last part is looked at beyond whether it is a link: the caller's own look
+// at the name says what is wrong there. The last part stays a link only
+// after 40 links, where the kernel says ELOOP; a folder part after 40 links,
+// or one that cannot be reached, is Failed. TooLong when a path does not fit
+// (`cap`, or 4096 bytes for a link's target with what follows it). Owners as
+// `look` shows them. System calls only.
+Walked walk(int dir, const char* path, uid_t user, char* out, std::size_t cap,
+            int (*look)(int fd, struct stat* st) = ::fstat) noexcept;
+// The last part of a path that walk gave: the name in its final folder.
+const char* last_part(const char* path) noexcept;
 // The last part of `path` and its folder ("." for a bare name), into `folder`
 // (of `cap` bytes); false when it does not fit.
 bool split(std::string_view path, char* folder, std::size_t cap, std::string_view& name) noexcept;

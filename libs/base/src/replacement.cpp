@@ -131,126 +131,161 @@ std::expected<Replacement::Plan, std::string> Replacement::plan(const std::files
     return p;
 }
 
-bool Replacement::target_step(const Plan& plan, Reserved& out) noexcept {
-    uid_t owner = 0;
-    switch (follow_links(AT_FDCWD, plan.path, ::geteuid(), out.target, sizeof out.target, owner, plan.looks.fstat)) {
-        case Followed::Done: return true;
-        case Followed::TooLong:
-            out.failed = Reserved::Step::TooLong;
-            out.error = ENAMETOOLONG;
-            return false;
-        case Followed::Foreign:
+bool Replacement::target_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept {
+    fds[0] = fds[1] = fds[2] = -1;
+    const Walked walked = walk(AT_FDCWD, plan.path, ::geteuid(), out.target, sizeof out.target, plan.looks.fstat);
+    out.error = walked.error;
+    switch (walked.how) {
+        case Walked::How::Done: break;
+        case Walked::How::TooLong: out.failed = Reserved::Step::TooLong; return false;
+        case Walked::How::Foreign:
             out.failed = Reserved::Step::ForeignLink;
-            out.error = 0;
-            out.owner = owner;
+            out.owner = walked.owner;
             return false;
+        case Walked::How::Failed: out.failed = Reserved::Step::TargetFolder; return false;
     }
+    // Open to be listed and flushed: through the folder reached, never by
+    // its path again, which a link put on the way meanwhile would redirect.
+    const Fd reached(walked.folder);
+    fds[0] = ::openat(reached.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds[0] >= 0) return true;
+    out.failed = Reserved::Step::TargetFolder;
+    out.error = errno;
     return false;
 }
 
+namespace {
+
+using Step = Replacement::Reserved::Step;
+
+// How one try at a name went: this run's, another name to try, or a failure
+// (in the Reserved) that every name would meet.
+enum class Try : std::uint8_t { Made, Next, Failed };
+
+Try failed(Replacement::Reserved& out, Step step, int error) noexcept {
+    out.failed = step;
+    out.error = error;
+    return Try::Failed;
+}
+
+// A failure once the folder `name` is made and held (`dir`): the folder is
+// taken away again while its name still leads to it.
+Try give_up(int parent, const char* name, int dir, Replacement::Reserved& out, Step step, int error) noexcept {
+    int ignored = 0;
+    remove_folder(parent, name, dir, ignored);
+    return failed(out, step, error);
+}
+
+// Makes the folder `name` in `parent` and holds it (`dir`, shown as `held`):
+// it is this run's when its own mkdir made it, its name still led to it once
+// opened, and it was empty then.
+Try take_folder(int parent, const char* name, const Looks& looks, Fd& dir, struct stat& held,
+                Replacement::Reserved& out) noexcept {
+    // Only a name that is taken is tried again: any other refusal would
+    // come again for every name.
+    if (::mkdirat(parent, name, 0700) != 0) return errno == EEXIST ? Try::Next : failed(out, Step::MakeFolder, errno);
+    dir.reset(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        const int error = errno;
+        // A clean-up took it while it was empty, or another user put
+        // something else at the name: another name.
+        if (error == ENOENT || error == ELOOP || error == ENOTDIR) return Try::Next;
+        ::unlinkat(parent, name, AT_REMOVEDIR);
+        return failed(out, Step::TakeFolder, error);
+    }
+    struct stat at {};
+    if (looks.fstat(dir.get(), &held) != 0) return give_up(parent, name, dir.get(), out, Step::TakeFolder, errno);
+    if (looks.fstatat(parent, name, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) || !same_inode(held, at))
+        return Try::Next;  // the name leads elsewhere now: what was opened is not to be removed by it
+    // A folder just made is empty. One with something in it was put at the
+    // name between the mkdir and the open (a folder of this user's own
+    // renamed there): not this run's to change or remove.
+    return empty_folder(dir.get()) ? Try::Made : Try::Next;
+}
+
+// Whatever the umask took away, only the owner may enter the folder, where
+// the file system keeps modes at all: whether it could be made so.
+bool make_private(int dir, const struct stat& held, const Looks& looks) noexcept {
+    if ((held.st_mode & 077) == 0) return true;
+    struct stat now {};
+    return looks.fchmod(dir, 0700) == 0 && looks.fstat(dir, &now) == 0 && (now.st_mode & 077) == 0;
+}
+
+// Makes the file, locked, in the folder held (`dir`, shown as `held`): it is
+// this run's when the file system shows it with the folder's owner, as it
+// shows a file made in a folder made.
+Try make_file(int parent, int dir, const struct stat& held, const Looks& looks, Replacement::Reserved& out,
+              Fd& file) noexcept {
+    auto made = create_locked_at(dir, out.file, 0666);
+    if (!made) {
+        // In a folder just made, a name taken means another's hand in it.
+        if (made.error() != EEXIST && made.error() != ENOENT)
+            return give_up(parent, out.folder, dir, out, Step::MakeFile, made.error());
+        int ignored = 0;
+        remove_folder(parent, out.folder, dir, ignored);
+        return Try::Next;
+    }
+    struct stat shown {};
+    if (looks.fstat(made->get(), &shown) != 0) {
+        const int error = errno;
+        ::unlinkat(dir, out.file, 0);
+        return give_up(parent, out.folder, dir, out, Step::MakeFile, error);
+    }
+    if (shown.st_uid != held.st_uid) {
+        // Another user's folder, put at the name between the mkdir and the
+        // open, or a file system that shows a folder and the file made in it
+        // with two owners: neither is this run's to use or to remove, and
+        // trying again changes nothing.
+        ::unlinkat(dir, out.file, 0);
+        out.owner = held.st_uid;
+        return failed(out, Step::Foreign, 0);
+    }
+    out.owner = shown.st_uid;
+    out.file_dev = shown.st_dev;
+    out.file_ino = shown.st_ino;
+    file = std::move(*made);
+    return Try::Made;
+}
+
+// Hands what was made to `fds`: the folder, and the lock, held apart where
+// the plan's holder starts, by this process otherwise.
+void keep(const Replacement::Plan& plan, Replacement::Reserved& out, int (&fds)[3], Fd& dir, Fd& file) noexcept {
+    out.failed = Step::Done;
+    out.error = 0;
+    fds[1] = dir.release();
+    const bool named = plan.holder[0] != '\0';
+    const int holder = named ? bounded::hold_open(plan.holder, file.get()) : -1;
+    if (named && holder < 0) out.holder_error = errno;
+    out.held_apart = holder >= 0;
+    fds[2] = out.held_apart ? holder : file.release();
+}
+
+}  // namespace
+
 void Replacement::reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept {
-    fds[0] = fds[1] = fds[2] = -1;
-    const auto fail = [&](Reserved::Step step, int error) {
-        out.failed = step;
-        out.error = error;
-    };
-    char folder_path[kPathBytes];
-    std::string_view target_name;
-    if (!split(out.target, folder_path, sizeof folder_path, target_name)) return fail(Reserved::Step::TooLong, ENAMETOOLONG);
-    Fd parent(::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return fail(Reserved::Step::TargetFolder, errno);
+    fds[1] = fds[2] = -1;
+    const int parent = fds[0];
+    const std::string_view target_name = out.name();
     inner_name("partial", target_name, out.file);
     const std::string_view stem = temporary_stem(target_name);
-    const Looks& looks = plan.looks;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         temporary_name(stem, plan.pid, plan.random[attempt], out.folder);
-        // Only a name that is taken is tried again: any other refusal would
-        // come again for every name.
-        if (::mkdirat(parent.get(), out.folder, 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return fail(Reserved::Step::MakeFolder, errno);
+        Fd dir, file;
+        struct stat held {};
+        Try tried = take_folder(parent, out.folder, plan.looks, dir, held, out);
+        if (tried == Try::Made) {
+            out.private_folder = make_private(dir.get(), held, plan.looks);
+            tried = make_file(parent, dir.get(), held, plan.looks, out, file);
         }
-        // From here on a failure takes the folder away again, while its name
-        // still leads to it.
-        Fd dir(::openat(parent.get(), out.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const auto give_up = [&](Reserved::Step step, int error) {
-            int ignored = 0;
-            if (dir) remove_folder(parent.get(), out.folder, dir.get(), ignored);
-            else ::unlinkat(parent.get(), out.folder, AT_REMOVEDIR);
-            return fail(step, error);
-        };
-        if (!dir) {
-            // A clean-up took it while it was empty, or another user put
-            // something else at the name: another name.
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-            return give_up(Reserved::Step::TakeFolder, errno);
-        }
-        struct stat held {}, at {};
-        if (looks.fstat(dir.get(), &held) != 0) return give_up(Reserved::Step::TakeFolder, errno);
-        if (looks.fstatat(parent.get(), out.folder, &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(at.st_mode) ||
-            !same_inode(held, at))
-            continue;  // the name leads elsewhere now: what was opened is not to be removed by it
-        // A folder just made is empty. One with something in it was put at the
-        // name between the mkdir and the open (a folder of this user's own
-        // renamed there): not this run's to change or remove.
-        if (!empty_folder(dir.get())) continue;
-        // Whatever the umask took away, only the owner may enter, where the
-        // file system keeps modes at all.
-        out.private_folder = true;
-        if ((held.st_mode & 077) != 0) {
-            struct stat now {};
-            if (looks.fchmod(dir.get(), 0700) != 0 || looks.fstat(dir.get(), &now) != 0 || (now.st_mode & 077) != 0)
-                out.private_folder = false;
-        }
-        auto made = create_locked_at(dir.get(), out.file, 0666);
-        if (!made) {
-            // In a folder just made, a name taken means another's hand in it.
-            if (made.error() == EEXIST || made.error() == ENOENT) {
-                int ignored = 0;
-                remove_folder(parent.get(), out.folder, dir.get(), ignored);
-                continue;
-            }
-            return give_up(Reserved::Step::MakeFile, made.error());
-        }
-        // Made by this run: the file system shows the folder as it shows the
-        // file made in it. Another user's folder, put at the name between the
-        // mkdir and the open, shows that user.
-        struct stat file {};
-        if (looks.fstat(made->get(), &file) != 0) {
-            ::unlinkat(dir.get(), out.file, 0);
-            return give_up(Reserved::Step::MakeFile, errno);
-        }
-        if (file.st_uid != held.st_uid) {
-            // Someone else's folder at the name, or a file system that shows
-            // a folder and the file made in it with two owners: neither is
-            // this run's to use or to remove, and trying again changes nothing.
-            ::unlinkat(dir.get(), out.file, 0);
-            out.owner = held.st_uid;
-            return fail(Reserved::Step::Foreign, 0);
-        }
-        out.owner = file.st_uid;
-        out.file_dev = file.st_dev;
-        out.file_ino = file.st_ino;
-        out.failed = Reserved::Step::Done;
-        out.error = 0;
-        fds[0] = parent.release();
-        fds[1] = dir.release();
-        // The lock held apart where a holder starts; here otherwise.
-        const int holder = plan.holder[0] != '\0' ? bounded::hold_open(plan.holder, made->get()) : -1;
-        if (plan.holder[0] != '\0' && holder < 0) out.holder_error = errno;
-        out.held_apart = holder >= 0;
-        fds[2] = out.held_apart ? holder : made->release();
-        return;
+        if (tried == Try::Failed) return;
+        if (tried == Try::Made) return keep(plan, out, fds, dir, file);
     }
-    fail(Reserved::Step::NoName, EEXIST);
+    failed(out, Step::NoName, EEXIST);
 }
 
 void Replacement::remove_stale_step(Reserved& made, int target_folder) noexcept {
-    char folder_path[kPathBytes];
-    std::string_view target_name;
-    if (!split(made.target, folder_path, sizeof folder_path, target_name)) return;
     remove_stale_in(
-        target_folder, temporary_stem(target_name), made.file, made.owner,
+        target_folder, temporary_stem(made.name()), made.file, made.owner,
         [](void* c, const char* name, bool whole) {
             auto& r = *static_cast<Reserved*>(c);
             // This run's own folder is locked: never taken.
@@ -277,6 +312,8 @@ bool Replacement::hand_over(const bounded::Channel& channel, const void* answer,
     remove_step(held(made, fds));
     return false;
 }
+
+const char* Replacement::Reserved::name() const noexcept { return last_part(target); }
 
 std::string Replacement::Reserved::text() const {
     if (failed == Step::ForeignLink)
@@ -317,7 +354,7 @@ std::expected<Replacement, std::string> Replacement::reserve(const std::filesyst
     if (!p) return std::unexpected(p.error());
     Reserved made;
     int fds[3] = {-1, -1, -1};
-    if (target_step(*p, made)) start_step(*p, made, fds);
+    if (target_step(*p, made, fds)) start_step(*p, made, fds);
     std::vector<Fd> held;
     for (const int fd : fds) held.emplace_back(fd);
     return adopt(made, std::move(held), looks);
@@ -338,6 +375,7 @@ Replacement& Replacement::operator=(Replacement&& other) noexcept {
         held_apart_ = other.held_apart_;
         removing_ = std::move(other.removing_);
         other.removing_.reset();
+        unstarted_ = std::move(other.unstarted_);
         file_dev_ = other.file_dev_;
         file_ino_ = other.file_ino_;
         owner_ = other.owner_;
@@ -393,10 +431,7 @@ Replacement::Held Replacement::held(const Reserved& made, const int (&fds)[3]) n
     h.held_apart = made.held_apart;
     copy_text(h.folder_name, sizeof h.folder_name, made.folder);
     copy_text(h.file_name, sizeof h.file_name, made.file);
-    std::string_view target_name;
-    char folder_path[kPathBytes];
-    if (split(made.target, folder_path, sizeof folder_path, target_name))
-        copy_text(h.target_name, sizeof h.target_name, target_name);
+    copy_text(h.target_name, sizeof h.target_name, made.name());
     h.file_dev = made.file_dev;
     h.file_ino = made.file_ino;
     h.owner = made.owner;
@@ -422,6 +457,9 @@ Replacement::Removed Replacement::remove_step(const Held& held) noexcept {
 }
 
 std::string Replacement::Removal::text() const {
+    if (!unstarted.empty())
+        return shown(file) + " stays: cannot start a helper process: " + unstarted + "; the next export to " +
+               shown(target) + " deletes it";
     if (!answered) return shown(file) + ": the storage did not answer within 1 s; it is deleted when it answers";
     if (file_stays) return shown(file) + " stays: " + errno_text(error);
     if (moved_to)
@@ -452,7 +490,7 @@ Replacement::Removal Replacement::removal_of(const Removed& r, const std::filesy
 }
 
 void Replacement::begin_remove() {
-    if (!folder_fd_ || removing_) return;
+    if (!folder_fd_ || removing_ || !unstarted_.empty()) return;
     // The deletions wait for the storage, which may not answer (see
     // base/bounded.hpp): a helper makes them.
     const Held h = held();
@@ -461,6 +499,7 @@ void Replacement::begin_remove() {
         channel.reply(&r, sizeof r);
     });
     if (helper) removing_.emplace(std::move(*helper));
+    else unstarted_ = helper.error();
 }
 
 std::optional<Replacement::Removal> Replacement::removed(std::chrono::milliseconds limit) {
@@ -468,7 +507,9 @@ std::optional<Replacement::Removal> Replacement::removed(std::chrono::millisecon
     Removal removal;
     removal.file = file_;
     removal.folder = folder_;
+    removal.target = target_;
     removal.answered = false;
+    removal.unstarted = unstarted_;
     if (removing_) {
         bounded::Helper& helper = *removing_;
         const auto state = limit.count() > 0 ? helper.wait(limit) : helper.poll();
@@ -498,6 +539,7 @@ Replacement::Removal Replacement::remove() {
 
 void Replacement::release() {
     removing_.reset();
+    unstarted_.clear();
     lock_.reset();
     folder_fd_.reset();
     target_folder_fd_.reset();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,49 @@ TEST_F(Steps, AFolderThatHoldsOnlyWhatAShareHidesIsRemovedOnceThatGoes) {
     }
 }
 
+// A deletion whose helper cannot start (here: no descriptor left for its
+// channel) deletes nothing, and says that the file stays and who deletes it:
+// the next start beside the target, whose clean-up takes it once nothing
+// holds its lock.
+TEST_F(Steps, ADeletionWhoseHelperCannotStartSaysTheFileStays) {
+    const fs::path target = dir / "video.mp4";
+    auto r = Replacement::reserve(target);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const fs::path file = r->file();
+    std::optional<Replacement::Removal> removal;
+    {
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        // Every descriptor below a lowered limit taken, then given back
+        // whatever the assertions say.
+        struct Limited {
+            rlimit before;
+            std::vector<int> taken;
+            ~Limited() {
+                for (const int fd : taken) ::close(fd);
+                ::setrlimit(RLIMIT_NOFILE, &before);
+            }
+        } limited{before, {}};
+        rlimit low = before;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        limited.taken.reserve(256);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) limited.taken.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        r->begin_remove();
+        removal = r->removed(kHang);
+    }
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_TRUE(*removal);
+    EXPECT_EQ(removal->text(), file.native() + " stays: cannot start a helper process: Too many open files; the next "
+                                              "export to " + target.native() + " deletes it");
+    EXPECT_TRUE(fs::exists(file));
+    auto next = Replacement::reserve(target);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{next->folder().filename().string()});
+}
+
 // A folder someone moved while its deletion ran stays where it went, and is
 // said there: found through the descriptor held, by the Replacement or by a
 // caller that has only the deletion's answer; by its first name when none is.
@@ -265,7 +309,7 @@ TEST_F(Steps, AStartIsUndoneUnlessTheProgramTakesItsAnswer) {
             [&](const Channel& channel) {
                 Replacement::Reserved made;
                 int fds[3];
-                Replacement::target_step(*plan, made);
+                Replacement::target_step(*plan, made, fds);
                 Replacement::start_step(*plan, made, fds);
                 char opened = 0;
                 if (::read(gate.read_end, &opened, 1) != 1) return;

@@ -58,14 +58,18 @@ struct Looks {
 // system calls only, so that a helper process can make them (base/bounded.hpp)
 // while the program goes on, on the plain `Held`. A helper runs one of three
 // compositions of them, each written once here and used as it is by every
-// caller: the start (`target_step`, the caller's look at the target, then
-// `start_step`: `reserve_step`, then `remove_stale_step`; then `hand_over`,
-// which undoes it unless the program takes it), the
-// conclusion (`conclude_step`: `written_step`, the caller's judgement,
-// `place_step` or `remove_step`) and the deletions (`remove_step`). `reserve`
-// and `put_in_place` are the first two for a caller that may wait on the
-// target's storage. The rest of the class runs in the program on what they
-// gave.
+// caller: the start (`target_step`, which walks to the target's folder, the
+// caller's look at the target in it, then `start_step` in it: `reserve_step`,
+// then `remove_stale_step`; then `hand_over`, which undoes it unless the
+// program takes it), the conclusion (`conclude_step`: `written_step`, the
+// caller's judgement, `place_step` or `remove_step`) and the deletions
+// (`remove_step`). The export composes the start and the conclusion itself,
+// in helpers it does not wait for, with its own look at the output and its
+// own judgement (apps/desktop/src/export_storage.cpp). `reserve` and
+// `put_in_place` run the same steps without that look and with every file
+// judged whole, waiting as long as the storage takes: the tests' way to a
+// Replacement and its conclusion (and the export benchmark's to one). The
+// rest of the class runs in the program on what the steps gave.
 //
 // The file's lock may be held by a process of its own (Plan::holder,
 // base::bounded::hold_open): then this holds only the folders and the
@@ -105,7 +109,9 @@ public:
         int error = 0;                // the errno of the step that failed
         bool private_folder = true;   // the folder shows mode 0700
         uid_t owner = 0;              // how the file system shows this user's files there; ForeignLink: the link's
-        char target[kPathBytes] = {};  // the target, or a link's final target; ForeignLink: the link
+        // The target as target_step reached it, a path that holds no link
+        // (the final target of the links on the way); ForeignLink: the link.
+        char target[kPathBytes] = {};
         char folder[kNameBytes] = {};  // the private folder's name, beside it
         char file[kNameBytes] = {};    // the file's name in the folder
         dev_t file_dev = 0;            // the file made, as its device and inode
@@ -119,33 +125,45 @@ public:
         bool stale_whole[kStaleNamed] = {};
         // Why it failed: the system's error text, or what it found.
         std::string text() const;
+        // The target's last part: its name in the folder target_step opened.
+        const char* name() const noexcept;
     };
     // The plan for a target; "File name too long" when its path does not fit.
     static std::expected<Plan, std::string> plan(const std::filesystem::path& path, Looks looks = {},
                                                  const std::filesystem::path& holder = {});
-    // Where the start writes, into `out.target`: the plan's path, or the final
-    // target of the symbolic links at it, each followed only when this user
-    // owns it or it is in a folder of its owner's, as the kernel follows links
-    // in a sticky folder anyone may write to: in a shared folder without the
-    // sticky bit, another user may put a link at the name to a file of this
-    // user's elsewhere, which the start would otherwise replace. False, with
-    // `out.failed` TooLong or ForeignLink (that link in `out.target`, its
-    // owner in `out.owner`), when it is not followed. System calls only.
-    static bool target_step(const Plan& plan, Reserved& out) noexcept;
+    // Where the start writes: walks the plan's path one part at a time
+    // through descriptors (see detail::walk in file_parts.hpp) to the final
+    // folder, opened into `fds[0]` (the others -1), and the final target,
+    // into `out.target` (the name in that folder is out.name()). Every
+    // symbolic link on the way, in a folder part or at the last part, and in
+    // the links' own targets, is followed only when it is this user's or
+    // root's, or its owner owns its folder (as the kernel follows links in a
+    // sticky folder anyone may write to), or no one but this user or root
+    // may write to its folder: in a shared folder without the sticky bit,
+    // another user may put a link at the name, or at a folder's name on the
+    // way, to a file or folder of this user's elsewhere, which the start
+    // would otherwise replace or write into. The name is still a link only
+    // after 40 links (ELOOP). False, with `out.failed` TooLong, ForeignLink
+    // (that link in `out.target`, its owner in `out.owner`) or TargetFolder
+    // (a folder on the way that cannot be reached: `out.error`), and nothing
+    // held. System calls only.
+    static bool target_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Makes the folder and the empty file, locked, the lock held apart when
-    // the plan names a holder that starts, beside `out.target`, which
-    // target_step has filled (the target is followed once per start). A
-    // folder found at the name with something in it is not the one its mkdir
-    // made, whoever owns it: it is left as it is and another name tried.
-    // System calls only.
+    // the plan names a holder that starts, in the folder `fds[0]` beside
+    // out.name(), which target_step has opened and filled (the target is
+    // walked once per start, and its folder is never named again): the
+    // private folder into `fds[1]`, the lock into `fds[2]`. A folder found at
+    // the name with something in it is not the one its mkdir made, whoever
+    // owns it: it is left as it is and another name tried. `fds[0]` stays the
+    // caller's, whatever came. System calls only.
     static void reserve_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Deletes, beside the target, what runs killed in the middle left (see
     // remove_stale_temporaries in base/lock.hpp), as the file system shows
     // this user (`made.owner`); lists them in `made`. System calls only.
     static void remove_stale_step(Reserved& made, int target_folder) noexcept;
-    // The start as a helper makes it once target_step has found the target:
-    // reserve_step, then, once the folder is made, remove_stale_step. System
-    // calls only.
+    // The start as a helper makes it once target_step has found the target
+    // and the caller has looked at it: reserve_step, then, once the folder is
+    // made, remove_stale_step, both in `fds[0]`. System calls only.
     static void start_step(const Plan& plan, Reserved& out, int (&fds)[3]) noexcept;
     // Hands what start_step made to the program over `channel`: `answer`
     // (`size` bytes, which carry `made`) with `fds`, then waits for the
@@ -158,8 +176,10 @@ public:
                           const Reserved& made, int (&fds)[3]) noexcept;
     // Holds what the start made; the system's error text when it failed.
     static std::expected<Replacement, std::string> adopt(const Reserved& made, std::vector<Fd> fds, Looks looks = {});
-    // The start in this process (plan, start_step, adopt), for callers that
-    // may wait on the target's storage; the file held by `holder` when given.
+    // The start in this process (plan, target_step, start_step, adopt), with
+    // no look at the target between them, waiting as long as the storage
+    // takes; the file held by `holder` when given. For the tests and the
+    // export benchmark: the export composes the steps in a helper itself.
     static std::expected<Replacement, std::string> reserve(const std::filesystem::path& path, Looks looks = {},
                                                            const std::filesystem::path& holder = {});
 
@@ -319,14 +339,16 @@ public:
     static Concluded conclude_step(const Held& held, Judge judge, void* context,
                                    const bounded::Channel* wanted) noexcept;
     // conclude_step with every file judged whole, in a helper that this
-    // waits for without a bound; either way this holds nothing afterwards
-    // (with no file to put in place, what is still ours is deleted and
-    // anything else at the name stays). The note of a folder someone moved,
-    // or of what stayed in it, when it stays.
+    // waits for without a bound (the tests' conclusion: the export's judges
+    // the video in a helper it does not wait for); either way this holds
+    // nothing afterwards (with no file to put in place, what is still ours is
+    // deleted and anything else at the name stays). The note of a folder
+    // someone moved, or of what stayed in it, when it stays.
     std::expected<std::optional<std::string>, Refusal> put_in_place();
 
     // What a removal came to: nothing to say, an error, what stays, a folder
-    // someone moved, or a storage that did not answer within the bound.
+    // someone moved, a storage that did not answer within the bound, or a
+    // helper that could not start to make the deletions.
     struct Removal {
         bool answered = true;
         int error = 0;
@@ -334,15 +356,21 @@ public:
         std::vector<std::string> left;  // the first names left in the folder
         std::uint32_t left_more = 0;    // and how many more
         std::optional<std::filesystem::path> moved_to;
-        std::filesystem::path file, folder;  // for the text
-        explicit operator bool() const { return !answered || error != 0 || !left.empty() || moved_to; }
+        std::string unstarted;  // why no helper could start: nothing was deleted
+        std::filesystem::path file, folder, target;  // for the text
+        explicit operator bool() const {
+            return !answered || error != 0 || !left.empty() || moved_to || !unstarted.empty();
+        }
         // What stays, by what stays: "FILE: the storage did not answer within
         // 1 s; it is deleted when it answers", "FILE stays: ERROR", "the
         // folder FOLDER stays, holding NAMES: ERROR", "the folder FOLDER was
-        // moved by someone else and stays, emptied, as WHERE".
+        // moved by someone else and stays, emptied, as WHERE", "FILE stays:
+        // cannot start a helper process: ERROR; the next export to TARGET
+        // deletes it" (its clean-up beside the target takes what no run holds).
         std::string text() const;
     };
     // Starts remove_step in a helper process (start_helper); never waits.
+    // Should no helper start, nothing is deleted, and removed() says why.
     void begin_remove();
     // Once begin_remove has started: waits at most `limit` (zero: not at
     // all) for the helper; none while it works, else how it went, and this
@@ -381,6 +409,7 @@ private:
     bool private_ = true;
     Looks looks_;
     std::optional<bounded::Helper> removing_;  // begin_remove's helper, until it has answered
+    std::string unstarted_;                    // or why it could not start
 };
 
 template <class Work>

@@ -1,9 +1,11 @@
 // Every step a helper process runs on the export's video allocates nothing
-// (counting_new.hpp): the start (with its holder and the clean-up of what a
-// killed run left), the answer and its undoing, the conclusion (the file
-// found, judged by mp4::inspect, flushed, looked at and renamed, a cancel
-// looked for) and the deletions that let go of the file first. Each runs here,
-// in this process, where the counting sees it.
+// (counting_new.hpp): the start (the walk to the output's folder through the
+// user's links, with its holder and the clean-up of what a killed run left),
+// the answer and its undoing, the conclusion (the file found, judged by
+// mp4::inspect, flushed, given the mode of the earlier file through a link,
+// looked at and renamed, a cancel looked for) and the deletions that let go
+// of the file first. Each runs here, in this process, where the counting sees
+// it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,12 +57,19 @@ TEST(HelperSteps, AllocateNothing) {
     const fs::path holder = tmp.path() / "holder";
     std::ofstream(holder) << "#!/bin/sh\n/usr/bin/head -c 1 > /dev/null\nexec 3>&-\n";
     fs::permissions(holder, fs::perms::owner_all);
-    const fs::path target = tmp.file("video.mp4", "the earlier video");
+    // The output named through the user's links: one at a folder on the
+    // way, one at the name whose target climbs with "..".
+    const fs::path out = tmp.path() / "out", target = out / "video.mp4";
+    fs::create_directory(out);
+    std::ofstream(target) << "the earlier video";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_directory_symlink("out", tmp.path() / "to out");
+    fs::create_symlink("../out/video.mp4", out / "named.mp4");
     // What a run killed before its end left beside the target: taken by the start.
-    fs::create_directory(tmp.path() / "video.mp4.999999999-0a0a0a0a.tmp");
-    std::ofstream(tmp.path() / "video.mp4.999999999-0a0a0a0a.tmp" / "partial.mp4") << "x";
+    fs::create_directory(out / "video.mp4.999999999-0a0a0a0a.tmp");
+    std::ofstream(out / "video.mp4.999999999-0a0a0a0a.tmp" / "partial.mp4") << "x";
 
-    auto plan = Replacement::plan(target, {}, holder);
+    auto plan = Replacement::plan(tmp.path() / "to out" / "named.mp4", {}, holder);
     ASSERT_TRUE(plan.has_value());
     Channels unwanted, placing;
     Replacement::Reserved made, undone;
@@ -73,7 +82,7 @@ TEST(HelperSteps, AllocateNothing) {
     } steps[] = {
         // Two starts: one that the program does not take, undone (the
         // answer sent, no acknowledgement, the file let go of and deleted).
-        {"target_step", [&] { Replacement::target_step(*plan, undone); }},
+        {"target_step", [&] { Replacement::target_step(*plan, undone, undone_fds); }},
         {"start_step, with a holder and a stale folder", [&] { Replacement::start_step(*plan, undone, undone_fds); }},
         {"hand_over, undone",
          [&] {
@@ -82,7 +91,7 @@ TEST(HelperSteps, AllocateNothing) {
          }},
         {"target_step and start_step again",
          [&] {
-             Replacement::target_step(*plan, made);
+             Replacement::target_step(*plan, made, fds);
              Replacement::start_step(*plan, made, fds);
          }},
         {"the channel's looks", [&] {
@@ -99,10 +108,13 @@ TEST(HelperSteps, AllocateNothing) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
-        if (fds[0] >= 0 && held.folder < 0) {
-            // What the encoder writes, between the start and the conclusion.
+        if (fds[1] >= 0 && held.folder < 0) {
+            // What the encoder writes, between the start and the conclusion,
+            // and the earlier video moved aside behind a link of the user's.
             held = Replacement::held(made, fds);
-            std::ofstream(tmp.path() / made.folder / made.file) << kWhole;
+            std::ofstream(out / made.folder / made.file) << kWhole;
+            fs::rename(target, out / "earlier.mp4");
+            fs::create_symlink("earlier.mp4", target);
         }
         EXPECT_EQ(allocations_of(s.step), 0);
     }
@@ -112,7 +124,10 @@ TEST(HelperSteps, AllocateNothing) {
     EXPECT_EQ(concluded.placed.kind, Replacement::Placed::Kind::Placed);
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kWhole);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), {}), 2) << "the target and the holder only";
+    EXPECT_EQ(fs::symlink_status(target).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << "the earlier video's mode, found through the link";
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 3) << "the target, its link and the earlier video only";
     for (const int fd : {fds[0], fds[1], fds[2], undone_fds[0], undone_fds[1], undone_fds[2]})
         if (fd >= 0) ::close(fd);
 }
