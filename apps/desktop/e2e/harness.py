@@ -33,6 +33,12 @@ from Xlib import X, display
 
 BINARY = os.environ["NIVRA_DESKTOP"]
 WAIT = 120.0  # seconds: the default limit of every wait below
+# A window statistics line with frames drawn in its second: one a second of
+# the program's own clock, so two of them say that the window draws on.
+DRAWN = r"frames: [1-9]\d* in "
+# Options of a FUSE share that caches no attributes or names in the kernel:
+# every look at it asks its daemon, from the moment it stops.
+UNCACHED = ("-o", "attr_timeout=0,entry_timeout=0")
 SOURCE = os.environ["NIVRA_SOURCE_DIR"]
 WM_DELETE = os.path.join(SOURCE, "tools", "wm_delete.py")
 ENCODER_STUB = os.path.join(os.path.dirname(__file__), "encoder_stub.py")

@@ -12,10 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import HELPER, WAIT, Case, Share, helpers_at_work, small_midi, wait_unheld, waits_for_fuse  # noqa: E402
 # setUpModule makes this process the subreaper of what the program leaves running.
-from test_export import FAST, SINE, THEME, reap_children, setUpModule  # noqa: E402,F401
-from test_stopped_share import DRAWN, UNCACHED  # noqa: E402
+from harness import (DRAWN, FAST, HELPER, SINE, THEME, UNCACHED, WAIT, Case, Share, helpers_at_work,  # noqa: E402,F401
+                     reap_children, setUpModule, small_midi, wait_unheld, waits_for_fuse)
 
 
 class CancelHook(Case):

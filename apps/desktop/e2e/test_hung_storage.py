@@ -25,14 +25,12 @@ from Xlib import X, display
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (EARLIER, ENDS_WITHIN, FAST, GRACE, SINE, STUB_VIDEO, WAIT, OnFrozenStorage,  # noqa: E402,F401
+from harness import (DRAWN, EARLIER, ENDS_WITHIN, FAST, GRACE, SINE, STUB_VIDEO, WAIT, OnFrozenStorage,  # noqa: E402,F401
                      begun_file, blocked_in_kernel, children, earlier_file, helpers_done, partials, setUpModule,
                      small_midi, wait_unheld, wait_until_the_watcher_waits, writing_encoder)
 
 # The frame limit (export::ffmpeg::kFrameLimit).
 FRAME_LIMIT = 30.0
-# A window statistics line with frames drawn in its second.
-DRAWN = r"frames: [1-9]\d* in "
 
 
 def windows_of(pid):

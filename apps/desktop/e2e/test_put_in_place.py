@@ -44,6 +44,15 @@ class PutInPlace(ShortPiece):
             self.assertLess(time.monotonic(), deadline, "the encoder never started; its log:\n" + r.log())
             time.sleep(0.05)
 
+    def refused_for_a_link(self, out, said):
+        """An export to `out` that another user's link refuses at its start
+        (`said`: "is", or "leads to LINK,"), ended with status 2."""
+        r = self.export(out)
+        r.wait_for(rf"export: cannot start: the output {re.escape(out)} {re.escape(said)} a symbolic link of another "
+                   rf"user's \(user {NOBODY}\): it is not followed$")
+        self.assertEqual(r.finish(), 2, r.log())
+        return r
+
     def release_stub(self):
         with open(os.path.join(self.stub_dir, "go"), "w"):
             pass
@@ -105,10 +114,7 @@ class PutInPlace(ShortPiece):
                 for at, to, owner in links:
                     os.symlink(to, at)
                     os.lchown(at, owner, owner)
-                r = self.export(out)
-                r.wait_for(rf"export: cannot start: the output {re.escape(out)} {re.escape(said)} a symbolic link of "
-                           rf"another user's \(user {NOBODY}\): it is not followed$")
-                self.assertEqual(r.finish(), 2, r.log())
+                r = self.refused_for_a_link(out, said)
                 with open(notes, "rb") as f:
                     self.assertEqual(f.read(), b"the user's notes", r.log())
                 self.assertEqual(os.readlink(refused), notes)
@@ -136,10 +142,7 @@ class PutInPlace(ShortPiece):
                 os.chmod(shared, mode)
                 os.symlink(victim, link)
                 os.lchown(link, NOBODY, NOBODY)
-                r = self.export(out)
-                r.wait_for(rf"export: cannot start: the output {re.escape(out)} leads to {re.escape(link)}, a symbolic "
-                           rf"link of another user's \(user {NOBODY}\): it is not followed$")
-                self.assertEqual(r.finish(), 2, r.log())
+                r = self.refused_for_a_link(out, f"leads to {link},")
                 with open(mine, "rb") as f:
                     self.assertEqual(f.read(), earlier, r.log())
                 now = os.stat(mine)

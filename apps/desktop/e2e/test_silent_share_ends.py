@@ -13,34 +13,24 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (EARLIER, ENDS_WITHIN, FAST, SINE, THEME, WAIT, Case, SftpShare, Share, begun_file,  # noqa: E402,F401
+from harness import (DRAWN, EARLIER, ENDS_WITHIN, FAST, SINE, WAIT, SftpShare, Share, ShortPiece, begun_file,  # noqa: E402,F401
                      earlier_file, helpers_done, partials, reap_children, setUpModule, small_midi, stopped,
-                     wait_unheld, waits_for_fuse, writing_encoder)
-
-# A window statistics line with frames drawn in its second.
-DRAWN = r"frames: [1-9]\d* in "
+                     UNCACHED, wait_unheld, waits_for_fuse, writing_encoder)
 
 
-class SilentShareEnds(Case):
-    def setUp(self):
-        super().setUp()
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
 
+class SilentShareEnds(ShortPiece):
     def tearDown(self):
         super().tearDown()
         reap_children()
 
     def test_a_cancel_from_the_card_on_a_stopped_share_ends_and_says_the_rest_once_it_answers(self):
-        # No attributes or names cached by the kernel: every look at the share
-        # asks its daemon, from the moment it stops.
-        share = Share("-o", "attr_timeout=0,entry_timeout=0")
+        share = Share(*UNCACHED)
         self.addCleanup(share.remove)
         midi = small_midi(os.path.join(share.folder, "piece.mid"), notes=((60, 0.0, 0.5),))
         # The card's video is named after the file: beside it, on the share.
         out = earlier_file(os.path.join(share.folder, "piece.mp4"))
-        stub, stub_dir = self.encoder_stub()
+        stub, stub_dir = self.stub, self.stub_dir
         cancel = self.home.path("cancel")
         r = self.run_program(midi, "--theme", self.theme, "--soundfont", SINE,
                              env=dict(FAST, FFMPEG=stub, STUB_DIR=stub_dir, STUB_MODE="stall",

@@ -16,16 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (CARD, FAST, LINE, SINE, STUB_VIDEO, THEME, WAIT, Case, Share, column_runs,  # noqa: E402,F401
-                     earlier_file, partials, reap_children, runs, setUpModule, small_midi, stopped, wait_unheld,
-                     waits_for_fuse)
-
-# A window statistics line with frames drawn in its second: one a second of
-# the program's own clock.
-DRAWN = r"frames: [1-9]\d* in "
-# No attributes or names cached by the kernel: every look at the share asks
-# its daemon, from the moment it stops.
-UNCACHED = ("-o", "attr_timeout=0,entry_timeout=0")
+from harness import (CARD, DRAWN, FAST, LINE, SINE, STUB_VIDEO, THEME, UNCACHED, WAIT, Case, Share,  # noqa: E402,F401
+                     column_runs, earlier_file, partials, reap_children, runs, setUpModule, small_midi, stopped,
+                     wait_unheld, waits_for_fuse)
 
 
 def ended(pid):

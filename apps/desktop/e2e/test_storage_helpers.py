@@ -23,15 +23,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (BINARY, EARLIER, ENDS_WITHIN, FAST, GRACE, HELPER, HOLDER, SINE, STUB_VIDEO,  # noqa: E402,F401
+from harness import (BINARY, DRAWN, EARLIER, ENDS_WITHIN, FAST, GRACE, HELPER, HOLDER, SINE, STUB_VIDEO,  # noqa: E402,F401
                      THEME, WAIT, Case, FrozenStorage, Share, blocked_in_kernel, earlier_file, helpers_at_work,
                      helpers_done, lockable, partials, private_folder, reap_children, setUpModule, small_midi,
                      wait_until_the_watcher_waits)
 
 # The byte a run's lock covers (base's kMarkByte): 2^62.
 MARK = 1 << 62
-# A window statistics line with frames drawn in its second.
-DRAWN = r"frames: [1-9]\d* in "
 
 
 def ours(name):

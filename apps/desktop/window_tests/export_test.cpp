@@ -821,6 +821,18 @@ protected:
         EXPECT_TRUE(silent->silent()) << "no holder holds " << partial;
         return silent;
     }
+    // A short video from here (the stand-in ends well), through passes until
+    // its encoder has ended and a helper has the file.
+    void until_concluding() {
+        app.export_->frames = app.export_->next + 2;
+        for (int i = 0; i < 2000 && app.export_ &&
+                        !std::holds_alternative<desktop::export_::Stage::Concluding>(app.export_->stage.value);
+             ++i) {
+            std::this_thread::sleep_for(5ms);
+            steps(1);
+        }
+        ASSERT_TRUE(app.export_.has_value()) << failure();
+    }
     // Passes until every clean-up has answered.
     void until_cleaned() {
         for (int i = 0; i < 2000 && !app.export_cleanups.empty(); ++i) {
@@ -894,14 +906,7 @@ TEST_F(ExportEnd, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAn
 TEST_F(ExportEnd, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheHelpersAnswerLater) {
     auto silent = encoding_on_silent_storage();
     ASSERT_TRUE(silent && silent->silent());
-    app.export_->frames = app.export_->next + 2;  // a short video: the stand-in ends well
-    for (int i = 0; i < 2000 && app.export_ &&
-                    !std::holds_alternative<desktop::export_::Stage::Concluding>(app.export_->stage.value);
-         ++i) {
-        std::this_thread::sleep_for(5ms);
-        steps(1);
-    }
-    ASSERT_TRUE(app.export_.has_value()) << failure();
+    ASSERT_NO_FATAL_FAILURE(until_concluding());
     // The helper has renamed the video into place, and waits to let go of it.
     for (int i = 0; i < 2000 && read(out) != kWhole; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(read(out), kWhole);
@@ -930,14 +935,7 @@ TEST_F(ExportEnd, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheH
 TEST_F(ExportEnd, TheExitLeavesACancelToItsHelper) {
     auto silent = encoding_on_silent_storage();
     ASSERT_TRUE(silent && silent->silent());
-    app.export_->frames = app.export_->next + 2;
-    for (int i = 0; i < 2000 && app.export_ &&
-                    !std::holds_alternative<desktop::export_::Stage::Concluding>(app.export_->stage.value);
-         ++i) {
-        std::this_thread::sleep_for(5ms);
-        steps(1);
-    }
-    ASSERT_TRUE(app.export_.has_value()) << failure();
+    ASSERT_NO_FATAL_FAILURE(until_concluding());
     act(Action::CancelExport{});
     std::atomic<bool> exited{false};
     std::thread storage([&] {
