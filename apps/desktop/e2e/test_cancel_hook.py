@@ -53,8 +53,8 @@ class CancelHook(Case):
         self.share.resume()
         r.wait_for(r"TARVO_EXPORT_CANCEL_ON: Cancel pressed$")
         r.wait_for(r"export: cancelled at frame \d+/\d+, ffmpeg stopped, ")
-        r.terminate()
-        self.assertEqual(r.finish(), 0, r.log())
+        # A command-line export cancelled from its window made no video.
+        self.assertEqual(r.finish(), 1, r.log())
 
 
 if __name__ == "__main__":
