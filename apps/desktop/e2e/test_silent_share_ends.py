@@ -48,9 +48,9 @@ class SilentShareEnds(ShortPiece):
         # The deletion waits for the share; the cancel ends all the same, and
         # the window draws on.
         partial = wait_unheld(
-            self, r, rf"export: cancelled at frame \d+/\d+, ffmpeg stopped, but the partial video "
-            rf"({re.escape(out)}\.\d+-[0-9a-f]{{8}}\.tmp/partial\.mp4) is deleted once the output's storage "
-            r"answers$", waits_for_fuse, "the stopped share", timeout=ENDS_WITHIN).group(1)
+            self, r, rf"export: cancelled at frame \d+/\d+, ffmpeg stopped, but the partial piece\.mp4 could not be "
+            rf"removed yet: ({re.escape(out)}\.\d+-[0-9a-f]{{8}}\.tmp/partial\.mp4) is deleted once the output's "
+            r"storage answers$", waits_for_fuse, "the stopped share", timeout=ENDS_WITHIN).group(1)
         self.assertTrue(stopped(share.daemon.pid), "the share answered meanwhile; the log:\n" + r.log())
         r.skip_seen()
         wait_unheld(self, r, DRAWN, waits_for_fuse, "the stopped share")

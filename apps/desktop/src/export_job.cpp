@@ -454,7 +454,8 @@ std::optional<Outcome> Job::cancelling(Instant now, Cleanups& left, bool at_once
     // as a deletion waits anywhere else.
     if (!at_once && (teardown.stopping() || now - teardown.since() < base::bounded::kCallLimit)) return std::nullopt;
     const std::string waits =
-        fmt::format("the partial video {} is deleted once the output's storage answers", files::shown(teardown.video()));
+        fmt::format("the partial {} could not be removed yet: {} is deleted once the output's storage answers",
+                    files::file_name(output), files::shown(teardown.video()));
     log->warn("{}but {}", stopped, waits);
     Outcome o{Outcome::Cancelled{output, waits}};
     Stage taken = stage.take();

@@ -866,8 +866,8 @@ TEST_F(ExportEnd, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAn
         const auto* cancelled = std::get_if<Outcome::Cancelled>(&app.outcome->value);
         ASSERT_NE(cancelled, nullptr);
         ASSERT_TRUE(cancelled->stays.has_value());
-        EXPECT_NE(cancelled->stays->find("is deleted once the output's storage answers"), std::string::npos)
-            << *cancelled->stays;
+        EXPECT_EQ(*cancelled->stays, "the partial out.mp4 could not be removed yet: " + desktop::files::shown(partial) +
+                                         " is deleted once the output's storage answers");
         EXPECT_NE(app.outcome->pending, 0u);
         EXPECT_TRUE(fs::exists(partial)) << "deleted while its storage was silent";
         if (another) {
