@@ -1,6 +1,7 @@
 """A stand-in for the encoder program: records its arguments, the start and
-size of the audio file it is given, the number and a hash of every frame it
-reads and the raw bytes of chosen frames, then writes a small output file: the
+size of the audio file it is given, the number and a checksum of every frame
+it reads (a CRC-32, which tells frames apart at a fraction of a hash's cost on
+8 MB) and the raw bytes of chosen frames, then writes a small output file: the
 boxes of a whole MP4 (ftyp, moov, and an mdat holding b"stub video"), too small
 to play but whole, and a copy of it as "video" beside its records.
 STUB_DIR names where the records go; STUB_MODE chooses a misbehaviour:
@@ -13,7 +14,6 @@ its trailer cannot be written), "empty" (writes nothing and exits 0), "junk"
 5 s, noting the bytes read so far in "read"), "linger" (reads every frame, notes
 the end of its input in "ended", then never exits), "hold" (writes its file,
 notes "written", then waits for "go" in STUB_DIR before it exits)."""
-import hashlib
 import json
 import os
 import resource
@@ -21,6 +21,7 @@ import signal
 import struct
 import sys
 import time
+import zlib
 
 args = sys.argv[1:]
 out_dir = os.environ["STUB_DIR"]
@@ -57,6 +58,7 @@ size = width * height * 4
 crash_after = int(mode.split(":")[1]) if mode.startswith(("crash:", "segv:", "quit:")) else None
 hashes = []
 stdin = sys.stdin.buffer
+frame = bytearray(size)
 while True:
     if crash_after is not None and len(hashes) == crash_after:
         if mode.startswith("quit:"):
@@ -68,21 +70,21 @@ while True:
             os.kill(os.getpid(), signal.SIGSEGV)
         print("stub: giving up", file=sys.stderr)
         sys.exit(3)
-    frame = bytearray()
-    while len(frame) < size:
-        chunk = stdin.read(size - len(frame))
-        if not chunk:
+    got = 0
+    while got < size:
+        n = stdin.readinto(memoryview(frame)[got:])
+        if not n:
             break
-        frame += chunk
-    if not frame:
+        got += n
+    if not got:
         break
-    if len(frame) != size:
-        print(f"stub: a partial frame of {len(frame)} bytes", file=sys.stderr)
+    if got != size:
+        print(f"stub: a partial frame of {got} bytes", file=sys.stderr)
         sys.exit(4)
     if len(hashes) in keep:
         with open(os.path.join(out_dir, f"frame-{len(hashes)}.raw"), "wb") as f:
             f.write(frame)
-    hashes.append(hashlib.sha256(frame).hexdigest())
+    hashes.append(f"{zlib.crc32(frame):08x}")
     if mode == "slow":
         time.sleep(0.02)
 

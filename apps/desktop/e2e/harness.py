@@ -196,6 +196,46 @@ def stopped(pid):
     return True
 
 
+class Stoppable:
+    """A process of this one's (a subprocess.Popen, started with
+    start_new_session=True) that a test stops and continues. A session of its
+    own: ctest runs every test in its own process group, where a signal to the
+    group would stop or continue it behind the test's back. A pidfd taken as
+    it starts names it: once it has ended and been reaped (reap_children reaps
+    every child), its pid may pass to another process within minutes on a busy
+    machine, which a continue by pid would reach. `resume` continues it only
+    after a stop of this one's, and sends nothing once it has ended."""
+
+    def __init__(self, process):
+        self.process = process
+        self._fd = os.pidfd_open(process.pid)  # before anything can reap it
+        self._stopped = False
+
+    def stop(self):
+        """SIGSTOP; returns once every thread of it has stopped, so that no
+        call made later is answered."""
+        signal.pidfd_send_signal(self._fd, signal.SIGSTOP)
+        self._stopped = True
+        deadline = time.monotonic() + WAIT
+        while not stopped(self.process.pid):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.process.pid} did not stop")
+            time.sleep(0.001)
+
+    def resume(self):
+        if self._stopped:
+            self._stopped = False
+            with contextlib.suppress(ProcessLookupError):  # it has ended, and was reaped
+                signal.pidfd_send_signal(self._fd, signal.SIGCONT)
+
+    def close(self):
+        """Resumes it and lets go of its pidfd; once only."""
+        if self._fd >= 0:
+            self.resume()
+            os.close(self._fd)
+            self._fd = -1
+
+
 def sleeps_in(pid, calls, states="SD"):
     """Whether a thread of process `pid` sleeps (in one of `states`) in a
     kernel function whose name starts with one of `calls` (its wchan): where a
@@ -248,8 +288,8 @@ class FuseShare:
     for a share: `stop` and `resume` stop and continue what answers its calls
     (a share whose server has gone, and comes back), `remove` unmounts it
     whatever its state. Its processes are this one's children (reap_children
-    would take them). Needs root and /dev/fuse; skipped otherwise, or where the
-    mount fails (saying why)."""
+    would take them), each in a session of its own (Stoppable). Needs root and
+    /dev/fuse; skipped otherwise, or where the mount fails (saying why)."""
 
     def __init__(self, *programs):
         if os.geteuid() != 0:
@@ -265,14 +305,20 @@ class FuseShare:
         os.mkdir(self.source)
         os.mkdir(self.folder)
         self._errors = open(os.path.join(self.root, "errors"), "w+")
-        self._stopped = None
         self._processes = []
 
-    def _mounted_by(self, daemon, *others):
-        """Waits until `daemon` (in the foreground) has mounted the share;
-        `others` serve it and go with it."""
+    def _start(self, command, **streams):
+        """`command` started as one of the share's processes, in a session of its own."""
+        process = subprocess.Popen(command, start_new_session=True, **streams)
+        self._processes.append(Stoppable(process))
+        return process
+
+    def _held(self, process):
+        return next(held for held in self._processes if held.process is process)
+
+    def _mounted_by(self, daemon):
+        """Waits until `daemon` (in the foreground) has mounted the share."""
         self.daemon = daemon
-        self._processes = [daemon, *others]
         deadline = time.monotonic() + WAIT
         while os.stat(self.folder).st_dev == os.stat(self.root).st_dev:
             if daemon.poll() is not None or time.monotonic() > deadline:
@@ -282,21 +328,13 @@ class FuseShare:
                 raise unittest.SkipTest(f"cannot mount {os.path.basename(daemon.args[0])} here: {error}")
             time.sleep(0.01)
 
-    def _stop(self, pid):
-        """SIGSTOP to `pid`; returns once every thread of it has stopped, so
-        that no call made later is answered."""
-        self._stopped = pid
-        os.kill(pid, signal.SIGSTOP)
-        deadline = time.monotonic() + WAIT
-        while not stopped(pid):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{pid} did not stop")
-            time.sleep(0.001)
+    def _stop(self, process):
+        """Stops `process`, one of the share's; returns once it has stopped."""
+        self._held(process).stop()
 
     def resume(self):
-        if self._stopped is not None:
-            os.kill(self._stopped, signal.SIGCONT)
-            self._stopped = None
+        for held in self._processes:
+            held.resume()
 
     def remove(self):
         """Resumes and unmounts it (lazily while a process still holds it); once only."""
@@ -307,12 +345,13 @@ class FuseShare:
             if shutil.which(unmount[0]) and subprocess.run(unmount, stdout=subprocess.DEVNULL,
                                                            stderr=subprocess.DEVNULL).returncode == 0:
                 break
-        for process in self._processes:
+        for held in self._processes:
             try:
-                process.wait(timeout=WAIT)
+                held.process.wait(timeout=WAIT)
             except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+                held.process.kill()
+                held.process.wait()
+            held.close()
         self._errors.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -326,11 +365,11 @@ class Share(FuseShare):
 
     def __init__(self, *options):
         super().__init__("bindfs")
-        self._mounted_by(subprocess.Popen(["bindfs", "-f", *options, self.source, self.folder],
-                                          stdout=subprocess.DEVNULL, stderr=self._errors))
+        self._mounted_by(self._start(["bindfs", "-f", *options, self.source, self.folder],
+                                     stdout=subprocess.DEVNULL, stderr=self._errors))
 
     def stop(self):
-        self._stop(self.daemon.pid)
+        self._stop(self.daemon)
 
 
 class SftpShare(FuseShare):
@@ -351,25 +390,26 @@ class SftpShare(FuseShare):
         if program is None:
             self.remove()
             raise unittest.SkipTest("no SFTP server program (openssh-sftp-server)")
-        server = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._errors)
-        daemon = subprocess.Popen(["sshfs", "-f", "-o", "passive", f"localhost:{self.source}", self.folder],
-                                  stdin=server.stdout, stdout=server.stdin, stderr=self._errors)
+        server = self._start([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._errors)
+        daemon = self._start(["sshfs", "-f", "-o", "passive", f"localhost:{self.source}", self.folder],
+                             stdin=server.stdout, stdout=server.stdin, stderr=self._errors)
         server.stdin.close()
         server.stdout.close()
         self.server = server
-        self._mounted_by(daemon, server)
+        self._mounted_by(daemon)
 
     def stop(self):
-        self._stop(self.server.pid)
+        self._stop(self.server)
 
     def hang(self):
-        self._stop(self.daemon.pid)
+        self._stop(self.daemon)
 
 
 class Run:
-    """One run of the program with its standard error collected line by line."""
+    """One run of the program with its standard error collected line by line;
+    in a session of its own with `session` (a run the test stops: Stoppable)."""
 
-    def __init__(self, home, args=(), env=None, display_env=True, binary=BINARY):
+    def __init__(self, home, args=(), env=None, display_env=True, binary=BINARY, session=False):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TARVO_") and k != "MIDI_FILE"}
         e.update({"HOME": home.root, "XDG_CONFIG_HOME": home.config, "SDL_AUDIODRIVER": "dummy",
                   "MESA_GL_VERSION_OVERRIDE": "3.3", "SPDLOG_LEVEL": "info"})
@@ -379,7 +419,7 @@ class Run:
         self.lines = []
         self._new = queue.Queue()
         self.proc = subprocess.Popen([binary, *args], env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, start_new_session=session)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._seen = 0
@@ -536,8 +576,8 @@ class Case(unittest.TestCase):
             r.kill()
         self.home.cleanup()
 
-    def run_program(self, *args, env=None, display_env=True, binary=BINARY):
-        r = Run(self.home, args, env, display_env, binary)
+    def run_program(self, *args, env=None, display_env=True, binary=BINARY, session=False):
+        r = Run(self.home, args, env, display_env, binary, session)
         self.runs.append(r)
         return r
 

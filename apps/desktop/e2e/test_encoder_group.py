@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (ENCODER_STUB, FAST, FRAMES, SINE, STUB_VIDEO, THEME, WAIT, Case, children,  # noqa: E402,F401
+from harness import (ENCODER_STUB, FAST, FRAMES, SINE, STUB_VIDEO, WAIT, ShortPiece, children,  # noqa: E402,F401
                      reap_children, setUpModule, small_midi)
 
 # The boxes of a whole MP4, too small to play: what the stand-ins write.
@@ -49,13 +49,9 @@ def probe(path):
     return json.loads(subprocess.run(cmd, check=True, capture_output=True).stdout)
 
 
-class EncoderGroup(Case):
+class EncoderGroup(ShortPiece):
     def setUp(self):
         super().setUp()
-        self.midi = small_midi(self.home.path("a.mid"), notes=((60, 0.0, 0.5), (64, 0.25, 0.5)))
-        self.theme = self.home.path("short.toml")
-        with open(self.theme, "w") as f:
-            f.write(THEME)
         self.dir = self.home.path("group")
         os.mkdir(self.dir)
 

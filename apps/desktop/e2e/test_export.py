@@ -186,7 +186,7 @@ class Export(ShortPiece):
         bottom = pixel(WIDTH // 2 + 7, HEIGHT - 3)
         self.assertGreater(sum(abs(p - q) for p, q in zip(bottom[:3], (153, 102, 51))), 60, bottom)
 
-    def test_real_encoder_with_an_audio_file_the_bundled_soundfont_or_no_sound(self):
+    def test_real_encoder_with_an_audio_file(self):
         if not shutil.which("ffprobe"):
             self.fail("ffprobe is missing")
         sound = write_wav(self.home.path("tone.wav"), 1)
@@ -207,6 +207,9 @@ class Export(ShortPiece):
         self.assertAlmostEqual(float(video["duration"]), FRAMES / 60, places=3)
         self.assertAlmostEqual(float(audio[0]["duration"]), FRAMES / 60, delta=0.025)
 
+    def test_real_encoder_with_the_bundled_soundfont_or_no_sound(self):
+        if not shutil.which("ffprobe"):
+            self.fail("ffprobe is missing")
         # The program finds the default SoundFont below its build folder's ancestors.
         piano = self.home.path("piano.mp4")
         r = self.export(piano, stub=False, sine=False)
@@ -580,24 +583,33 @@ class Export(ShortPiece):
             self.assertEqual(f.read(), STUB_VIDEO)
         self.assertEqual(partials(out), [])
 
-    def test_encoder_failures_end_with_status_1(self):
+    def test_encoder_failures_while_it_takes_the_frames_end_with_status_1(self):
         # The encoder's own lines are indented under "ffmpeg said:", so none can pass for a log entry.
-        cases = [
+        self.encoder_fails([
             ("refuse", r"export: failed: writing frame 0: Broken pipe", ["ffmpeg said:", "  stub: refusing this input"]),
             ("crash:10", r"export: failed: writing frame 10: Broken pipe",
              ["ffmpeg said:", "  stub: something broke", "  stub: giving up"]),
             ("segv:10", r"export: failed: writing frame 10: ffmpeg failed: killed by signal 11 \(Segmentation fault\)$",
              ["ffmpeg said:", "  stub: something broke"]),
             ("quit:10", r"export: failed: writing frame 10: ffmpeg ended \(exit status 0\) after taking 10 frames$", []),
+        ])
+
+    def test_encoder_failures_once_it_took_every_frame_end_with_status_1(self):
+        self.encoder_fails([
             ("kill", r"export: failed: ffmpeg failed: killed by signal 9", []),
-            # Each ends well with every frame taken: its file is what fails it.
+            # Each ends well: its file is what fails it.
             ("full", r"export: failed: the video is not whole: it has no moov box; ffmpeg ended with exit status 0$",
              ["ffmpeg said:", r"  Error writing trailer of file:\S+: No space left on device"]),
             ("empty", r"export: failed: the video is not whole: the file is empty; ffmpeg ended with exit status 0$",
              []),
             ("junk", r"export: failed: the video is not whole: its last box header is cut short: 4 of 8 bytes; ffmpeg "
                      r"ended with exit status 0$", []),
-        ]
+        ])
+
+    def encoder_fails(self, cases):
+        """Each case (STUB_MODE, the failure's line, the encoder's lines said
+        after it) fails the export: status 1, the earlier file untouched,
+        nothing left. Two tables, each a test of its own."""
         for mode, message, said in cases:
             with self.subTest(mode=mode):
                 out = earlier_file(self.home.path("o.mp4"))

@@ -17,19 +17,37 @@ from harness import (FAST, THEME, Case, children, partials, probe, reap_children
                      small_midi, write_wav)
 
 
-def session(pid):
-    """Process `pid` and every process under it, parents first: what a
-    session's scope holds of the run."""
-    found = [pid]
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except FileNotFoundError:
+        return None
+
+
+def session(pid, pidfd=None):
+    """pidfds of process `pid` and of every process under it, parents first:
+    what a session's scope holds of the run. Each is taken as its process is
+    listed and kept only while that is still its parent's child, so that a
+    signal sent through it never reaches a process that took the pid of one
+    that had ended (the encoder may end as its program is signalled)."""
+    found = [os.pidfd_open(pid) if pidfd is None else pidfd]
     for child in children(pid):
-        found += session(child)
+        try:
+            child_fd = os.pidfd_open(child)
+        except ProcessLookupError:
+            continue
+        if parent_of(child) != pid:  # reaped since it was listed
+            os.close(child_fd)
+            continue
+        found += session(child, child_fd)
     return found
 
 
-def send(pids, signo):
-    for pid in pids:
+def send(pidfds, signo):
+    for pidfd in pidfds:
         try:
-            os.kill(pid, signo)
+            signal.pidfd_send_signal(pidfd, signo)
         except ProcessLookupError:  # ended and reaped since it was listed
             pass
 
@@ -54,12 +72,14 @@ class Logout(Case):
         # As systemd's stop of a session scope: SIGTERM and SIGCONT to each of
         # its processes (the program and its encoder), then SIGHUP to each, with
         # nothing in between.
-        pids = session(r.proc.pid)
-        self.assertGreater(len(pids), 1, "no encoder under the program; its log:\n" + r.log())
-        for pid in pids:
-            send([pid], signal.SIGTERM)
-            send([pid], signal.SIGCONT)
-        send(pids, signal.SIGHUP)
+        pidfds = session(r.proc.pid)
+        for pidfd in pidfds:
+            self.addCleanup(os.close, pidfd)
+        self.assertGreater(len(pidfds), 1, "no encoder under the program; its log:\n" + r.log())
+        for pidfd in pidfds:
+            send([pidfd], signal.SIGTERM)
+            send([pidfd], signal.SIGCONT)
+        send(pidfds, signal.SIGHUP)
 
         self.assertEqual(r.finish(), 1, r.log())  # an export cut short; 128 + a signal when ended at once
         self.assertNotIn("ending at once", r.log())

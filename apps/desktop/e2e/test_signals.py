@@ -15,9 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (FAST, GRACE, HOLDING_ENCODER, SINE, STUB_VIDEO, THEME, WAIT, Case,  # noqa: E402,F401
+from harness import (FAST, GRACE, HOLDING_ENCODER, SINE, STUB_VIDEO, THEME, WAIT, Case, Stoppable,  # noqa: E402,F401
                      assert_untouched, earlier_file, own_x_server, partials, reap_children, setUpModule, small_midi,
-                     stopped, wait_until_the_watcher_waits)
+                     wait_until_the_watcher_waits)
 
 # What a first request's line says of a later one.
 LATER = re.escape(f"another one from {GRACE:g} s on ends the program at once")
@@ -92,8 +92,8 @@ class Signals(Case):
         SoundFont sound, whose window a SIGTERM (or the window's own close)
         has closed: returned once the exit finishes the shorter video, which
         the holding encoder keeps from ending until STUB_DIR/go exists, and the
-        first request's grace is over. The run, its scratch WAV, the output and
-        the stub's folder."""
+        first request's grace is over. The run (in a session of its own, which
+        a test may stop), its scratch WAV, the output and the stub's folder."""
         encoder = self.home.path("holding-ffmpeg")
         with open(encoder, "w") as f:
             f.write(HOLDING_ENCODER)
@@ -107,7 +107,7 @@ class Signals(Case):
         # A minute: the stop comes long before the last frame.
         midi = small_midi(self.home.path("long.mid"), notes=((60, 0.0, 1.0), (64, 59.0, 1.0)))
         r = self.run_program(midi, "--theme", theme, "--export", out, "--soundfont", SINE,
-                             env=dict(FAST, FFMPEG=encoder, STUB_DIR=folder))
+                             env=dict(FAST, FFMPEG=encoder, STUB_DIR=folder), session=True)
         wav = r.wait_for(r"export: rendering .* into (\S+) at 48000 Hz").group(1)
         deadline = time.monotonic() + WAIT
         while not os.path.exists(os.path.join(folder, "reading")):
@@ -154,14 +154,11 @@ class Signals(Case):
                 # reads any, as when they come back to back; the logout's
                 # SIGCONT, which the program does not watch, comes last here
                 # and lets it go on.
-                r.proc.send_signal(signal.SIGSTOP)
-                deadline = time.monotonic() + WAIT
-                while not stopped(r.proc.pid):
-                    self.assertLess(time.monotonic(), deadline, "the program never stopped")
-                    time.sleep(0.001)
+                program = Stoppable(r.proc)
+                program.stop()
                 for sig in signals:
                     r.proc.send_signal(sig)
-                r.proc.send_signal(signal.SIGCONT)
+                program.close()
                 r.wait_for(r"signal: (Terminated|Hangup) received while the export's video is finished: the program "
                            r"ends once it is \(" + LATER + r"\)$")
                 if signal.SIGHUP in signals:

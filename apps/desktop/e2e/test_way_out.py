@@ -38,13 +38,26 @@ class WayOut(ShortPiece):
         super().tearDown()
         reap_children()
 
-    def test_a_whole_command_line_export_ends_with_0_whatever_signal_comes_after_its_wrote_line(self):
-        # Every signal of the class where the phase differs (the run ended,
-        # no watcher, the exit); SIGTERM at every other step. The first case
-        # that fails ends the test.
-        cases = [("libraries-stopped", sig) for sig in NAMES] + [("watcher-joined", sig) for sig in NAMES]
-        cases += [(step, signal.SIGTERM) for step in ("window-system-ended", "run-end", "app-gone")]
-        cases += [("exit", sig) for sig in NAMES]
+    # Once a whole command-line export has said "wrote", a signal at a later
+    # step never changes its status 0: every signal of the class where the
+    # phase differs (the run ended, no watcher, the exit), SIGTERM at every
+    # other step. Each phase a test of its own; the first case that fails
+    # ends it.
+
+    def test_a_whole_export_ends_with_0_whatever_signal_comes_once_the_libraries_stopped(self):
+        self.whole_export_ends_with_0([("libraries-stopped", sig) for sig in NAMES])
+
+    def test_a_whole_export_ends_with_0_whatever_signal_comes_once_the_watcher_is_joined(self):
+        self.whole_export_ends_with_0([("watcher-joined", sig) for sig in NAMES])
+
+    def test_a_whole_export_ends_with_0_with_a_sigterm_at_each_other_step_of_the_way_out(self):
+        self.whole_export_ends_with_0([(step, signal.SIGTERM) for step in ("window-system-ended", "run-end",
+                                                                            "app-gone")])
+
+    def test_a_whole_export_ends_with_0_whatever_signal_comes_at_the_exits_start(self):
+        self.whole_export_ends_with_0([("exit", sig) for sig in NAMES])
+
+    def whole_export_ends_with_0(self, cases):
         for step, sig in cases:
             case = f"{sig.name} at {step}"
             out = earlier_file(self.home.path(f"o {step} {sig.name}.mp4"))

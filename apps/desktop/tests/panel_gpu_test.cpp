@@ -143,16 +143,23 @@ struct AllSliders : panel_test::SettingsWindow {
         return image;
     }
 
-    // Drags every slider past its left (or right) end, one after the other.
+    // Drags every slider past its left (or right) end, one after the other:
+    // pressed near the end it goes to, so that "Highest" never passes below
+    // "Lowest" on the way (which would pull "Lowest" along), moved past that
+    // end in one step, and let go there. The release's pass shows where the
+    // next slider lies.
     void drag_all(bool to_max) {
         for (std::size_t i = 0;; ++i) {
             const auto sliders = probe.all("slider");
             if (i >= sliders.size()) return;
             const desktop::panel::Control& s = *sliders[i];
             const float y = s.center().y;
-            // Pressed near the end it goes to, so that "Highest" never passes
-            // below "Lowest" on the way (which would pull "Lowest" along).
-            drag(ImVec2(to_max ? s.max.x - 3 : s.min.x + 3, y), ImVec2(to_max ? s.max.x + 60 : s.min.x - 60, y));
+            const ImVec2 near(to_max ? s.max.x - 3 : s.min.x + 3, y), past(to_max ? s.max.x + 60 : s.min.x - 60, y);
+            move(near);
+            feed(desktop::panel::ButtonChanged{0, true});
+            run();
+            move(past);
+            feed(desktop::panel::ButtonChanged{0, false});
             run();
         }
     }

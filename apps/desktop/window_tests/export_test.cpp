@@ -9,10 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "desktop/export_job.hpp"
@@ -45,6 +48,13 @@ bool blocked_opening(const std::string& name) {
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A case's name as a test's: its words joined by underscores.
+std::string test_name(std::string_view name) {
+    std::string out(name);
+    std::replace_if(out.begin(), out.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return out;
 }
 
 // What the stand-in encoder writes when it ends well: the boxes of a whole MP4
@@ -111,17 +121,24 @@ protected:
         app.gpu->pending = Action{std::move(action)};
         app.pending_action(Clock::now());
     }
-    // Ready for the next case of a table whose cases may end with the exit,
-    // which lets the window (and the open file's state with it) go.
-    void ready_again() {
-        if (!app.gpu) {
-            ASSERT_NO_FATAL_FAILURE(resume());
-            app.gpu->settings.soundfont = font.native();
-            app.gpu->form.video = out.native();
+    // Starts an export of the file to `out` through the Export card, or from
+    // the command line (`cli`), with small frames: no test here looks at a
+    // frame's size, and a 1080p one through llvmpipe (under a sanitizer too)
+    // costs a busy machine more than the rest of a test. They are made small
+    // before the encoder starts, which the sound's render comes first of.
+    void start(bool cli = false) {
+        if (cli) {
+            ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
+        } else {
+            act(Action::StartExport{});
         }
-        if (!app.playback) {
-            ASSERT_TRUE(app.open_file(midi, Clock::now()));
-        }
+        ASSERT_TRUE(app.export_.has_value()) << failure();
+        desktop::export_::Job& job = *app.export_;
+        ASSERT_FALSE(std::holds_alternative<desktop::export_::Stage::Encoding>(job.stage.value));
+        job.video.width = 320;
+        job.video.height = 180;
+        job.readback = render::readback::Readback(job.video.width, job.video.height, desktop::export_::kSlots);
+        job.texture = desktop::export_::FrameTarget(job.video.width, job.video.height);
     }
     // Export steps until the start's helper has answered (within the start's
     // own pass, unless the machine is very busy).
@@ -268,8 +285,7 @@ TEST_F(CommandLineExport, ACancelFromItsWindowEndsTheRunWithStatus1) {
 
 TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     app.outcome = Outcome{Outcome::Failed{"an older one"}};
-    act(Action::StartExport{});
-    ASSERT_TRUE(app.export_.has_value());
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_FALSE(app.outcome.has_value());  // cleared by the start
     EXPECT_EQ(app.export_->frames, 300u);   // (1 s + 1 s + 3 s fall) x 60
 
@@ -289,7 +305,6 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
     EXPECT_EQ(app.export_->next, 5u);
     EXPECT_EQ(app.export_->written, 2u);  // the ring holds the last three
     // The encoder writes beside the output, under a temporary name.
-    for (int i = 0; i < 500 && fs::file_size(app.export_->partial.path()) == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(partials(out), std::vector<fs::path>{app.export_->partial.path()});
     EXPECT_FALSE(fs::exists(out));
 
@@ -307,57 +322,65 @@ TEST_F(ExportJob, RunningJobRefusesFilesPollsAndCancelRemovesThePartialVideo) {
 
 // What was at the output is replaced only by a video the encoder ended well,
 // whole or cut short at the exit; every other end leaves it as it was, and no
-// partial video beside it.
-TEST_F(ExportJob, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
-    enum class End { Cancel, Crash, Exit };
-    enum class Frames { None, Staged, Written };  // before the end: none rendered, staged only, some handed over
-    const struct Case {
-        const char* name;
-        End end;
-        Frames frames;
-        const char* mode;
-        std::string left;  // at the output afterwards
-    } cases[] = {
-        {"cancelled before a frame went", End::Cancel, Frames::Staged, "", "precious"},
-        {"cancelled while encoding", End::Cancel, Frames::Written, "", "precious"},
-        {"the encoder gives up", End::Crash, Frames::Staged, "crash", "precious"},
-        {"cut short at the exit", End::Exit, Frames::Written, "", kWhole},
-        {"a full disk as the exit finishes it", End::Exit, Frames::Written, "full", "precious"},
-        {"stopped at the exit before any frame", End::Exit, Frames::None, "", "precious"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(ready_again());
-        std::ofstream(out) << "precious";
-        ::setenv("STUB_MODE", c.mode, 1);
-        app.outcome.reset();
-        act(Action::StartExport{});
-        ASSERT_TRUE(app.export_.has_value()) << failure();
-        ASSERT_NO_FATAL_FAILURE(until_encoding());
-        if (c.frames == Frames::None) {
-            app.export_->next = 0;  // as if the exit came in the pass the encoder started
-            app.export_->pending.clear();
-        } else if (c.frames == Frames::Written) {
-            ASSERT_NO_FATAL_FAILURE(steps_until(5));
-        }
-        if (c.end == End::Cancel) {
-            ASSERT_NO_FATAL_FAILURE(cancel_removes());
-        } else if (c.end == End::Crash) {
-            for (int i = 0; i < 2000 && app.export_; ++i) {
-                steps(1);
-                std::this_thread::sleep_for(5ms);
-            }
-            ASSERT_FALSE(app.export_.has_value());
-            EXPECT_NE(failure().find("ffmpeg said:\n  stub: gave up"), std::string::npos) << failure();
-        } else {
-            app.exiting();
-            EXPECT_FALSE(app.export_.has_value());
-        }
-        EXPECT_EQ(read(out), c.left);
-        until_no_partials();
-        ASSERT_NO_FATAL_FAILURE(collect_renders());
+// partial video beside it. Each end is a test of its own.
+namespace {
+
+enum class End { Cancel, Crash, Exit };
+enum class Frames { None, Staged, Written };  // before the end: none rendered, staged only, some handed over
+struct EndCase {
+    const char* name;
+    End end;
+    Frames frames;
+    const char* mode;
+    bool replaced;  // by the video; else "precious" stays at the output
+};
+const EndCase kEnds[] = {
+    {"cancelled before a frame went", End::Cancel, Frames::Staged, "", false},
+    {"cancelled while encoding", End::Cancel, Frames::Written, "", false},
+    {"the encoder gives up", End::Crash, Frames::Staged, "crash", false},
+    {"cut short at the exit", End::Exit, Frames::Written, "", true},
+    {"a full disk as the exit finishes it", End::Exit, Frames::Written, "full", false},
+    {"stopped at the exit before any frame", End::Exit, Frames::None, "", false},
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportEnd : public ExportJob, public testing::WithParamInterface<EndCase> {};
+
+}  // namespace
+
+TEST_P(ExportEnd, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
+    const EndCase& c = GetParam();
+    std::ofstream(out) << "precious";
+    ::setenv("STUB_MODE", c.mode, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    if (c.frames == Frames::None) {
+        app.export_->next = 0;  // as if the exit came in the pass the encoder started
+        app.export_->pending.clear();
+    } else if (c.frames == Frames::Written) {
+        ASSERT_NO_FATAL_FAILURE(steps_until(5));
     }
+    if (c.end == End::Cancel) {
+        ASSERT_NO_FATAL_FAILURE(cancel_removes());
+    } else if (c.end == End::Crash) {
+        for (int i = 0; i < 2000 && app.export_; ++i) {
+            steps(1);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(app.export_.has_value());
+        EXPECT_NE(failure().find("ffmpeg said:\n  stub: gave up"), std::string::npos) << failure();
+    } else {
+        app.exiting();
+        EXPECT_FALSE(app.export_.has_value());
+    }
+    EXPECT_EQ(read(out), c.replaced ? kWhole : "precious");
+    until_no_partials();
+    ASSERT_NO_FATAL_FAILURE(collect_renders());
 }
+
+INSTANTIATE_TEST_SUITE_P(, ExportEnd, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& c) { return test_name(c.param.name); });
 
 TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
     act(Action::StartExport{});
@@ -380,7 +403,7 @@ TEST_F(ExportJob, StartFailuresAreKeptAsTheOutcome) {
 }
 
 TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
-    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     ASSERT_NO_FATAL_FAILURE(steps_until(6));
     const std::uint64_t handed = app.export_->written, staged = app.export_->next;
@@ -402,105 +425,122 @@ TEST_F(ExportJob, ClosingWhileEncodingFinishesTheFileWithWhatWasRendered) {
 
 // A stop after every frame has been handed over (the encoder finishing, or
 // about to) keeps the whole video, status 0; one before that keeps the shorter
-// video, status 1.
-TEST_F(ExportJob, AStopAfterTheLastFrameWentKeepsTheWholeVideo) {
-    const struct Case {
-        const char* name;
-        bool every_frame;
-        int status;
-    } cases[] = {{"every frame handed over", true, 0}, {"frames still to come", false, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(ready_again());
-        app.exit_status = 0;
-        ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
-        ASSERT_NO_FATAL_FAILURE(until_encoding());
-        app.export_->frames = 8;  // a short video: the test hands over all of it
-        const std::uint64_t until = c.every_frame ? 8 : 4;
-        for (int i = 0; i < 2000 && app.export_ && app.export_->written < until; ++i) {
-            steps(1);
-            if (app.export_ && app.export_->held) std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(app.export_.has_value()) << "ended before the stop: " << failure();
-        app.exiting();
-        EXPECT_EQ(read(out), kWhole);
-        EXPECT_EQ(app.exit_status, c.status);
-        const std::string wrote = "export: wrote " + out.native() + " (" + std::to_string(until) + " frames";
-        const auto texts = lines.texts({"desktop::export"});
-        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-            return t.starts_with(wrote) && t.ends_with(", cut short") == !c.every_frame;
-        })) << wrote;
+// video, status 1. Each a test of its own.
+namespace {
+
+struct StopCase {
+    const char* name;
+    bool every_frame;
+    int status;
+};
+const StopCase kStops[] = {{"every frame handed over", true, 0}, {"frames still to come", false, 1}};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportStop : public ExportJob, public testing::WithParamInterface<StopCase> {};
+
+}  // namespace
+
+TEST_P(ExportStop, AStopAfterTheLastFrameWentKeepsTheWholeVideo) {
+    const StopCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    app.export_->frames = 8;  // a short video: the test hands over all of it
+    const std::uint64_t until = c.every_frame ? 8 : 4;
+    for (int i = 0; i < 2000 && app.export_ && app.export_->written < until; ++i) {
+        steps(1);
+        if (app.export_ && app.export_->held) std::this_thread::sleep_for(5ms);
     }
+    ASSERT_TRUE(app.export_.has_value()) << "ended before the stop: " << failure();
+    app.exiting();
+    EXPECT_EQ(read(out), kWhole);
+    EXPECT_EQ(app.exit_status, c.status);
+    const std::string wrote = "export: wrote " + out.native() + " (" + std::to_string(until) + " frames";
+    const auto texts = lines.texts({"desktop::export"});
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.starts_with(wrote) && t.ends_with(", cut short") == !c.every_frame;
+    })) << wrote;
 }
+
+INSTANTIATE_TEST_SUITE_P(, ExportStop, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopCase>& c) { return test_name(c.param.name); });
 
 // A logout signals the program and its encoder together, and the encoder may
 // end (finishing its file, exit status 255) before the loop has seen its own
 // signal. The export step then leaves the job to the exit, which judges the
 // file: the shorter video, status 1. Without a stop it is a failure at once.
-TEST_F(ExportJob, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) {
-    enum class Stop { None, Pending, Read };
-    const struct Case {
-        const char* name;
-        Stop stop;
-    } cases[] = {
-        {"a signal still pending for the program, unread by its watcher", Stop::Pending},
-        {"a signal the watcher has read", Stop::Read},
-        {"no stop", Stop::None},
-    };
+// Each stop a test of its own.
+namespace {
+
+enum class Stop { None, Pending, Read };
+struct UnseenStopCase {
+    const char* name;
+    Stop stop;
+};
+const UnseenStopCase kUnseenStops[] = {
+    {"a signal still pending for the program, unread by its watcher", Stop::Pending},
+    {"a signal the watcher has read", Stop::Read},
+    {"no stop", Stop::None},
+};
+
+void PrintTo(const UnseenStopCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportUnseenStop : public ExportJob, public testing::WithParamInterface<UnseenStopCase> {};
+
+}  // namespace
+
+TEST_P(ExportUnseenStop, AnEncoderEndedByAStopTheLoopHasNotSeenLeavesItsFileToTheExit) {
+    const UnseenStopCase& c = GetParam();
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(ready_again());
-        std::ofstream(out) << "precious";
-        ::setenv("STUB_MODE", "stopped", 1);
-        app.outcome.reset();
-        app.exit_status = 0;
-        ASSERT_TRUE(app.start_export({out, std::nullopt, 0.0, {}}, true).has_value());
-        ASSERT_NO_FATAL_FAILURE(until_encoding());
-        // As the watcher blocks it and reads it later: a SIGTERM to this thread stays pending.
-        if (c.stop == Stop::Pending) {
-            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
-            ASSERT_EQ(::raise(SIGTERM), 0);
-        }
-        app.stop_requested = [&] { return c.stop == Stop::Read; };
-        // Passes until the encoder is seen gone (the export fails) or the job is
-        // left for the exit with its encoder gone.
-        auto gone = [&] {
-            auto* encoding = std::get_if<desktop::export_::Stage::Encoding>(&app.export_->stage.value);
-            return encoding && !encoding->encoder->busy().has_value();
-        };
-        for (int i = 0; i < 2000 && app.export_ && !gone(); ++i) {
-            steps(1);
-            std::this_thread::sleep_for(5ms);
-        }
-        steps(1);  // one that sees it gone, if the look above saw it first
-        if (c.stop == Stop::None) {
-            EXPECT_FALSE(app.export_.has_value());
-            EXPECT_NE(failure().find("writing frame "), std::string::npos) << failure();
-            EXPECT_EQ(read(out), "precious");
-        } else {
-            ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
-            steps(3);  // held, not failed, however many passes come before the exit
-            ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
-            app.exiting();
-            EXPECT_EQ(read(out), kWhole);
-            EXPECT_EQ(app.exit_status, 1);  // the shorter video
-        }
-        until_no_partials();
-        if (c.stop == Stop::Pending) {
-            const timespec now{0, 0};
-            EXPECT_EQ(::sigtimedwait(&term, nullptr, &now), SIGTERM);
-            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-        }
-        app.stop_requested = nullptr;
-        if (app.export_) app.export_.reset();
+    std::ofstream(out) << "precious";
+    ::setenv("STUB_MODE", "stopped", 1);
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_NO_FATAL_FAILURE(until_encoding());
+    // As the watcher blocks it and reads it later: a SIGTERM to this thread stays pending.
+    if (c.stop == Stop::Pending) {
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+        ASSERT_EQ(::raise(SIGTERM), 0);
     }
+    app.stop_requested = [&] { return c.stop == Stop::Read; };
+    // Passes until the encoder is seen gone (the export fails) or the job is
+    // left for the exit with its encoder gone.
+    auto gone = [&] {
+        auto* encoding = std::get_if<desktop::export_::Stage::Encoding>(&app.export_->stage.value);
+        return encoding && !encoding->encoder->busy().has_value();
+    };
+    for (int i = 0; i < 2000 && app.export_ && !gone(); ++i) {
+        steps(1);
+        std::this_thread::sleep_for(5ms);
+    }
+    steps(1);  // one that sees it gone, if the look above saw it first
+    if (c.stop == Stop::None) {
+        EXPECT_FALSE(app.export_.has_value());
+        EXPECT_NE(failure().find("writing frame "), std::string::npos) << failure();
+        EXPECT_EQ(read(out), "precious");
+    } else {
+        ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
+        steps(3);  // held, not failed, however many passes come before the exit
+        ASSERT_TRUE(app.export_.has_value()) << "failed in the step: " << failure();
+        app.exiting();
+        EXPECT_EQ(read(out), kWhole);
+        EXPECT_EQ(app.exit_status, 1);  // the shorter video
+    }
+    until_no_partials();
+    if (c.stop == Stop::Pending) {
+        const timespec now{0, 0};
+        EXPECT_EQ(::sigtimedwait(&term, nullptr, &now), SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    }
+    app.stop_requested = nullptr;
 }
 
+INSTANTIATE_TEST_SUITE_P(, ExportUnseenStop, testing::ValuesIn(kUnseenStops),
+                         [](const testing::TestParamInfo<UnseenStopCase>& c) { return test_name(c.param.name); });
+
 TEST_F(ExportJob, TheSoundRendersFirstThenTheEncoderMuxesItsWav) {
-    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(until_started());
     desktop::export_::Job& job = *app.export_;
     ASSERT_TRUE(std::holds_alternative<desktop::export_::Stage::Sound>(job.stage.value));
@@ -559,7 +599,7 @@ private:
 // says what the cancel waits for, later passes see it through, and the
 // outcome comes once both are done.
 TEST_F(ExportJob, ACancelWaitsForNeitherTheEncodersStopNorTheDeletion) {
-    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     int gone[2], waited[2];
     ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);

@@ -74,6 +74,7 @@ protected:
     }
     // The window resized to w x h, and a whole frame drawn at that size.
     void resize(int w, int h) {
+        notch = 0;
         glfwSetWindowSize(app.gpu->window.get(), w, h);
         for (int i = 0; i < 10; ++i) {
             t += 16ms;
@@ -96,45 +97,47 @@ protected:
         static const panel::Control none{};
         return v ? *v : none;
     }
-    // Scrolls the settings window with the wheel until the control is whole in
-    // its view; the control as the last pass drew it.
-    const panel::Control* bring_into_view(const std::function<bool(const panel::Control&)>& wanted) {
+    using Wanted = std::function<bool(const panel::Control&)>;
+    // Turns the wheel over the settings window's content until `way` (of the
+    // control and the view) says the control needs to move no further: how
+    // far down it must go, negative for up. The first turn at a size is a
+    // notch, which tells how far one moves the content; the next ones go the
+    // rest of the way at once, as a wheel turned fast does (again, should the
+    // content's end stop one short or a step be off by a fraction). The
+    // control as the last pass drew it, when it is whole in the view.
+    const panel::Control* scroll(const Wanted& wanted,
+                                 const std::function<float(const panel::Control&, const panel::Control&)>& way) {
         const panel::Control& area = view();
-        app.on_cursor(area.min.x + 8, (area.min.y + area.max.y) / 2);
-        pass();
-        for (int i = 0; i < 400; ++i) {
-            const panel::Control* c = control(wanted);
-            if (!c) return nullptr;
-            const panel::Control& v = view();
-            if (inside(*c, v)) return c;
-            app.on_scroll(0, c->min.y < v.min.y ? 1 : -1);
+        app.on_cursor(area.min.x + 8, (area.min.y + area.max.y) / 2);  // where the wheel turns, from the next pass
+        const panel::Control* c = control(wanted);
+        for (int i = 0; i < 6 && c && way(*c, view()) != 0; ++i) {
+            const float was = c->min.y, left = way(*c, view());
+            const float turn = notch == 0 ? std::copysign(1.0f, left) : left / notch;  // down moves it down
+            app.on_scroll(0, turn);
             pass();
-        }
-        return nullptr;
-    }
-    // Scrolls the control into view, then on until it touches one edge of the
-    // view (`bottom`, else the top), or as far as the content scrolls; the
-    // control as the last pass drew it.
-    const panel::Control* at_edge(const std::function<bool(const panel::Control&)>& wanted, bool bottom) {
-        const panel::Control* c = bring_into_view(wanted);
-        if (!c) return nullptr;
-        const float dir = bottom ? 1.0f : -1.0f;  // a notch away from the user moves the content down
-        // One notch toward the edge tells how far a notch moves the content.
-        const float was = c->min.y;
-        app.on_scroll(0, dir);
-        pass();
-        const float notch = std::fabs(control(wanted)->min.y - was);
-        if (notch == 0) return control(wanted);  // the content is at its end
-        for (int i = 0; i < 3; ++i) {
             c = control(wanted);
-            const panel::Control& v = view();
-            const float gap = bottom ? v.max.y - c->max.y : c->min.y - v.min.y;  // negative: outside
-            if (gap >= 0 && gap < 1) break;
-            app.on_scroll(0, dir * gap / notch);
-            pass();
+            const float moved = c ? std::fabs(c->min.y - was) : 0;
+            if (moved == 0) break;  // the content is at its end
+            notch = std::max(notch, moved / std::fabs(turn));  // a turn the content's end cut short tells less
         }
-        c = control(wanted);
-        return inside(*c, view()) ? c : nullptr;
+        return c && inside(*c, view()) ? c : nullptr;
+    }
+    // Scrolls the control whole into the view; the control as the last pass drew it.
+    const panel::Control* bring_into_view(const Wanted& wanted) {
+        return scroll(wanted, [](const panel::Control& c, const panel::Control& v) {
+            if (c.min.y < v.min.y) return v.min.y - c.min.y;
+            return c.max.y > v.max.y ? v.max.y - c.max.y : 0.0f;
+        });
+    }
+    // Scrolls the control until it touches one edge of the view (`bottom`,
+    // else the top), inside by less than a pixel, or as far as the content
+    // scrolls; the control as the last pass drew it.
+    const panel::Control* at_edge(const Wanted& wanted, bool bottom) {
+        return scroll(wanted, [bottom](const panel::Control& c, const panel::Control& v) {
+            const float gap = bottom ? v.max.y - c.max.y : c.min.y - v.min.y;  // negative: outside
+            if (gap >= 0 && gap < 1) return 0.0f;
+            return bottom ? gap : -gap;
+        });
     }
     void click_at(ImVec2 at) {
         click(at.x, at.y, [&] { pass(); });
@@ -188,6 +191,7 @@ protected:
 
     panel::Probe probe;
     Instant t;
+    float notch = 0;  // how far a notch of the wheel moves the content at this size; 0 until a turn tells
 };
 
 // The same with live input (a MIDI system without ports), so that a click on
@@ -369,7 +373,26 @@ TEST_F(PanelPasses, APressAfterEnterLetTheEntryGoReachesTheShell) {
     EXPECT_TRUE(app.playback->clock.playing());
 }
 
-TEST_F(PanelPasses, EveryButtonOfEveryCardTakesAClickWhileTheBarAndTheTransportShow) {
+// At each size, and at each edge of the view, a test of its own: one column
+// of cards below 1100 points wide, two above it, and the largest window; the
+// top edge, under the bar, and the bottom one, above the transport.
+namespace {
+
+struct SizeAndEdge {
+    int width, height;
+    bool bottom;
+};
+
+std::string name_of(const SizeAndEdge& s) {
+    return fmt::format("{}x{}_{}", s.width, s.height, s.bottom ? "bottom" : "top");
+}
+void PrintTo(const SizeAndEdge& s, std::ostream* os) { *os << name_of(s); }
+
+class PanelPassesAtEdge : public PanelPasses, public testing::WithParamInterface<SizeAndEdge> {};
+
+}  // namespace
+
+TEST_P(PanelPassesAtEdge, EveryButtonOfEveryCardTakesAClickWhileTheBarAndTheTransportShow) {
     ASSERT_TRUE(app.open_file(file("a.mid", kMidi), t));  // the transport shows
     app.playback->clock.pause(t);
     // A fade of eight colours, so that the content scrolls even at 1920 x 1080
@@ -377,41 +400,43 @@ TEST_F(PanelPasses, EveryButtonOfEveryCardTakesAClickWhileTheBarAndTheTransportS
     auto& colours = app.gpu->settings.theme.colors;
     colours.gradient = true;
     colours.stops.resize(8, colours.stops.back());
-    for (auto [w, h] : {std::pair{960, 540}, {1276, 776}, {1920, 1080}}) {
-        SCOPED_TRACE(testing::Message() << w << " x " << h);
-        resize(w, h);
-        app.on_cursor(w / 2.0, h / 2.0);  // the bar and the transport show
+    const auto [w, h, bottom] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(resize(w, h));
+    app.on_cursor(w / 2.0, h / 2.0);  // the bar and the transport show
+    pass();
+    pass();
+    const panel::Control* bar = probe.find("area", "bar");
+    const panel::Control* transport = probe.find("area", "transport");
+    ASSERT_TRUE(bar && transport);
+    EXPECT_GE(view().min.y, bar->max.y);
+    EXPECT_LE(view().max.y, transport->min.y);
+    std::vector<panel::Control> buttons;
+    for (const auto& c : probe.controls)
+        if ((c.kind == "button" || c.kind == "reset") && c.path.starts_with("settings/")) buttons.push_back(c);
+    ASSERT_FALSE(buttons.empty());
+    for (const auto& b : buttons) {
+        auto same = [&](const panel::Control& c) { return c.kind == b.kind && c.path == b.path && c.label == b.label; };
+        const panel::Control* in_view = at_edge(same, bottom);
+        ASSERT_NE(in_view, nullptr) << b.label << " in " << b.path;
+        const ImVec2 at = in_view->center();
+        app.on_cursor(at.x, at.y);  // the motion shows the bar and the transport
         pass();
+        ASSERT_TRUE(bar_shown());
+        app.on_mouse_button(0, true);
         pass();
-        const panel::Control* bar = probe.find("area", "bar");
-        const panel::Control* transport = probe.find("area", "transport");
-        ASSERT_TRUE(bar && transport);
-        EXPECT_GE(view().min.y, bar->max.y);
-        EXPECT_LE(view().max.y, transport->min.y);
-        std::vector<panel::Control> buttons;
-        for (const auto& c : probe.controls)
-            if ((c.kind == "button" || c.kind == "reset") && c.path.starts_with("settings/")) buttons.push_back(c);
-        ASSERT_FALSE(buttons.empty());
-        for (const auto& b : buttons) {
-            auto same = [&](const panel::Control& c) { return c.kind == b.kind && c.path == b.path && c.label == b.label; };
-            for (bool bottom : {false, true}) {
-                const panel::Control* in_view = at_edge(same, bottom);
-                ASSERT_NE(in_view, nullptr) << b.label << " in " << b.path;
-                const ImVec2 at = in_view->center();
-                app.on_cursor(at.x, at.y);  // the motion shows the bar and the transport
-                pass();
-                ASSERT_TRUE(bar_shown());
-                app.on_mouse_button(0, true);
-                pass();
-                const panel::Control* pressed = control(same);
-                EXPECT_TRUE(pressed && pressed->hovered) << b.label << " in " << b.path << " at y " << at.y;
-                app.on_cursor(2, h / 2.0);  // let go away from it: no click
-                app.on_mouse_button(0, false);
-                pass();
-            }
-        }
+        const panel::Control* pressed = control(same);
+        EXPECT_TRUE(pressed && pressed->hovered) << b.label << " in " << b.path << " at y " << at.y;
+        app.on_cursor(2, h / 2.0);  // let go away from it: no click
+        app.on_mouse_button(0, false);
+        pass();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PanelPassesAtEdge,
+                         testing::Values(SizeAndEdge{960, 540, false}, SizeAndEdge{960, 540, true},
+                                         SizeAndEdge{1276, 776, false}, SizeAndEdge{1276, 776, true},
+                                         SizeAndEdge{1920, 1080, false}, SizeAndEdge{1920, 1080, true}),
+                         [](const testing::TestParamInfo<SizeAndEdge>& p) { return name_of(p.param); });
 
 TEST_F(PanelPasses, TheBarsExportOpensTheSettingsAtTheExportCard) {
     auto colours = [](const panel::Control& c) { return c.kind == "card" && c.label == "Colours"; };

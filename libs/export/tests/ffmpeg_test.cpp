@@ -21,6 +21,7 @@
 
 #include "filetest/temp_dir.hpp"
 #include "proctest/pidfd.hpp"
+#include "proctest/session_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace export_;
@@ -599,29 +600,6 @@ std::size_t threads_here() {
     return n;
 }
 
-// A forked copy of the test, killed and reaped when the test leaves it early.
-struct Forked {
-    pid_t pid = -1;
-    Forked(const Forked&) = delete;
-    Forked& operator=(const Forked&) = delete;
-    explicit Forked(pid_t p) : pid(p) {}
-    ~Forked() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    // Its wait status once it has ended within `limit`; none before.
-    std::optional<int> ended_within(std::chrono::seconds limit) {
-        const base::file::Fd end(proctest::pidfd_open(pid));
-        pollfd fds[1] = {{end.get(), POLLIN, 0}};
-        if (!end || ::poll(fds, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return std::nullopt;
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-        pid = -1;
-        return status;
-    }
-};
-
 }  // namespace
 
 // The limits count the time the program ran. A user who stops it (Ctrl+Z)
@@ -646,8 +624,9 @@ TEST(Ffmpeg, AStopOfTheProgramIsNotHeldAgainstTheEncoder) {
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     // The copy holds no lock that another thread of this process held at the fork.
     ASSERT_EQ(threads_here(), 1u);
-    Forked exporter(::fork());
-    if (exporter.pid == 0) {
+    // A forked copy in a session of its own, killed and reaped when the test leaves it early.
+    auto exporter = proctest::SessionChild::fork();
+    if (exporter.pid() == 0) {
         ::close(report[0]);
         std::string how = "the encoder did not start";
         bool well = false;
@@ -665,20 +644,17 @@ TEST(Ffmpeg, AStopOfTheProgramIsNotHeldAgainstTheEncoder) {
     }
     ::close(report[1]);
     const base::file::Fd report_end(report[0]);
-    ASSERT_GT(exporter.pid, 0);
+    ASSERT_GT(exporter.pid(), 0);
 
     // The stand-in read its input to the end, which the writer closed as its
     // wait for the end began; that wait sleeps in its poll when the thread does.
     ASSERT_TRUE(eventually([&] { return fs::exists(input_ended); })) << "the stand-in never saw its input end";
-    ASSERT_TRUE(eventually([&] { return thread_states(exporter.pid, "ffmpeg frames") == std::vector<char>{'S'}; }))
+    ASSERT_TRUE(eventually([&] { return thread_states(exporter.pid(), "ffmpeg frames") == std::vector<char>{'S'}; }))
         << "the writer never slept in its wait for the end";
-    ASSERT_EQ(::kill(exporter.pid, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(exporter.pid, &status, WUNTRACED), exporter.pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_TRUE(exporter.stop(kWatchdog)) << "the copy did not stop";
     // A stop: how long it lasts is the point, not a wait for something.
     std::this_thread::sleep_for(kLimit + std::chrono::seconds(2));
-    ASSERT_EQ(::kill(exporter.pid, SIGCONT), 0);
+    exporter.resume();
     ASSERT_EQ(::write(word_fd.get(), "end\n", 4), 4);
 
     const auto ended = exporter.ended_within(kWatchdog);

@@ -28,6 +28,7 @@
 
 #include "filetest/temp_dir.hpp"
 #include "process/child.hpp"
+#include "proctest/session_child.hpp"
 
 namespace {
 
@@ -300,21 +301,6 @@ TEST(Helper, AnswersWithDescriptorsAndHearsACancelAndTheProgramsEnd) {
     }
 }
 
-// Whether every thread of process `pid` has stopped (state T): a call made
-// on its file system from then on waits.
-bool stopped(pid_t pid) {
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'T') return false;
-    }
-    return !ec;
-}
-
 // On a FUSE share whose daemon has stopped answering, every close of a file
 // waits for it: the kernel sends the daemon a flush. A helper starts, and is
 // waited for within its bound, and a program starts within the exec's bound,
@@ -337,9 +323,9 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     std::filesystem::create_directory(mount);
     const auto command = tmp.file("ssh", std::string("#!/bin/sh\nexec ") + server + "\n");
     std::filesystem::permissions(command, std::filesystem::perms::owner_all);
-    auto daemon = process::Child::spawn(
+    auto daemon = proctest::SessionChild::spawn(
         {"sshfs", "-f", "-o", "ssh_command=" + command.native(), "localhost:" + source.native(), mount.native()});
-    ASSERT_TRUE(daemon.has_value()) << daemon.error();
+    ASSERT_GT(daemon.pid(), 0) << "sshfs did not start";
     const auto mounted = [&] {
         struct stat above {}, at {};
         return ::stat(tmp.path().c_str(), &above) == 0 && ::stat(mount.c_str(), &at) == 0 && at.st_dev != above.st_dev;
@@ -349,11 +335,6 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     if (!mounted()) GTEST_SKIP() << "sshfs could not mount here";
     const int held = ::open((mount / "video").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-    const auto stop = [&] {
-        ::kill(daemon->pid(), SIGSTOP);
-        for (const auto until = Clock::now() + kHang; !stopped(daemon->pid()) && Clock::now() < until;)
-            std::this_thread::sleep_for(milliseconds(1));
-    };
     // What the program starts while it holds the file: a helper, and a
     // program (an encoder, a file dialog), whose exec closes the file; and,
     // first, a close of the file itself, which must wait.
@@ -376,13 +357,14 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stop();
+        // Every thread of sshfs stopped: a call made on its file system from then on waits.
+        ASSERT_TRUE(daemon.stop(kHang)) << "sshfs did not stop";
         auto started = std::async(std::launch::async, c.start);
         // A close that waits is looked at for the exec's bound: what does not
         // wait returns within it, and is given more on a busy machine.
         const auto look = c.waits ? process::kExecWait : process::kExecWait + kHang;
         const bool returned = started.wait_for(look) == std::future_status::ready;
-        ::kill(daemon->pid(), SIGCONT);  // so that what waits goes on, and the test can end
+        daemon.resume();  // so that what waits goes on, and the test can end
         EXPECT_EQ(returned, !c.waits) << (c.waits ? "the close did not wait for the stopped share"
                                                   : "starting it waited for the share");
         started.wait();
@@ -391,7 +373,7 @@ TEST(Helper, HelpersAndProgramsStartWhileTheProgramHoldsAFileOnAShareThatStopped
     if (std::system(("fusermount3 -u '" + mount.native() + "' 2> /dev/null || umount -l '" + mount.native() + "'")
                         .c_str()) != 0)
         ADD_FAILURE() << "could not unmount " << mount;
-    EXPECT_TRUE(daemon->wait_unless(-1).has_value());
+    EXPECT_TRUE(daemon.ended_within(kHang).has_value()) << "sshfs did not end once unmounted";
 }
 
 // A stand-in for nivra-hold, which keeps to its protocol: a byte on its
