@@ -848,7 +848,7 @@ private:
     int pidfd_ = -1;
 };
 
-class ExportEnd : public ExportJob {
+class ExportOnSilentStorage : public ExportJob {
 protected:
     // Encoding, with the video's holder stopped: its storage answers no
     // deletion from now on.
@@ -894,7 +894,7 @@ protected:
 // starts, at the same output too, while the deletion waits; once the storage
 // answers, the deletion is said, and the card says so while it still shows
 // that cancel.
-TEST_F(ExportEnd, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAnswers) {
+TEST_F(ExportOnSilentStorage, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAnswers) {
     for (const bool another : {false, true}) {
         SCOPED_TRACE(another ? "another export meanwhile" : "the card still shows the cancel");
         app.outcome.reset();
@@ -943,7 +943,7 @@ TEST_F(ExportEnd, ACancelOnSilentStorageEndsWithinItsBoundAndSaysTheRestOnceItAn
 // unless the video was already being put in place, the exit would not finish
 // it, and once the storage answers the card says what the helper did (here,
 // too late: it had renamed the video before the cancel came).
-TEST_F(ExportEnd, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheHelpersAnswerLater) {
+TEST_F(ExportOnSilentStorage, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheHelpersAnswerLater) {
     auto silent = encoding_on_silent_storage();
     ASSERT_TRUE(silent && silent->silent());
     ASSERT_NO_FATAL_FAILURE(until_concluding());
@@ -972,7 +972,7 @@ TEST_F(ExportEnd, ACancelWhileTheVideoIsPutInPlaceOnSilentStorageEndsAndSaysTheH
 // than waiting for the storage as it waits to finish a video: here the
 // storage answers only once the exit has had a while, and the exit must have
 // said by then that it left the cancel to the helper.
-TEST_F(ExportEnd, TheExitLeavesACancelToItsHelper) {
+TEST_F(ExportOnSilentStorage, TheExitLeavesACancelToItsHelper) {
     auto silent = encoding_on_silent_storage();
     ASSERT_TRUE(silent && silent->silent());
     ASSERT_NO_FATAL_FAILURE(until_concluding());
@@ -992,7 +992,7 @@ TEST_F(ExportEnd, TheExitLeavesACancelToItsHelper) {
 // A failure ends the job at once, its deletion left to later passes (so a
 // storage that does not answer never holds the window), and what stays of
 // the video is named after every failure: here what the encoder left beside it.
-TEST_F(ExportEnd, AFailureNeverWaitsForTheStorageAndNamesWhatStays) {
+TEST_F(ExportOnSilentStorage, AFailureNeverWaitsForTheStorageAndNamesWhatStays) {
     {
         ::setenv("STUB_MODE", "crash", 1);
         auto silent = encoding_on_silent_storage();
