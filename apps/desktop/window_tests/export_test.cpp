@@ -853,7 +853,7 @@ protected:
     // Encoding, with the video's holder stopped: its storage answers no
     // deletion from now on.
     std::unique_ptr<SilentStorage> encoding_on_silent_storage() {
-        act(Action::StartExport{});
+        EXPECT_NO_FATAL_FAILURE(start());
         EXPECT_NO_FATAL_FAILURE(until_encoding());
         if (!app.export_) return nullptr;
         partial = app.export_->partial.path();
@@ -913,7 +913,7 @@ TEST_F(ExportOnSilentStorage, ACancelOnSilentStorageEndsWithinItsBoundAndSaysThe
         if (another) {
             // One that fails, so that its outcome is its own on the card.
             ::setenv("STUB_MODE", "crash", 1);
-            act(Action::StartExport{});
+            ASSERT_NO_FATAL_FAILURE(start());
             ASSERT_NO_FATAL_FAILURE(until_encoding());
             for (int i = 0; i < 2000 && app.export_; ++i) {
                 std::this_thread::sleep_for(5ms);
@@ -1012,7 +1012,7 @@ TEST_F(ExportOnSilentStorage, AFailureNeverWaitsForTheStorageAndNamesWhatStays) 
     }
     ::setenv("STUB_MODE", "sidefile", 1);
     lines.clear();
-    act(Action::StartExport{});
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     const fs::path folder = app.export_->partial.path().parent_path();
     for (int i = 0; i < 2000 && app.export_; ++i) {
