@@ -13,8 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (DRAWN, EARLIER, ENDS_WITHIN, FAST, SINE, WAIT, SftpShare, Share, ShortPiece, begun_file,  # noqa: E402,F401
-                     earlier_file, helpers_done, partials, reap_children, setUpModule, small_midi, stopped,
+from harness import (DRAWN, ENDS_WITHIN, FAST, SINE, WAIT, SftpShare, Share, ShortPiece, assert_untouched, begun_file,  # noqa: E402,F401
+                     earlier_file, helpers_done, reap_children, setUpModule, small_midi, stopped,
                      UNCACHED, wait_unheld, waits_for_fuse, writing_encoder)
 
 
@@ -57,9 +57,7 @@ class SilentShareEnds(ShortPiece):
         share.resume()
         r.wait_for(rf"export: {re.escape(partial)} deleted$")
         helpers_done(self, r)
-        self.assertEqual(partials(out), [], r.log())
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), EARLIER, "the earlier file changed; the log:\n" + r.log())
+        assert_untouched(self, out, r)
         r.terminate()
         self.assertEqual(r.finish(), 0, r.log())
 

@@ -110,19 +110,21 @@ Cleanups::~Cleanups() {
 
 std::uint64_t Cleanups::add(Teardown teardown, const Outcome& ended) {
     Entry e;
-    e.ticket = next_ticket_++;
     e.work = std::move(teardown);
     e.ended = ended;
-    entries_.push_back(std::move(e));
-    return entries_.back().ticket;
+    return keep(std::move(e));
 }
 
 std::uint64_t Cleanups::add(Conclusion conclusion, ConclusionFacts facts) {
     Entry e;
-    e.ticket = next_ticket_++;
     e.work = std::move(conclusion);
     e.facts = std::move(facts);
-    entries_.push_back(std::move(e));
+    return keep(std::move(e));
+}
+
+std::uint64_t Cleanups::keep(Entry entry) {
+    entry.ticket = next_ticket_++;
+    entries_.push_back(std::move(entry));
     return entries_.back().ticket;
 }
 

@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "base/bounded.hpp"
 #include "base/lock.hpp"
-#include "desktop/files.hpp"
 #include "desktop/log.hpp"
 #include "desktop/sound.hpp"
 
@@ -54,6 +52,7 @@ std::uint64_t Scratch::add(const base::file::Replacement& file) {
     v.names.lock = v.lock.get();
     v.folder_path = file.folder();
     v.file_path = file.file();
+    v.target_path = file.target();
     std::lock_guard lock(mutex_);
     v.key = next_key_++;
     videos_.push_back(std::move(v));
@@ -111,24 +110,21 @@ std::vector<std::string> Scratch::remove_all() {
     const bool replied = helper && helper->wait(base::bounded::kCallLimit) == base::bounded::Helper::State::Replied;
     const base::bounded::Helper::Reply reply = replied ? helper->reply() : base::bounded::Helper::Reply{};
     const bool whole = reply.data.size() == removed.size() * sizeof(Replacement::Removed);
-    if (whole && !removed.empty()) __builtin_memcpy(removed.data(), reply.data.data(), reply.data.size());
+    if (whole && !removed.empty()) std::memcpy(removed.data(), reply.data.data(), reply.data.size());
     std::vector<std::string> stays;
     for (std::size_t i = 0; i < videos_.size(); ++i) {
         const Listed& v = videos_[i];
         Replacement::Removal removal;
-        if (!helper) {
-            stays.push_back(fmt::format("{} stays: cannot start a helper process: {}; the next export beside it "
-                                        "deletes it",
-                                        files::shown(v.file_path), helper.error()));
-            continue;
-        }
-        if (whole && i < removed.size()) {
+        if (helper && whole && i < removed.size()) {
             removal = Replacement::removal_of(removed[i], v.folder_path, v.file_path, v.folder.get());
+        } else if (!helper) {
+            removal.unstarted = helper.error();  // nothing deleted: the next export's clean-up takes it
         } else if (!whole) {
             removal.answered = false;  // left to the helper, or to the next export's clean-up
-            removal.file = v.file_path;
-            removal.folder = v.folder_path;
         }
+        removal.file = v.file_path;
+        removal.folder = v.folder_path;
+        removal.target = v.target_path;
         if (removal) stays.push_back(removal.text());
     }
     paths_.clear();

@@ -192,12 +192,13 @@ protected:
         EXPECT_EQ(cancelled->path, out);
         EXPECT_EQ(cancelled->stays, std::nullopt);
     }
-    // Passes until the job has ended, as a cancelled one does once its
-    // encoder is stopped and its video deleted.
+    // Passes, a frame each, until the job has ended: a cancelled one once
+    // its encoder is stopped and its video deleted, a failing one once it
+    // has seen its failure.
     void until_ended() {
         for (int i = 0; i < 2000 && app.export_; ++i) {
             std::this_thread::sleep_for(5ms);
-            app.export_step(loop);
+            steps(1);
         }
         ASSERT_FALSE(app.export_.has_value());
     }
@@ -364,11 +365,7 @@ TEST_P(ExportEnd, AFileAtTheOutputIsReplacedOnlyByAVideoThatEndedWell) {
     if (c.end == End::Cancel) {
         ASSERT_NO_FATAL_FAILURE(cancel_removes());
     } else if (c.end == End::Crash) {
-        for (int i = 0; i < 2000 && app.export_; ++i) {
-            steps(1);
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_FALSE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_ended());
         EXPECT_NE(failure().find("ffmpeg said:\n  stub: gave up"), std::string::npos) << failure();
     } else {
         app.exiting();
@@ -915,10 +912,7 @@ TEST_F(ExportOnSilentStorage, ACancelOnSilentStorageEndsWithinItsBoundAndSaysThe
             ::setenv("STUB_MODE", "crash", 1);
             ASSERT_NO_FATAL_FAILURE(start());
             ASSERT_NO_FATAL_FAILURE(until_encoding());
-            for (int i = 0; i < 2000 && app.export_; ++i) {
-                std::this_thread::sleep_for(5ms);
-                steps(1);
-            }
+            until_ended();
             ::unsetenv("STUB_MODE");
             ASSERT_FALSE(app.export_.has_value());
         }
@@ -997,11 +991,7 @@ TEST_F(ExportOnSilentStorage, AFailureNeverWaitsForTheStorageAndNamesWhatStays) 
         ::setenv("STUB_MODE", "crash", 1);
         auto silent = encoding_on_silent_storage();
         ASSERT_TRUE(silent && silent->silent());
-        for (int i = 0; i < 2000 && app.export_; ++i) {
-            std::this_thread::sleep_for(5ms);
-            steps(1);
-        }
-        ASSERT_FALSE(app.export_.has_value());
+        ASSERT_NO_FATAL_FAILURE(until_ended());
         EXPECT_NE(failure().find("stub: gave up"), std::string::npos) << failure();
         EXPECT_FALSE(app.export_cleanups.empty()) << "the failing pass waited for the deletion";
         EXPECT_TRUE(fs::exists(partial));
@@ -1015,10 +1005,7 @@ TEST_F(ExportOnSilentStorage, AFailureNeverWaitsForTheStorageAndNamesWhatStays) 
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(until_encoding());
     const fs::path folder = app.export_->partial.path().parent_path();
-    for (int i = 0; i < 2000 && app.export_; ++i) {
-        std::this_thread::sleep_for(5ms);
-        steps(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(until_ended());
     ASSERT_NO_FATAL_FAILURE(until_cleaned());
     const std::string stays = "the folder " + desktop::files::shown(folder) + " stays, holding ffmpeg2pass-0.log";
     EXPECT_TRUE(said(stays)) << stays;

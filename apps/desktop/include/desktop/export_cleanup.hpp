@@ -118,6 +118,8 @@ private:
         Outcome ended{Outcome::Failed{}};  // a teardown's: what its job ended with
         ConclusionFacts facts;  // a conclusion's
     };
+    // Lists `entry` under a new ticket, which it returns.
+    std::uint64_t keep(Entry entry);
     // The outcome once `entry` is done (waiting at most `limit`), logged.
     static std::optional<Outcome> look(Entry& entry, std::chrono::milliseconds limit);
     std::vector<Entry> entries_;

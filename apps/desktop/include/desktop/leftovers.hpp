@@ -70,7 +70,7 @@ private:
         std::uint64_t key = 0;
         base::file::Fd target_folder, folder, lock;
         base::file::Replacement::Held names;
-        std::filesystem::path folder_path, file_path;
+        std::filesystem::path folder_path, file_path, target_path;
     };
     std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
