@@ -103,6 +103,12 @@ HELPER = "nivra-storage"
 HOLDER = "nivra-hold"
 
 
+# What a read of a file under /proc/PID/task/TID meets once that thread or
+# its process has gone since it was listed: the entry missing, or a file
+# opened a moment before that answers ESRCH.
+GONE = (FileNotFoundError, ProcessLookupError)
+
+
 def name_and_state(pid):
     """The process name of process `pid` and its state letter (Z once it has
     ended, not reaped yet); None when there is no such process."""
@@ -139,7 +145,7 @@ def listed_children(pid="self"):
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
                 found += [int(child) for child in f.read().split()]
-        except FileNotFoundError:  # a thread that has ended since
+        except GONE:  # a thread that has ended since
             continue
     return found
 
@@ -191,7 +197,7 @@ def stopped(pid):
             with open(f"/proc/{pid}/task/{task}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] != "T":
                     return False
-        except FileNotFoundError:  # a thread that has ended since
+        except GONE:  # a thread that has ended since
             continue
     return True
 
@@ -243,7 +249,7 @@ def sleeps_in(pid, calls, states="SD"):
     machine makes any process wait (a page read back in)."""
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+    except GONE:
         return False
     for task in tasks:
         try:
@@ -253,7 +259,7 @@ def sleeps_in(pid, calls, states="SD"):
             with open(f"/proc/{pid}/task/{task}/wchan") as f:
                 if f.read().startswith(calls):
                     return True
-        except (FileNotFoundError, IndexError):
+        except (*GONE, IndexError):
             continue
     return False
 
@@ -802,7 +808,7 @@ def watcher_waits(pid):
                     continue
             with open(f"/proc/{pid}/task/{task}/syscall") as f:
                 call = f.read().split()
-        except FileNotFoundError:
+        except GONE:
             continue
         return bool(call) and call[0].isdigit() and int(call[0]) in POLL_CALLS[os.uname().machine]
     return False

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (BINARY, EARLIER, FAST, FRAMES, SINE, STUB_VIDEO, WAIT, ShortPiece,  # noqa: E402,F401
+from harness import (BINARY, EARLIER, FAST, FRAMES, GONE, SINE, STUB_VIDEO, WAIT, ShortPiece,  # noqa: E402,F401
                      assert_untouched, children, earlier_file, lockable, partials, private_folder, probe, reap_children,
                      setUpModule, small_midi, write_wav)
 
@@ -43,7 +43,7 @@ def dying(pid):
             fields = f.read().rsplit(")", 1)[1].split()
         with open(f"/proc/{pid}/status") as f:
             status = dict(line.split(":", 1) for line in f if ":" in line)
-    except FileNotFoundError:
+    except GONE:
         return True
     exiting = int(fields[6]) & 0x4  # PF_EXITING in the flags
     pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 # setUpModule makes this process the subreaper of what the program leaves running.
-from harness import (CARD, DRAWN, FAST, LINE, SINE, STUB_VIDEO, THEME, UNCACHED, WAIT, Case, Share,  # noqa: E402,F401
+from harness import (CARD, DRAWN, FAST, GONE, LINE, SINE, STUB_VIDEO, THEME, UNCACHED, WAIT, Case, Share,  # noqa: E402,F401
                      column_runs, earlier_file, partials, reap_children, runs, setUpModule, small_midi, stopped,
                      wait_unheld, waits_for_fuse)
 
@@ -26,7 +26,7 @@ def ended(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except GONE:
         return True
 
 
